@@ -1,0 +1,65 @@
+// Declarations shared by the R entry layer and the computational code.
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <RcppArmadillo.h>
+
+// Simulates n price paths (and variance paths for the Heston models) on the
+// grid of p steps over [0, t], from grid index rim to p. Returns the path list.
+Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
+                        double sigma, double S0, Rcpp::Nullable<double> rho,
+                        int rim, double V0);
+
+// Digital payoff (1.0 or 0.0) of each row of `paths` for option type 1..6.
+arma::vec payoff(arma::Mat<double> const& paths, double K, int option);
+
+// Score matrix of a price path matrix: discounted digital probability
+// (funz 1) or signed running statistic (funz 2).
+Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> const& S_paths,
+                                     int option, int funz, double strike,
+                                     double r, double sigma, double time);
+
+// Adaptive multilevel splitting estimate of a digital option price.
+Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
+               double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+               int rim, double V0, double target, double strike, int K);
+
+// The model and grid arguments that every re-simulation of a branch needs.
+struct SimulationArgs {
+  int model;
+  double t;
+  int p;
+  double r;
+  double sigma;
+  Rcpp::Nullable<double> rho;
+  int rim;
+};
+
+// The population of the splitting loop: price paths, variance paths (empty
+// for Black-Scholes) and, per particle, the index of the initial particle it
+// descends from.
+struct Population {
+  arma::mat S;
+  arma::mat V;
+  arma::uvec ancestor;
+};
+
+// One splitting step: removes every particle whose particle score is at or
+// below `level` (at least the K lowest-ranked) and replaces each by a branch
+// of a surviving particle with a re-simulated future. `branch` is working
+// storage of one entry per particle. Returns the number of particles removed;
+// when that is the whole population, `pop` is left unchanged.
+arma::uword splitting_step(Population& pop, arma::mat const& scores,
+                           arma::uvec const& ranking, double level, int K,
+                           arma::ivec& branch, SimulationArgs const& sim);
+
+// The random order of c candidate positions: one (int) Rf_runif(0, 32767)
+// draw per position, positions sorted by ascending draw, ties by position.
+arma::uvec random_candidate_order(arma::uword c);
+
+// Particle scores (row maxima, NaN in column 0 kept) and their stable
+// ascending ranking.
+arma::vec particle_scores(arma::mat const& scores);
+arma::uvec stable_ranking(arma::vec const& particle_score);
+
+#endif
