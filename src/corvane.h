@@ -2,6 +2,12 @@
 #ifndef CORVANE_H
 #define CORVANE_H
 
+// Error conditions carry no native stack trace (their "cppstack" is NULL):
+// Rcpp would otherwise record one for every exception it constructs.
+#ifndef RCPP_DEMANGLER_ENABLED
+#define RCPP_DEMANGLER_ENABLED 0
+#endif
+
 #include <RcppArmadillo.h>
 
 // Simulates n price paths (and variance paths for the Heston models) on the

@@ -17,7 +17,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 mkdir -p .lib
-R CMD INSTALL --library=.lib . >.lib/install.log 2>&1 || {
+R CMD INSTALL --preclean --library=.lib . >.lib/install.log 2>&1 || {
   cat .lib/install.log
   echo "setup: R CMD INSTALL failed" >&2
   exit 1

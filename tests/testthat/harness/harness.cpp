@@ -1,0 +1,60 @@
+// Test-only bindings for the library's internal functions. The test helper
+// compiles this file with Rcpp::sourceCpp after an #include of src/ams.cpp.
+// [[Rcpp::depends(RcppArmadillo)]]
+
+// [[Rcpp::export]]
+arma::vec h_payoff(arma::mat paths, double K, int option) {
+  return payoff(paths, K, option);
+}
+
+// [[Rcpp::export]]
+SEXP h_score(SEXP S_paths, int option, int funz, double strike, double r,
+             double sigma, double time) {
+  return function_AMS_Cpp(Rcpp::NumericMatrix(S_paths), option, funz, strike, r, sigma, time);
+}
+
+// [[Rcpp::export]]
+arma::uvec h_candidate_order(int c) {
+  Rcpp::RNGScope scope;
+  return random_candidate_order(static_cast<arma::uword>(c));
+}
+
+// [[Rcpp::export]]
+arma::vec h_particle_scores(arma::mat scores) {
+  return particle_scores(scores);
+}
+
+// [[Rcpp::export]]
+arma::uvec h_stable_ranking(arma::vec particle_score) {
+  return stable_ranking(particle_score);
+}
+
+// One splitting step on a given population. `ranking` is 0-based, as is the
+// returned `ancestor`; `branch` holds the branch columns that the step found.
+// [[Rcpp::export]]
+Rcpp::List h_step(arma::mat S, arma::mat V, arma::mat scores, arma::uvec ranking,
+                  double level, int K, int model, double t, int p, double r,
+                  double sigma, Rcpp::Nullable<double> rho, int rim,
+                  arma::uvec ancestor) {
+  Rcpp::RNGScope scope;
+  Population pop{S, V, ancestor};
+  arma::ivec branch(S.n_rows, arma::fill::zeros);
+  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
+  const arma::uword removed = splitting_step(pop, scores, ranking, level, K, branch, sim);
+  return Rcpp::List::create(Rcpp::Named("S") = pop.S, Rcpp::Named("V") = pop.V,
+                            Rcpp::Named("ancestor") = pop.ancestor,
+                            Rcpp::Named("removed") = static_cast<double>(removed),
+                            Rcpp::Named("branch") = branch);
+}
+
+// simulate_AMS and AMS with an optional correlation that was never assigned.
+// [[Rcpp::export]]
+Rcpp::List h_simulate_unset_rho(int model) {
+  return simulate_AMS(model, 2, 1.0, 4, 0.01, 0.2, 100.0, Rcpp::Nullable<double>(), 0, 0.04);
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_ams_unset_rho(int model) {
+  return AMS(model, 1, 2, 10, 1.0, 4, 0.01, 0.2, 100.0, Rcpp::Nullable<double>(), 0,
+             0.04, 100.0, 100.0, 1);
+}

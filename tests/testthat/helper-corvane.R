@@ -1,0 +1,84 @@
+# Shorthands for the registered routines, with the arguments named.
+sim <- function(model = 1L, n = 5L, t = 1, p = 10L, r = 0.01, sigma = 0.2,
+                S0 = 100, rho = NULL, rim = 0L, V0 = 0.04) {
+  .Call("_corvane_simulate_AMS", model, n, t, p, r, sigma, S0, rho, rim, V0,
+        PACKAGE = "corvane")
+}
+
+ams <- function(model = 1L, type = 1L, funz = 2L, n = 100L, t = 1, p = 20L,
+                r = 0.01, sigma = 0.2, S0 = 100, rho = NULL, rim = 0L, V0 = 0.04,
+                target = 130, strike = 130, K = 10L) {
+  .Call("_corvane_AMS", model, type, funz, n, t, p, r, sigma, S0, rho, rim,
+        V0, target, strike, K, PACKAGE = "corvane")
+}
+
+# The error condition raised by `expr`.
+condition_of <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+}
+
+# R's generator state after `expr`, starting from `seed`.
+seed_after <- function(seed, expr) {
+  set.seed(seed)
+  force(expr)
+  get(".Random.seed", envir = globalenv())
+}
+
+# Standard normals as the R-backed Armadillo generator fills a vector of `n`:
+# the polar method in pairs on runif(0, RAND_MAX) scaled back to (0, 1), and an
+# odd last value by the single-value form on runif(0, 1).
+polar_normals <- function(n) {
+  rand_max <- 2147483647
+  out <- numeric(n)
+  i <- 1L
+  while (i + 1L <= n) {
+    repeat {
+      a <- 2 * runif(1, 0, rand_max) * (1 / rand_max) - 1
+      b <- 2 * runif(1, 0, rand_max) * (1 / rand_max) - 1
+      w <- a * a + b * b
+      if (w < 1) break
+    }
+    k <- sqrt((-2 * log(w)) / w)
+    out[i] <- a * k
+    out[i + 1L] <- b * k
+    i <- i + 2L
+  }
+  if (i <= n) {
+    repeat {
+      a <- 2 * runif(1) - 1
+      b <- 2 * runif(1) - 1
+      w <- a * a + b * b
+      if (w < 1) break
+    }
+    out[i] <- a * sqrt((-2 * log(w)) / w)
+  }
+  out
+}
+
+# The test harness: internal C++ functions compiled from the source tree.
+# Under R CMD check the sources are not beside the tests, so those tests skip,
+# unless CORVANE_REQUIRE_HARNESS is set (as in CI), where they fail instead.
+harness_env <- new.env()
+
+harness <- function() {
+  if (!is.null(harness_env$h)) return(harness_env$h)
+  src <- normalizePath(file.path(test_path(), "..", "..", "src"), mustWork = FALSE)
+  if (!file.exists(file.path(src, "ams.cpp"))) {
+    if (nzchar(Sys.getenv("CORVANE_REQUIRE_HARNESS"))) {
+      stop("the test harness needs the package sources at ", src)
+    }
+    skip("test harness needs the package source tree")
+  }
+  code <- c(sprintf('#include "%s"', file.path(src, "ams.cpp")),
+            readLines(test_path("harness", "harness.cpp")))
+  file <- file.path(tempdir(), "corvane_harness.cpp")
+  writeLines(code, file)
+  cache <- Sys.getenv("CORVANE_HARNESS_CACHE", file.path(tempdir(), "corvane_harness_cache"))
+  env <- new.env()
+  Rcpp::sourceCpp(file, env = env, cacheDir = cache, showOutput = FALSE)
+  harness_env$h <- env
+  env
+}
