@@ -167,7 +167,7 @@ Rcpp::List heston_paths(int model, int n, int m, double dt, double r, double S0,
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
                         double sigma, double S0, Rcpp::Nullable<double> rho,
                         int rim, double V0) {
-  Rcpp::RNGScope rng_scope;
+  RngScope rng_scope;
   if (n <= 0) Rcpp::stop("n must be > 0");
   if (p <= 0) Rcpp::stop("p must be > 0");
   if (t <= 0) Rcpp::stop("t must be > 0");
@@ -438,7 +438,7 @@ Ranked rank_population(arma::mat const& S, int type, int funz, double strike,
 Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K) {
-  Rcpp::RNGScope rng_scope;
+  RngScope rng_scope;
   validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
 
   const int m = p - rim + 1;

@@ -10,6 +10,23 @@
 
 #include <RcppArmadillo.h>
 
+// R's random-number scope, nestable. Rcpp's own scope re-reads R's generator
+// state on every entry and writes it back on every exit, so an inner scope
+// would rewind the draws its caller has made since entering. This one reads
+// the state only at the outermost entry and writes it back only at the
+// outermost exit (also when an exception unwinds), keeping every draw of a
+// call in one continuous stream.
+class RngScope {
+ public:
+  RngScope() = default;
+  RngScope(RngScope const&) = delete;
+  RngScope& operator=(RngScope const&) = delete;
+
+ private:
+  Rcpp::RNGScope scope_;                             // reads the state (outermost only)
+  Rcpp::SuspendRNGSynchronizationScope suspended_;  // makes inner scopes no-ops
+};
+
 // Simulates n price paths (and variance paths for the Heston models) on the
 // grid of p steps over [0, t], from grid index rim to p. Returns the path list.
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,

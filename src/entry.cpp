@@ -6,6 +6,8 @@
 // its function and returns the list unchanged. Exceptions become R error
 // conditions through Rcpp's BEGIN_RCPP / END_RCPP; the scope is left while the
 // exception unwinds, so R's generator state is written back on failure too.
+// The routine's scope is the outermost one: the functions it calls open
+// nested scopes that share its stream of draws.
 #include "corvane.h"
 
 #include <R_ext/Rdynload.h>
@@ -16,7 +18,7 @@ extern "C" SEXP _corvane_simulate_AMS(SEXP modelSEXP, SEXP nSEXP, SEXP tSEXP,
                                       SEXP V0SEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
+  RngScope rng_scope;
   const double V0 = Rcpp::as<double>(V0SEXP);
   const int rim = Rcpp::as<int>(rimSEXP);
   const Rcpp::Nullable<double> rho(rhoSEXP);
@@ -39,7 +41,7 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
                              SEXP strikeSEXP, SEXP KSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
+  RngScope rng_scope;
   const int K = Rcpp::as<int>(KSEXP);
   const double strike = Rcpp::as<double>(strikeSEXP);
   const double target = Rcpp::as<double>(targetSEXP);

@@ -72,7 +72,10 @@ harness <- function() {
     }
     skip("test harness needs the package source tree")
   }
-  code <- c(sprintf('#include "%s"', file.path(src, "ams.cpp")),
+  # The digest line makes a cached build go stale when the library changes.
+  sources <- file.path(src, c("ams.cpp", "corvane.h"))
+  code <- c(sprintf("// library sources: %s", paste(tools::md5sum(sources), collapse = " ")),
+            sprintf('#include "%s"', file.path(src, "ams.cpp")),
             readLines(test_path("harness", "harness.cpp")))
   file <- file.path(tempdir(), "corvane_harness.cpp")
   writeLines(code, file)

@@ -15,7 +15,7 @@ SEXP h_score(SEXP S_paths, int option, int funz, double strike, double r,
 
 // [[Rcpp::export]]
 arma::uvec h_candidate_order(int c) {
-  Rcpp::RNGScope scope;
+  RngScope scope;
   return random_candidate_order(static_cast<arma::uword>(c));
 }
 
@@ -36,7 +36,7 @@ Rcpp::List h_step(arma::mat S, arma::mat V, arma::mat scores, arma::uvec ranking
                   double level, int K, int model, double t, int p, double r,
                   double sigma, Rcpp::Nullable<double> rho, int rim,
                   arma::uvec ancestor) {
-  Rcpp::RNGScope scope;
+  RngScope scope;
   Population pop{S, V, ancestor};
   arma::ivec branch(S.n_rows, arma::fill::zeros);
   const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
