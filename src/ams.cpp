@@ -463,9 +463,12 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
     splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, K, branch, sim);
     ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
     const double q = static_cast<double>(n - K) / static_cast<double>(n);
+    const double previous = w;
     w = w * q;
     ++iterations;
-    if (w == 0.0) {
+    // A weight that has underflowed to 0, or to the smallest subnormal where
+    // multiplying by q > 1/2 rounds back to itself, can no longer change.
+    if (w == 0.0 || w == previous) {
       Rcpp::stop("target %g not reached after %d iterations: the weight underflowed to 0; "
                  "target must be a level the scores can reach",
                  target, iterations);

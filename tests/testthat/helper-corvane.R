@@ -77,11 +77,11 @@ harness <- function() {
   code <- c(sprintf("// library sources: %s", paste(tools::md5sum(sources), collapse = " ")),
             sprintf('#include "%s"', file.path(src, "ams.cpp")),
             readLines(test_path("harness", "harness.cpp")))
-  file <- file.path(tempdir(), "corvane_harness.cpp")
-  writeLines(code, file)
+  # Given as code, a build is found again in the cache by its content.
   cache <- Sys.getenv("CORVANE_HARNESS_CACHE", file.path(tempdir(), "corvane_harness_cache"))
   env <- new.env()
-  Rcpp::sourceCpp(file, env = env, cacheDir = cache, showOutput = FALSE)
+  Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = env, cacheDir = cache,
+                  showOutput = FALSE)
   harness_env$h <- env
   env
 }

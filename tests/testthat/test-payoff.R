@@ -1,3 +1,9 @@
+# The message of the error that `expr` raises, or NA when it raises none.
+error_message <- function(expr) {
+  cond <- condition_of(expr)
+  if (is.null(cond)) NA_character_ else conditionMessage(cond)
+}
+
 test_that("each option type compares its path statistic strictly with the strike", {
   h <- harness()
   # `expected` holds one row per path and one column per option type 1..6:
@@ -56,8 +62,7 @@ test_that("an empty matrix is refused before the strike, the strike before the o
     list(paths = one, K = 100, option = -1L, message = "option must be an integer in 1..6")
   )
   for (case in cases) {
-    cond <- condition_of(h$h_payoff(case$paths, case$K, case$option))
-    expect_identical(conditionMessage(cond), case$message,
+    expect_identical(error_message(h$h_payoff(case$paths, case$K, case$option)), case$message,
                      info = sprintf("%d x %d paths, K = %s, option %d", nrow(case$paths),
                                     ncol(case$paths), case$K, case$option))
   }

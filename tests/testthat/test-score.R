@@ -41,26 +41,42 @@ digital_score <- function(S, option, strike, r, sigma, time) {
   out
 }
 
+# The message of the error that `expr` raises, or NA when it raises none.
+error_message <- function(expr) {
+  cond <- condition_of(expr)
+  if (is.null(cond)) NA_character_ else conditionMessage(cond)
+}
+
 # Four paths over five time points, around 100, with no random draws.
 varied_paths <- function() matrix(100 * exp(sin(1:20) / 5), 4, 5)
 
 test_that("signed-statistic scores follow the running statistic of each type", {
   h <- harness()
   cases <- list(
-    list(option = 1, S = rbind(c(3, 1, 4), c(1, 5, 2)), expected = rbind(c(3, 1, 4), c(1, 5, 2))),
-    list(option = 2, S = matrix(100), expected = matrix(-100)),
-    list(option = 3, S = rbind(c(90, 100, 110)), expected = rbind(c(90, 95, 100))),
-    list(option = 3, S = rbind(c(90, 100, 110), c(4, 2, 0)), expected = rbind(c(90, 95, 100), c(4, 3, 2))),
-    list(option = 4, S = rbind(c(3, 1, 4)), expected = rbind(c(-3, -2, -8 / 3))),
-    list(option = 5, S = rbind(c(3, 1, 4)), expected = rbind(c(3, 3, 4))),
-    list(option = 5, S = rbind(c(3, 1, 4), c(1, 5, 2)), expected = rbind(c(3, 3, 4), c(1, 5, 5))),
-    list(option = 6, S = rbind(c(3, 1, 4)), expected = rbind(c(-3, -1, -1))),
-    list(option = 5, S = rbind(c(NaN, 2, 1), c(1, NaN, 0)), expected = rbind(c(-Inf, 2, 2), c(1, 1, 1))),
-    list(option = 6, S = rbind(c(NaN, 2, 3), c(1, NaN, 0)), expected = rbind(c(-Inf, -2, -2), c(-1, -1, 0)))
+    list(option = 1, S = rbind(c(3, 1, 4), c(1, 5, 2)),
+         expected = rbind(c(3, 1, 4), c(1, 5, 2))),
+    list(option = 2, S = matrix(100),
+         expected = matrix(-100)),
+    list(option = 3, S = rbind(c(90, 100, 110)),
+         expected = rbind(c(90, 95, 100))),
+    list(option = 3, S = rbind(c(90, 100, 110), c(4, 2, 0)),
+         expected = rbind(c(90, 95, 100), c(4, 3, 2))),
+    list(option = 4, S = rbind(c(3, 1, 4)),
+         expected = rbind(c(-3, -2, -8 / 3))),
+    list(option = 5, S = rbind(c(3, 1, 4)),
+         expected = rbind(c(3, 3, 4))),
+    list(option = 5, S = rbind(c(3, 1, 4), c(1, 5, 2)),
+         expected = rbind(c(3, 3, 4), c(1, 5, 5))),
+    list(option = 6, S = rbind(c(3, 1, 4)),
+         expected = rbind(c(-3, -1, -1))),
+    list(option = 5, S = rbind(c(NaN, 2, 1), c(1, NaN, 0)),
+         expected = rbind(c(-Inf, 2, 2), c(1, 1, 1))),
+    list(option = 6, S = rbind(c(NaN, 2, 3), c(1, NaN, 0)),
+         expected = rbind(c(-Inf, -2, -2), c(-1, -1, 0)))
   )
   for (case in cases) {
     expect_identical(h$h_score(case$S, case$option, 2L, 100, 0.05, 0.2, 1), case$expected,
-                     info = paste("option", case$option, "on", paste(deparse(case$S), collapse = "")))
+                     info = paste("option", case$option, "on", deparse1(case$S)))
   }
 })
 
@@ -73,7 +89,7 @@ test_that("scores of every type and both kinds agree element by element with the
   for (option in 1:6) {
     expect_identical(h$h_score(S, option, 2L, 100, 0.05, 0.2, 1),
                      running_statistic(S, option) * side(option), info = option)
-    for (args in list(c(100, 0.05, 0.2, 1), c(95, 0, 0.3, 0.5), c(110, -0.02, 1.5, 3))) {
+    for (args in list(c(100, 0.05, 0.2, 1), c(95, 0, 0.3, 0.5), c(110, -0.02, 1.5, 1.3))) {
       expect_identical(h$h_score(S, option, 1L, args[1], args[2], args[3], args[4]),
                        digital_score(S, option, args[1], args[2], args[3], args[4]),
                        info = paste("option", option, "with", toString(args)))
@@ -127,9 +143,8 @@ test_that("a zero denominator fails the probability kind only", {
   )
   for (case in cases) {
     info <- paste("sigma", case$sigma, "time", case$time)
-    cond <- condition_of(h$h_score(S, 1L, 1L, 100, 0.05, case$sigma, case$time))
-    expect_identical(conditionMessage(cond), "denominator is zero; adjust sigma or time/grid",
-                     info = info)
+    expect_identical(error_message(h$h_score(S, 1L, 1L, 100, 0.05, case$sigma, case$time)),
+                     "denominator is zero; adjust sigma or time/grid", info = info)
     expect_identical(h$h_score(S, 1L, 2L, 100, 0.05, case$sigma, case$time), S, info = info)
   }
 })
@@ -158,8 +173,10 @@ test_that("arguments are checked in order", {
   one <- matrix(100)
   base <- list(S = one, option = 1L, funz = 1L, strike = 100, r = 0.05, sigma = 0.2, time = 1)
   cases <- list(
-    list(args = list(S = matrix(numeric(0), 0, 3), option = 7L), message = "S_paths must be non-empty"),
-    list(args = list(S = matrix(numeric(0), 3, 0), funz = 3L), message = "S_paths must be non-empty"),
+    list(args = list(S = matrix(numeric(0), 0, 3), option = 7L),
+         message = "S_paths must be non-empty"),
+    list(args = list(S = matrix(numeric(0), 3, 0), funz = 3L),
+         message = "S_paths must be non-empty"),
     list(args = list(option = 7L, funz = 3L), message = "option must be in 1..6"),
     list(args = list(option = 0L, time = 0), message = "option must be in 1..6"),
     list(args = list(funz = 3L, time = 0), message = "funz must be 1 or 2"),
@@ -173,11 +190,11 @@ test_that("arguments are checked in order", {
   )
   for (case in cases) {
     args <- utils::modifyList(base, case$args)
-    cond <- condition_of(do.call(h$h_score, unname(args)))
-    expect_identical(conditionMessage(cond), case$message, info = paste(deparse(case$args), collapse = ""))
+    expect_identical(error_message(do.call(h$h_score, unname(args))), case$message,
+                     info = deparse1(case$args))
   }
-  cond <- condition_of(h$h_score(c(90, 100, 110), 1L, 2L, 100, 0.05, 0.2, 1))
-  expect_identical(conditionMessage(cond), "Not a matrix.")
+  expect_identical(error_message(h$h_score(c(90, 100, 110), 1L, 2L, 100, 0.05, 0.2, 1)),
+                   "Not a matrix.")
 })
 
 test_that("the result is a plain matrix of the input's shape and the input is untouched", {

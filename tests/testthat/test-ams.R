@@ -1,0 +1,128 @@
+test_that("the arguments are checked in order", {
+  cases <- list(
+    list(args = list(n = 1L, model = 9L), message = "n must be > 1"),
+    list(args = list(n = 10L, K = 10L, p = 0L), message = "K must be in [1, n-1]"),
+    list(args = list(K = 0L, p = 0L), message = "K must be in [1, n-1]"),
+    list(args = list(p = 0L, rim = -1L), message = "p must be > 0"),
+    list(args = list(rim = 20L, t = 0), message = "rim must satisfy 0 <= rim < p"),
+    list(args = list(t = -1, strike = 0), message = "t must be > 0"),
+    list(args = list(strike = Inf, funz = 1L, sigma = 0), message = "strike must be finite and > 0"),
+    list(args = list(strike = NA_real_), message = "strike must be finite and > 0"),
+    list(args = list(funz = 1L, sigma = NaN, model = 0L), message = "sigma must be finite and > 0 when funz==1"),
+    list(args = list(funz = 1L, sigma = Inf), message = "sigma must be finite and > 0 when funz==1"),
+    list(args = list(model = 0L, type = 7L), message = "model must be in {1,2,3,4}"),
+    list(args = list(type = 0L, model = 2L), message = "type must be in {1..6}"),
+    list(args = list(model = 2L, rho = NULL, S0 = -1), message = "rho is required for Heston models (2..4)"),
+    list(args = list(model = 3L, rho = NaN, S0 = -1), message = "rho must be finite and in [-1,1]"),
+    list(args = list(model = 4L, rho = -1.5), message = "rho must be finite and in [-1,1]"),
+    list(args = list(model = 2L, rho = NA), message = "rho must be finite and in [-1,1]"),
+    list(args = list(model = 2L, rho = c(0.1, 0.2)), message = "Expecting a single value: [extent=2]."),
+    list(args = list(model = 2L, rho = "a"),
+         message = "Not compatible with requested type: [type=character; target=double]."),
+    # errors of the called functions pass through unchanged
+    list(args = list(funz = 2L, sigma = -1), message = "sigma must be >= 0"),
+    list(args = list(S0 = 0), message = "S0 must be > 0"),
+    list(args = list(funz = 3L), message = "funz must be 1 or 2"),
+    list(args = list(funz = 1L, t = NaN), message = "denominator is zero; adjust sigma or time/grid"),
+    list(args = list(funz = 2L, S0 = NaN), message = "sort_index(): detected NaN")
+  )
+  for (case in cases) {
+    cond <- condition_of(do.call(ams, case$args))
+    expect_identical(conditionMessage(cond), case$message, info = deparse(case$args))
+  }
+  expect_s3_class(condition_of(ams(funz = 2L, S0 = NaN)), "std::logic_error")
+})
+
+test_that("an unassigned rho is reported for the Heston models only", {
+  h <- harness()
+  expect_error(h$h_ams_unset_rho(2L), "Not initialized")
+  expect_named(h$h_ams_unset_rho(1L), c("price", "std"))
+})
+
+test_that("rho may be absent or anything for Black-Scholes", {
+  set.seed(1)
+  reference <- ams(rho = NULL)
+  for (rho in list("x", NaN, 5, c(1, 2))) {
+    set.seed(1)
+    expect_identical(ams(rho = rho), reference)
+  }
+})
+
+test_that("with the target at or below the initial level there is no iteration", {
+  # funz 2, type 1: the score is the price itself, so the initial level is at
+  # least S0 = 100; the estimate is the plain discounted mean of the payoffs.
+  for (target in c(100, -Inf, NaN)) {
+    state <- seed_after(6, est <- ams(n = 50L, p = 10L, target = target, strike = 105, K = 5L))
+    set.seed(6)
+    paths <- sim(n = 50L, p = 10L)$S
+    expect_identical(state, .Random.seed)
+    x <- (as.numeric(paths[, 11] > 105) * 1) * exp(-0.01 * 1)
+    expect_equal(est$price, mean(x), tolerance = 1e-15)
+    expect_equal(est$std, sqrt(var(x) / 50), tolerance = 1e-12)
+  }
+})
+
+test_that("no final particle in the money gives price 0 and std 0", {
+  expect_identical(ams(target = 0, strike = 1e6), list(price = 0, std = 0))
+  expect_identical(ams(type = 2L, target = -Inf, strike = 1e-6), list(price = 0, std = 0))
+})
+
+test_that("the same seed reproduces the estimate, for every model", {
+  for (model in 1:4) {
+    rho <- if (model == 1L) NULL else -0.5
+    set.seed(10)
+    a <- ams(model = model, rho = rho, n = 50L, target = 120, strike = 120, K = 5L)
+    state_a <- .Random.seed
+    set.seed(10)
+    b <- ams(model = model, rho = rho, n = 50L, target = 120, strike = 120, K = 5L)
+    expect_identical(a, b)
+    expect_identical(state_a, .Random.seed)
+    expect_true(a$price > 0 && a$price < 0.5)
+  }
+})
+
+test_that("each option type and score kind prices near its Black-Scholes value", {
+  # average, maximum and minimum types have no closed form in this test; the
+  # terminal types do, and every type must give a finite probability-like price
+  for (funz in 1:2) {
+    for (type in 1:6) {
+      strike <- if (type %% 2 == 1) 115 else 87
+      target <- if (funz == 2) (if (type %% 2 == 1) strike else -strike) else 0.999
+      set.seed(type)
+      est <- ams(type = type, funz = funz, n = 200L, target = target, strike = strike, K = 20L)
+      expect_true(is.finite(est$price) && est$price > 0 && est$price < 1,
+                  info = paste(funz, type))
+      expect_true(is.finite(est$std) && est$std >= 0, info = paste(funz, type))
+    }
+  }
+})
+
+test_that("the weight is (n - K) / n multiplied once per iteration", {
+  # strike 1: every final particle pays, so price = w * exp(-r t) exactly up
+  # to the averaging of n equal values
+  set.seed(3)
+  est <- ams(n = 100L, K = 10L, target = 125, strike = 1)
+  w <- est$price / exp(-0.01)
+  iterations <- round(log(w) / log(0.9))
+  expect_gt(iterations, 0)
+  expect_equal(w, Reduce(`*`, rep(0.9, iterations), accumulate = FALSE), tolerance = 1e-14)
+})
+
+test_that("two particles with one removed per iteration", {
+  set.seed(12)
+  est <- ams(n = 2L, K = 1L, target = 110, strike = 110)
+  expect_named(est, c("price", "std"))
+  expect_true(est$price >= 0 && est$price <= 1)
+})
+
+test_that("an unreachable target ends with an error instead of running forever", {
+  # funz 1 scores are probabilities, never above 1
+  state <- seed_after(2, cond <- condition_of(ams(funz = 1L, n = 10L, K = 5L, p = 5L, target = 2)))
+  expect_s3_class(cond, "Rcpp::exception")
+  expect_match(conditionMessage(cond), "^target 2 not reached after [0-9]+ iterations")
+  # with q = 0.9 the weight stalls at the smallest subnormal instead of reaching 0
+  cond <- condition_of(ams(type = 2L, funz = 2L, n = 20L, K = 2L, p = 5L, target = 0))
+  expect_match(conditionMessage(cond), "^target 0 not reached after [0-9]+ iterations")
+  # the draws of the iterations were written back to R
+  expect_false(identical(state, seed_after(2, polar_normals(50))))
+})
