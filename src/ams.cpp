@@ -361,27 +361,25 @@ arma::uword splitting_step(Population& pop, arma::mat const& scores,
   const bool heston = (sim.model != 1);
   find_branch_columns(scores, level, branch);
 
-  arma::uvec candidates = arma::find(branch >= 0);
+  // The candidates are exactly the particles above the level; every other
+  // one is removed, ties at the level included (at least the K lowest-ranked).
+  const arma::uvec candidates = arma::find(branch >= 0);
   const arma::uword c = candidates.n_elem;
-  const arma::uword removed = static_cast<arma::uword>(K);
+  const arma::uword removed = n - c;
+  if (c == 0) return removed;
 
-  arma::uvec parents(removed);
-  if (c >= removed) {
-    const arma::uvec order = random_candidate_order(c);
-    for (arma::uword k = 0; k < removed; ++k) parents[k] = candidates[order[k]];
-  } else {
-    for (arma::uword k = 0; k < removed; ++k) parents[k] = ranking[n - removed + k];
-  }
-
+  // New particle k branches from the candidate at position k mod c of the
+  // random order: distinct parents when c >= removed, else every candidate
+  // branched floor or ceil of removed / c times.
+  const arma::uvec order = random_candidate_order(c);
   arma::mat S_new(removed, m, arma::fill::zeros);
   arma::mat V_new;
   if (heston) V_new.zeros(removed, m);
   arma::uvec ancestor_new(removed);
   for (arma::uword k = 0; k < removed; ++k) {
-    const arma::uword q = parents[k];
-    const int j = branch[q];
-    const arma::uword s = (j >= 0) ? static_cast<arma::uword>(j) : 0;
-    branch_particle(pop, q, s, j >= 0 && s == m - 1, k, sim, S_new, V_new);
+    const arma::uword q = candidates[order[k % c]];
+    const arma::uword s = static_cast<arma::uword>(branch[q]);
+    branch_particle(pop, q, s, s == m - 1, k, sim, S_new, V_new);
     ancestor_new[k] = pop.ancestor[q];
   }
 
@@ -390,6 +388,19 @@ arma::uword splitting_step(Population& pop, arma::mat const& scores,
   if (heston) pop.V = arma::join_cols(V_new, pop.V.rows(survivors));
   pop.ancestor = arma::join_cols(ancestor_new, pop.ancestor.elem(survivors));
   return removed;
+}
+
+double next_weight(double w, int n, arma::uword removed, double target, long iterations) {
+  const double q = static_cast<double>(n - static_cast<int>(removed)) / static_cast<double>(n);
+  const double next = w * q;
+  // A weight that has underflowed to 0, or to the smallest subnormal where
+  // multiplying by q > 1/2 rounds back to itself, can no longer change.
+  if (next == 0.0 || next == w) {
+    Rcpp::stop("target %g not reached after %d iterations: the weight underflowed to 0; "
+               "target must be a level the scores can reach",
+               target, iterations);
+  }
+  return next;
 }
 
 namespace {
@@ -415,6 +426,19 @@ void validate_ams(int model, int type, int funz, int n, double t, int p,
       Rcpp::stop("rho must be finite and in [-1,1]");
     }
   }
+}
+
+// Standard error that accounts for the shared ancestry of the particles:
+// with Y_k the sum of x over the final particles descending from initial
+// particle k, sqrt(sum_k (Y_k - price)^2 / (n (n - 1))). Without any
+// iteration every Y_k is one x_k and this is the plain standard error.
+double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double price) {
+  const arma::uword n = x.n_elem;
+  arma::vec Y(n, arma::fill::zeros);
+  for (arma::uword i = 0; i < n; ++i) Y[ancestor[i]] += x[i];
+  double sum_sq = 0.0;
+  for (arma::uword k = 0; k < n; ++k) sum_sq += (Y[k] - price) * (Y[k] - price);
+  return std::sqrt(sum_sq / (static_cast<double>(n) * static_cast<double>(n - 1)));
 }
 
 struct Ranked {
@@ -460,19 +484,15 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   long iterations = 0;
   while (target > ranked.level) {
     Rcpp::checkUserInterrupt();
-    splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, K, branch, sim);
-    ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
-    const double q = static_cast<double>(n - K) / static_cast<double>(n);
-    const double previous = w;
-    w = w * q;
-    ++iterations;
-    // A weight that has underflowed to 0, or to the smallest subnormal where
-    // multiplying by q > 1/2 rounds back to itself, can no longer change.
-    if (w == 0.0 || w == previous) {
-      Rcpp::stop("target %g not reached after %d iterations: the weight underflowed to 0; "
-                 "target must be a level the scores can reach",
-                 target, iterations);
+    const arma::uword removed =
+        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, K, branch, sim);
+    if (removed == static_cast<arma::uword>(n)) {
+      w = 0.0;  // no particle lies above the level: the event was not reached
+      break;
     }
+    ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+    ++iterations;
+    w = next_weight(w, n, removed, target, iterations);
   }
 
   const double d = std::exp((-r) * t);
@@ -480,6 +500,6 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   arma::vec x(n);
   for (int i = 0; i < n; ++i) x[i] = (pay[i] * w) * d;
   const double price = arma::mean(x);
-  const double std_err = std::sqrt(arma::var(x, 0) / n);
+  const double std_err = genealogical_std(x, pop.ancestor, price);
   return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err);
 }

@@ -68,13 +68,19 @@ struct Population {
 };
 
 // One splitting step: removes every particle whose particle score is at or
-// below `level` (at least the K lowest-ranked) and replaces each by a branch
-// of a surviving particle with a re-simulated future. `branch` is working
-// storage of one entry per particle. Returns the number of particles removed;
-// when that is the whole population, `pop` is left unchanged.
+// below `level` (the K lowest-ranked and any later-ranked tie with the level)
+// and replaces each by a branch of a particle above the level, with a
+// re-simulated future. `branch` is working storage of one entry per particle.
+// Returns the number of particles removed; when that is the whole population
+// (no particle above the level) nothing is drawn and `pop` is left unchanged.
 arma::uword splitting_step(Population& pop, arma::mat const& scores,
                            arma::uvec const& ranking, double level, int K,
                            arma::ivec& branch, SimulationArgs const& sim);
+
+// The weight after an iteration that removed `removed` of n particles:
+// w * ((n - removed) / n). Fails, naming the target, once the weight has
+// underflowed so far that it can no longer change.
+double next_weight(double w, int n, arma::uword removed, double target, long iterations);
 
 // The random order of c candidate positions: one (int) Rf_runif(0, 32767)
 // draw per position, positions sorted by ascending draw, ties by position.

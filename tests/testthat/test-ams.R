@@ -97,15 +97,54 @@ test_that("each option type and score kind prices near its Black-Scholes value",
   }
 })
 
-test_that("the weight is (n - K) / n multiplied once per iteration", {
-  # strike 1: every final particle pays, so price = w * exp(-r t) exactly up
-  # to the averaging of n equal values
+test_that("the estimator matches the estimator written out in R, draw for draw", {
+  cases <- list(
+    terminal = list(n = 40L, K = 4L, target = 140, strike = 140),
+    probability_score = list(funz = 1L, type = 5L, n = 30L, K = 3L, target = 0.9, strike = 125),
+    below = list(type = 6L, n = 30L, K = 5L, target = -80, strike = 80),
+    more_removed_than_kept = list(n = 10L, K = 6L, target = 125, strike = 125),
+    euler = list(model = 2L, rho = -0.7, n = 30L, K = 3L, target = 125, strike = 125),
+    qe = list(model = 4L, rho = 0.3, type = 3L, n = 30L, K = 3L, target = 110, strike = 110,
+              p = 10L, rim = 3L)
+  )
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    set.seed(21)
+    got <- do.call(ams, args)
+    state <- .Random.seed
+    set.seed(21)
+    want <- do.call(reference_ams, args)
+    expect_identical(state, .Random.seed, info = name)
+    expect_equal(got$price, want$price, tolerance = 1e-13, info = name)
+    expect_equal(got$std, want$std, tolerance = 1e-12, info = name)
+    expect_gt(length(want$factors), 0)
+  }
+})
+
+test_that("ties at the level are removed together and the weight shrinks by (n - K_j) / n", {
+  # strike 1: every final particle pays, so price = w * exp(-r t)
   set.seed(3)
-  est <- ams(n = 100L, K = 10L, target = 125, strike = 1)
-  w <- est$price / exp(-0.01)
-  iterations <- round(log(w) / log(0.9))
-  expect_gt(iterations, 0)
-  expect_equal(w, Reduce(`*`, rep(0.9, iterations), accumulate = FALSE), tolerance = 1e-14)
+  est <- ams(n = 20L, K = 2L, target = 125, strike = 1)
+  set.seed(3)
+  ref <- reference_ams(n = 20L, K = 2L, target = 125, strike = 1)
+  expect_true(any(ref$factors < 0.9))          # some step removed more than K
+  expect_true(all(ref$factors <= 0.9))
+  expect_equal(est$price, Reduce(`*`, ref$factors) * exp(-0.01), tolerance = 1e-14)
+})
+
+test_that("when no particle can lie above the level the event is not reached", {
+  # sigma 0: every path is the same, so every particle score ties
+  expect_identical(ams(sigma = 0, target = 110, strike = 100), list(price = 0, std = 0))
+})
+
+test_that("the standard error follows the particles' ancestry", {
+  set.seed(8)
+  est <- ams(n = 50L, K = 5L, target = 140, strike = 140)
+  set.seed(8)
+  ref <- reference_ams(n = 50L, K = 5L, target = 140, strike = 140)
+  expect_lt(length(unique(ref$ancestor)), 50)  # the population has shared ancestors
+  expect_true(is.finite(est$std) && est$std > 0)
+  expect_equal(est$std, ref$std, tolerance = 1e-12)
 })
 
 test_that("two particles with one removed per iteration", {
@@ -115,14 +154,23 @@ test_that("two particles with one removed per iteration", {
   expect_true(est$price >= 0 && est$price <= 1)
 })
 
-test_that("an unreachable target ends with an error instead of running forever", {
-  # funz 1 scores are probabilities, never above 1
-  state <- seed_after(2, cond <- condition_of(ams(funz = 1L, n = 10L, K = 5L, p = 5L, target = 2)))
-  expect_s3_class(cond, "Rcpp::exception")
-  expect_match(conditionMessage(cond), "^target 2 not reached after [0-9]+ iterations")
-  # with q = 0.9 the weight stalls at the smallest subnormal instead of reaching 0
-  cond <- condition_of(ams(type = 2L, funz = 2L, n = 20L, K = 2L, p = 5L, target = 0))
-  expect_match(conditionMessage(cond), "^target 0 not reached after [0-9]+ iterations")
-  # the draws of the iterations were written back to R
-  expect_false(identical(state, seed_after(2, polar_normals(50))))
+test_that("an unreachable target ends instead of running forever", {
+  # probability scores never exceed 1: the particles pile up on one score
+  # until none lies above the level, and the event counts as not reached
+  set.seed(2)
+  expect_identical(ams(funz = 1L, n = 10L, K = 5L, p = 5L, target = 2), list(price = 0, std = 0))
+  set.seed(2)
+  expect_identical(ams(n = 200L, K = 100L, target = Inf), list(price = 0, std = 0))
+})
+
+test_that("the weight is multiplied by the double quotient until it can no longer change", {
+  h <- harness()
+  expect_identical(h$h_weight_after(3L, 10L, 1L, 5), 0.9 * 0.9 * 0.9)
+  expect_identical(h$h_weight_after(2L, 7L, 3L, 5), (4 / 7) * (4 / 7))
+  expect_identical(h$h_weight_after(1074L, 2L, 1L, 5), 2^-1074)
+  # with q = 1/2 the weight reaches 0; with q = 0.9 it stalls at 2^-1074
+  expect_error(h$h_weight_after(1075L, 2L, 1L, 5),
+               "^target 5 not reached after 1075 iterations: the weight underflowed to 0")
+  cond <- condition_of(h$h_weight_after(8000L, 10L, 1L, 2.5))
+  expect_match(conditionMessage(cond), "^target 2.5 not reached after 70[0-9]{2} iterations")
 })

@@ -1,60 +1,25 @@
-# A splitting step written out in R: branch columns, survivors, parents from
-# the candidates' random order (or the K highest-ranked when there are fewer
-# candidates than K), and futures re-simulated through the registered
-# simulator, so draws come in the same order as in the library.
-reference_step <- function(S, V, scores, K, model = 1L, t = 1, p = ncol(S) - 1L,
-                           r = 0.01, sigma = 0.2, rho = NULL, rim = 0L) {
-  n <- nrow(S)
-  m <- ncol(S)
-  ps <- apply(scores, 1, max)
-  ranking <- order(ps)                        # stable: ties by row
-  level <- ps[ranking[K]]
-  branch <- apply(scores, 1, function(row) {
-    j <- which(row > level)
-    if (length(j)) j[1] else NA_integer_
-  })
-  candidates <- which(!is.na(branch))
-  if (length(candidates) >= K) {
-    draws <- as.integer(runif(length(candidates), 0, 32767))
-    parents <- candidates[order(draws)][seq_len(K)]
-  } else {
-    parents <- ranking[(n - K + 1):n]
-  }
-  S_new <- matrix(0, K, m)
-  V_new <- matrix(0, K, m)
-  for (k in seq_len(K)) {
-    q <- parents[k]
-    s <- if (is.na(branch[q])) 1L else branch[q]
-    S_new[k, 1:s] <- S[q, 1:s]
-    if (model != 1L) V_new[k, 1:s] <- V[q, 1:s]
-    if (!is.na(branch[q]) && s == m) next
-    v0 <- if (model == 1L) 0.04 else V[q, s]
-    future <- sim(model = model, n = 1L, t = t, p = p, r = r, sigma = sigma,
-                  S0 = S[q, s], rho = rho, rim = rim + s - 1L, V0 = v0)
-    S_new[k, s:m] <- future$S[1, ]
-    if (model != 1L) V_new[k, s:m] <- future$V[1, ]
-  }
-  survivors <- ranking[(K + 1):n]
-  list(S = rbind(S_new, S[survivors, , drop = FALSE]),
-       V = if (model == 1L) matrix(0, 0, 0) else rbind(V_new, V[survivors, , drop = FALSE]),
-       parents = parents, survivors = survivors, branch = branch)
-}
+# Steps of the library against the step written out in R (helper-reference.R).
 
 # Runs the library's step and the reference from the same seed.
-run_both <- function(S, V, scores, K, seed = 1, ...) {
-  h <- harness()
-  args <- list(...)
-  model <- if (is.null(args$model)) 1L else args$model
-  ranking <- order(apply(scores, 1, max)) - 1L
-  level <- apply(scores, 1, max)[ranking[K] + 1L]
+run_both <- function(S, V, scores, K, seed = 1, model = 1L, rho = NULL) {
+  ps <- reference_particle_scores(scores)
+  ranking <- order(ps) - 1L
+  level <- ps[ranking[K] + 1L]
   set.seed(seed)
-  got <- h$h_step(S, V, scores, ranking, level, K, model,
-                  if (is.null(args$t)) 1 else args$t, ncol(S) - 1L,
-                  0.01, 0.2, args$rho, 0L, seq_len(nrow(S)) - 1L)
+  got <- harness()$h_step(S, V, scores, ranking, level, K, model, 1, ncol(S) - 1L,
+                          0.01, 0.2, rho, 0L, seq_len(nrow(S)) - 1L)
   got_state <- .Random.seed
   set.seed(seed)
-  want <- reference_step(S, V, scores, K, ...)
+  want <- reference_step(S, V, scores, K, model = model, rho = rho)
   list(got = got, want = want, same_draws = identical(got_state, .Random.seed))
+}
+
+expect_same_step <- function(both, info = NULL) {
+  expect_identical(both$got$S, both$want$S, info = info)
+  expect_identical(both$got$V, both$want$V, info = info)
+  expect_identical(as.integer(both$got$ancestor), both$want$ancestor - 1L, info = info)
+  expect_identical(both$got$removed, as.numeric(both$want$removed), info = info)
+  expect_true(both$same_draws, info = info)
 }
 
 bs_population <- function(n, p, seed = 100) {
@@ -65,26 +30,42 @@ bs_population <- function(n, p, seed = 100) {
 test_that("a step matches the step written out in R, draw for draw", {
   S <- bs_population(6, 4)
   cases <- list(
-    # c = K: both candidates become parents; only their order is drawn
-    list(scores = rbind(c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, .5, .2, 0, 0),
-                        c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 1), c(0, 0, 0, 0, 2)), K = 4L),
-    # c > K, with a tie at the level that survives but is no candidate
-    list(scores = rbind(c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, 2, 0, 0, 0),
-                        c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 9), c(0, 7, 0, 0, 1)), K = 1L),
-    # c < K and K > n - K: restarted parents, some of them removed particles
-    list(scores = rbind(c(0, 1, 2, 1, 0), c(0, 1, 1, 1, 1), c(0, .5, .2, 0, 0),
-                        c(0, 3, 4, 1, 2), c(0, 2, 0, 0, 1), c(0, 0, 0, 0, 1)), K = 4L),
-    # a parent first above the level in the last column is copied whole
-    list(scores = rbind(c(0, 0, 0, 0, 3), c(0, 0, 0, 0, 0), c(0, 1, 0, 0, 0),
-                        c(0, 0, 0, 0, 0), c(0, 0, 0, 0, 0), c(0, 0, 0, 0, 0)), K = 5L)
+    no_ties = list(K = 2L, removed = 2, scores = rbind(
+      c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, .5, .2, 0, 0),
+      c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 1), c(0, 0, 0, 0, 2.5))),
+    # rows 1 and 3 tie at the level: both go, although K is 1
+    tie_at_level = list(K = 1L, removed = 2, scores = rbind(
+      c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, 2, 0, 0, 0),
+      c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 9), c(0, 7, 0, 0, 1))),
+    # two candidates for four removed: each branched twice, one copied whole
+    parents_cycle = list(K = 4L, removed = 4, scores = rbind(
+      c(0, 1, 2, 1, 0), c(0, 1, 1, 1, 1), c(0, .5, .2, 0, 0),
+      c(0, 3, 4, 1, 2), c(0, 2, 0, 0, 1), c(0, 0, 0, 0, 3))),
+    more_removed_than_kept = list(K = 5L, removed = 5, scores = rbind(
+      c(0, 0, 0, 0, 3), c(0, 0, 0, 0, 0), c(0, 1, 0, 0, 0),
+      c(0, 0, 0, 0, 0), c(0, 0, 0, 0, 0), c(0, 0, 0, 0, 0)))
   )
-  for (i in seq_along(cases)) {
-    both <- run_both(S, matrix(0, 0, 0), cases[[i]]$scores, cases[[i]]$K, seed = i)
-    expect_identical(both$got$S, both$want$S, info = i)
-    expect_true(both$same_draws, info = i)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    both <- run_both(S, matrix(0, 0, 0), case$scores, case$K, seed = nchar(name))
+    expect_same_step(both, info = name)
+    expect_identical(both$got$removed, case$removed, info = name)
     expect_identical(as.integer(both$got$branch),
-                     ifelse(is.na(both$want$branch), -1L, both$want$branch - 1L), info = i)
+                     ifelse(is.na(both$want$branch), -1L, both$want$branch - 1L), info = name)
   }
+  cycle <- run_both(S, matrix(0, 0, 0), cases$parents_cycle$scores, 4L)
+  expect_identical(cycle$want$parents[1:2], cycle$want$parents[3:4])
+  expect_setequal(cycle$want$parents, c(4L, 6L))
+})
+
+test_that("with no particle above the level everything is removed and nothing drawn", {
+  S <- bs_population(4, 3)
+  scores <- matrix(rep(c(0, 1, 1, 1), each = 4), 4, 4)
+  state <- seed_after(5, got <- harness()$h_step(S, matrix(0, 0, 0), scores, 0:3, 1, 2L, 1L, 1, 3L,
+                                                 0.01, 0.2, NULL, 0L, 0:3))
+  expect_identical(state, seed_after(5, NULL))
+  expect_identical(got$removed, 4)
+  expect_identical(got$S, S)
 })
 
 test_that("the new block comes first, then the survivors in ranking order", {
@@ -118,9 +99,7 @@ test_that("Heston steps carry the variance path along with the price path", {
   scores <- rbind(c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, .5, .2, 0, 0),
                   c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 1))
   both <- run_both(pop$S, pop$V, scores, 2L, model = 3L, rho = -0.5)
-  expect_identical(both$got$S, both$want$S)
-  expect_identical(both$got$V, both$want$V)
-  expect_true(both$same_draws)
+  expect_same_step(both)
 })
 
 test_that("the candidates' random order is one draw each, ties kept by position", {

@@ -47,6 +47,14 @@ Rcpp::List h_step(arma::mat S, arma::mat V, arma::mat scores, arma::uvec ranking
                             Rcpp::Named("branch") = branch);
 }
 
+// The weight after `iterations` iterations that each removed `removed` of n.
+// [[Rcpp::export]]
+double h_weight_after(int iterations, int n, int removed, double target) {
+  double w = 1.0;
+  for (long i = 1; i <= iterations; ++i) w = next_weight(w, n, removed, target, i);
+  return w;
+}
+
 // simulate_AMS and AMS with an optional correlation that was never assigned.
 // [[Rcpp::export]]
 Rcpp::List h_simulate_unset_rho(int model) {
