@@ -12,26 +12,64 @@
 
 #include <R_ext/Rdynload.h>
 
+namespace {
+
+// The call sequence both routines share. `body` converts the arguments and
+// calls the function; each routine instantiates this template with its own
+// lambda, and so holds its own first-use `stop` symbol. The list is moved into
+// `result` while still protected by the function's own hold on it.
+template <typename Body>
+SEXP run_routine(Body body) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  RngScope rng_scope;
+  result = body();
+  return result;
+  END_RCPP
+}
+
+// The path arguments that both routines take, in the same relative order
+// (n, t, p, r, sigma, S0, rho, rim, V0), converted from V0 back to n; rho is
+// only wrapped.
+struct PathArgs {
+  int n;
+  double t;
+  int p;
+  double r;
+  double sigma;
+  double S0;
+  Rcpp::Nullable<double> rho;
+  int rim;
+  double V0;
+};
+
+PathArgs convert_path_args(SEXP n, SEXP t, SEXP p, SEXP r, SEXP sigma, SEXP S0,
+                           SEXP rho, SEXP rim, SEXP V0) {
+  PathArgs a;
+  a.V0 = Rcpp::as<double>(V0);
+  a.rim = Rcpp::as<int>(rim);
+  a.rho = Rcpp::Nullable<double>(rho);
+  a.S0 = Rcpp::as<double>(S0);
+  a.sigma = Rcpp::as<double>(sigma);
+  a.r = Rcpp::as<double>(r);
+  a.p = Rcpp::as<int>(p);
+  a.t = Rcpp::as<double>(t);
+  a.n = Rcpp::as<int>(n);
+  return a;
+}
+
+}  // namespace
+
 extern "C" SEXP _corvane_simulate_AMS(SEXP modelSEXP, SEXP nSEXP, SEXP tSEXP,
                                       SEXP pSEXP, SEXP rSEXP, SEXP sigmaSEXP,
                                       SEXP S0SEXP, SEXP rhoSEXP, SEXP rimSEXP,
                                       SEXP V0SEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  RngScope rng_scope;
-  const double V0 = Rcpp::as<double>(V0SEXP);
-  const int rim = Rcpp::as<int>(rimSEXP);
-  const Rcpp::Nullable<double> rho(rhoSEXP);
-  const double S0 = Rcpp::as<double>(S0SEXP);
-  const double sigma = Rcpp::as<double>(sigmaSEXP);
-  const double r = Rcpp::as<double>(rSEXP);
-  const int p = Rcpp::as<int>(pSEXP);
-  const double t = Rcpp::as<double>(tSEXP);
-  const int n = Rcpp::as<int>(nSEXP);
-  const int model = Rcpp::as<int>(modelSEXP);
-  result = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
-  return result;
-  END_RCPP
+  return run_routine([&]() -> Rcpp::List {
+    const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
+                                         rhoSEXP, rimSEXP, V0SEXP);
+    const int model = Rcpp::as<int>(modelSEXP);
+    return simulate_AMS(model, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim, a.V0);
+  });
 }
 
 extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
@@ -39,27 +77,18 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
                              SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
                              SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
                              SEXP strikeSEXP, SEXP KSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  RngScope rng_scope;
-  const int K = Rcpp::as<int>(KSEXP);
-  const double strike = Rcpp::as<double>(strikeSEXP);
-  const double target = Rcpp::as<double>(targetSEXP);
-  const double V0 = Rcpp::as<double>(V0SEXP);
-  const int rim = Rcpp::as<int>(rimSEXP);
-  const Rcpp::Nullable<double> rho(rhoSEXP);
-  const double S0 = Rcpp::as<double>(S0SEXP);
-  const double sigma = Rcpp::as<double>(sigmaSEXP);
-  const double r = Rcpp::as<double>(rSEXP);
-  const int p = Rcpp::as<int>(pSEXP);
-  const double t = Rcpp::as<double>(tSEXP);
-  const int n = Rcpp::as<int>(nSEXP);
-  const int funz = Rcpp::as<int>(funzSEXP);
-  const int type = Rcpp::as<int>(typeSEXP);
-  const int model = Rcpp::as<int>(modelSEXP);
-  result = AMS(model, type, funz, n, t, p, r, sigma, S0, rho, rim, V0, target, strike, K);
-  return result;
-  END_RCPP
+  return run_routine([&]() -> Rcpp::List {
+    const int K = Rcpp::as<int>(KSEXP);
+    const double strike = Rcpp::as<double>(strikeSEXP);
+    const double target = Rcpp::as<double>(targetSEXP);
+    const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
+                                         rhoSEXP, rimSEXP, V0SEXP);
+    const int funz = Rcpp::as<int>(funzSEXP);
+    const int type = Rcpp::as<int>(typeSEXP);
+    const int model = Rcpp::as<int>(modelSEXP);
+    return AMS(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim, a.V0,
+               target, strike, K);
+  });
 }
 
 static const R_CallMethodDef call_entries[] = {
