@@ -29,7 +29,8 @@ seed_after <- function(seed, expr) {
 
 # Standard normals as the R-backed Armadillo generator fills a vector of `n`:
 # the polar method in pairs on runif(0, RAND_MAX) scaled back to (0, 1), and an
-# odd last value by the single-value form on runif(0, 1).
+# odd last value by the single-value form on runif(0, 1). Written against the
+# generator of RcppArmadillo 0.12.0.1.0 (Debian's r-cran-rcpparmadillo).
 polar_normals <- function(n) {
   rand_max <- 2147483647
   out <- numeric(n)
