@@ -20,6 +20,12 @@ condition_of <- function(expr) {
   }, error = function(e) e)
 }
 
+# The message of the error that `expr` raises, or NA when it raises none.
+error_message <- function(expr) {
+  cond <- condition_of(expr)
+  if (is.null(cond)) NA_character_ else conditionMessage(cond)
+}
+
 # R's generator state after `expr`, starting from `seed`.
 seed_after <- function(seed, expr) {
   set.seed(seed)

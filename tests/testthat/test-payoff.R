@@ -1,9 +1,3 @@
-# The message of the error that `expr` raises, or NA when it raises none.
-error_message <- function(expr) {
-  cond <- condition_of(expr)
-  if (is.null(cond)) NA_character_ else conditionMessage(cond)
-}
-
 test_that("each option type compares its path statistic strictly with the strike", {
   h <- harness()
   # `expected` holds one row per path and one column per option type 1..6:

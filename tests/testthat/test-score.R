@@ -41,12 +41,6 @@ digital_score <- function(S, option, strike, r, sigma, time) {
   out
 }
 
-# The message of the error that `expr` raises, or NA when it raises none.
-error_message <- function(expr) {
-  cond <- condition_of(expr)
-  if (is.null(cond)) NA_character_ else conditionMessage(cond)
-}
-
 # Four paths over five time points, around 100, with no random draws.
 varied_paths <- function() matrix(100 * exp(sin(1:20) / 5), 4, 5)
 
