@@ -174,3 +174,12 @@ test_that("the weight is multiplied by the double quotient until it can no longe
   cond <- condition_of(h$h_weight_after(8000L, 10L, 1L, 2.5))
   expect_match(conditionMessage(cond), "^target 2.5 not reached after 70[0-9]{2} iterations")
 })
+
+test_that("a user interrupt returns to R as an interrupt, with the draws written back", {
+  h <- harness()
+  state <- seed_after(4, got <- tryCatch(h$h_ams_interrupted(10L, 5L),
+                                         interrupt = function(cond) "interrupted"))
+  expect_identical(got, "interrupted")
+  # the interrupt is taken at the first iteration, after the initial paths
+  expect_identical(state, seed_after(4, polar_normals(10 * 5)))
+})

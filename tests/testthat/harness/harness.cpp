@@ -66,3 +66,12 @@ Rcpp::List h_ams_unset_rho(int model) {
   return AMS(model, 1, 2, 10, 1.0, 4, 0.01, 0.2, 100.0, Rcpp::Nullable<double>(), 0,
              0.04, 100.0, 100.0, 1);
 }
+
+// AMS with a user interrupt already pending when its loop starts.
+extern "C" int R_interrupts_pending;
+
+// [[Rcpp::export]]
+Rcpp::List h_ams_interrupted(int n, int p) {
+  R_interrupts_pending = 1;
+  return AMS(1, 1, 2, n, 1.0, p, 0.01, 0.2, 100.0, R_NilValue, 0, 0.04, 1e6, 100.0, 1);
+}
