@@ -333,13 +333,13 @@ void find_branch_columns(arma::mat const& scores, double level, arma::ivec& bran
 // Row k of the new block: the parent's path up to column s, then a future
 // re-simulated from there (nothing is drawn when s is the last column).
 void branch_particle(Population const& pop, arma::uword q, arma::uword s,
-                     bool copy_whole, arma::uword k, SimulationArgs const& sim,
+                     arma::uword k, SimulationArgs const& sim,
                      arma::mat& S_new, arma::mat& V_new) {
   const bool heston = (sim.model != 1);
   const arma::uword m = pop.S.n_cols;
   S_new(k, arma::span(0, s)) = pop.S(q, arma::span(0, s));
   if (heston) V_new(k, arma::span(0, s)) = pop.V(q, arma::span(0, s));
-  if (copy_whole) return;
+  if (s == m - 1) return;  // first above the level at maturity: an exact copy
 
   const double v = heston ? pop.V(q, s) : 0.04;
   Rcpp::List future = simulate_AMS(sim.model, 1, sim.t, sim.p, sim.r, sim.sigma,
@@ -355,7 +355,7 @@ void branch_particle(Population const& pop, arma::uword q, arma::uword s,
 }  // namespace
 
 arma::uword splitting_step(Population& pop, arma::mat const& scores,
-                           arma::uvec const& ranking, double level, int K,
+                           arma::uvec const& ranking, double level,
                            arma::ivec& branch, SimulationArgs const& sim) {
   const arma::uword n = pop.S.n_rows, m = pop.S.n_cols;
   const bool heston = (sim.model != 1);
@@ -379,7 +379,7 @@ arma::uword splitting_step(Population& pop, arma::mat const& scores,
   for (arma::uword k = 0; k < removed; ++k) {
     const arma::uword q = candidates[order[k % c]];
     const arma::uword s = static_cast<arma::uword>(branch[q]);
-    branch_particle(pop, q, s, s == m - 1, k, sim, S_new, V_new);
+    branch_particle(pop, q, s, k, sim, S_new, V_new);
     ancestor_new[k] = pop.ancestor[q];
   }
 
@@ -485,7 +485,7 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   while (target > ranked.level) {
     Rcpp::checkUserInterrupt();
     const arma::uword removed =
-        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, K, branch, sim);
+        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, branch, sim);
     if (removed == static_cast<arma::uword>(n)) {
       w = 0.0;  // no particle lies above the level: the event was not reached
       break;

@@ -6,7 +6,7 @@ run_both <- function(S, V, scores, K, seed = 1, model = 1L, rho = NULL) {
   ranking <- order(ps) - 1L
   level <- ps[ranking[K] + 1L]
   set.seed(seed)
-  got <- harness()$h_step(S, V, scores, ranking, level, K, model, 1, ncol(S) - 1L,
+  got <- harness()$h_step(S, V, scores, ranking, level, model, 1, ncol(S) - 1L,
                           0.01, 0.2, rho, 0L, seq_len(nrow(S)) - 1L)
   got_state <- .Random.seed
   set.seed(seed)
@@ -61,7 +61,7 @@ test_that("a step matches the step written out in R, draw for draw", {
 test_that("with no particle above the level everything is removed and nothing drawn", {
   S <- bs_population(4, 3)
   scores <- matrix(rep(c(0, 1, 1, 1), each = 4), 4, 4)
-  state <- seed_after(5, got <- harness()$h_step(S, matrix(0, 0, 0), scores, 0:3, 1, 2L, 1L, 1, 3L,
+  state <- seed_after(5, got <- harness()$h_step(S, matrix(0, 0, 0), scores, 0:3, 1, 1L, 1, 3L,
                                                  0.01, 0.2, NULL, 0L, 0:3))
   expect_identical(state, seed_after(5, NULL))
   expect_identical(got$removed, 4)
@@ -84,7 +84,7 @@ test_that("a parent first above the level in the last column is copied whole, dr
   S <- matrix(c(100, 100, 100, 1, 2, 3, 5, 6, 7), 3, 3)
   scores <- rbind(c(0, 0, 2), c(0, 0, 1), c(0, 0, 0))
   set.seed(1)
-  got <- harness()$h_step(S, matrix(0, 0, 0), scores, c(2L, 1L, 0L), 0, 1L,
+  got <- harness()$h_step(S, matrix(0, 0, 0), scores, c(2L, 1L, 0L), 0,
                           1L, 1, 2L, 0.01, 0.2, NULL, 0L, 0:2)
   state <- .Random.seed
   set.seed(1)

@@ -33,14 +33,14 @@ arma::uvec h_stable_ranking(arma::vec particle_score) {
 // returned `ancestor`; `branch` holds the branch columns that the step found.
 // [[Rcpp::export]]
 Rcpp::List h_step(arma::mat S, arma::mat V, arma::mat scores, arma::uvec ranking,
-                  double level, int K, int model, double t, int p, double r,
+                  double level, int model, double t, int p, double r,
                   double sigma, Rcpp::Nullable<double> rho, int rim,
                   arma::uvec ancestor) {
   RngScope scope;
   Population pop{S, V, ancestor};
   arma::ivec branch(S.n_rows, arma::fill::zeros);
   const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
-  const arma::uword removed = splitting_step(pop, scores, ranking, level, K, branch, sim);
+  const arma::uword removed = splitting_step(pop, scores, ranking, level, branch, sim);
   return Rcpp::List::create(Rcpp::Named("S") = pop.S, Rcpp::Named("V") = pop.V,
                             Rcpp::Named("ancestor") = pop.ancestor,
                             Rcpp::Named("removed") = static_cast<double>(removed),
