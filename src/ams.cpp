@@ -138,8 +138,10 @@ void qe_steps(HestonDraws const& d, double dt, double r, double rho,
   }
 }
 
-double heston_rho(Rcpp::Nullable<double> const& rho) {
-  if (rho.isNull()) Rcpp::stop("rho is required for Heston models");
+// The Heston correlation: present (else `missing_message`), one number, finite
+// and in [-1, 1]. The simulator and the estimator word a missing rho apart.
+double heston_rho(Rcpp::Nullable<double> const& rho, const char* missing_message) {
+  if (rho.isNull()) Rcpp::stop(missing_message);
   const double value = Rcpp::as<double>(rho.get());
   if (!R_finite(value) || value < -1.0 || value > 1.0) {
     Rcpp::stop("rho must be finite and in [-1,1]");
@@ -181,7 +183,7 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   if (model == 1) {
     return path_list(model, black_scholes_paths(n, m, dt, r, sigma, S0), arma::mat());
   }
-  const double rho_value = heston_rho(rho);
+  const double rho_value = heston_rho(rho, "rho is required for Heston models");
   return heston_paths(model, n, m, dt, r, S0, rho_value, V0);
 }
 
@@ -419,13 +421,7 @@ void validate_ams(int model, int type, int funz, int n, double t, int p,
   }
   if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
   if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
-  if (model != 1) {
-    if (rho.isNull()) Rcpp::stop("rho is required for Heston models (2..4)");
-    const double value = Rcpp::as<double>(rho.get());
-    if (!R_finite(value) || value < -1.0 || value > 1.0) {
-      Rcpp::stop("rho must be finite and in [-1,1]");
-    }
-  }
+  if (model != 1) heston_rho(rho, "rho is required for Heston models (2..4)");
 }
 
 // Standard error that accounts for the shared ancestry of the particles:

@@ -68,10 +68,9 @@ struct Population {
 };
 
 // One splitting step: removes every particle whose particle score is at or
-// below `level`, the particle score at ranking position K - 1 (so the K
-// lowest-ranked and any later-ranked tie with the level)
-// and replaces each by a branch of a particle above the level, with a
-// re-simulated future. `branch` is working storage of one entry per particle.
+// below `level` (the particle score at ranking position K - 1, so the K
+// lowest-ranked and any later-ranked tie with the level) and replaces each by
+// a branch of a particle above the level, with a re-simulated future. `branch` is working storage of one entry per particle.
 // Returns the number of particles removed; when that is the whole population
 // (no particle above the level) nothing is drawn and `pop` is left unchanged.
 arma::uword splitting_step(Population& pop, arma::mat const& scores,
