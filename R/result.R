@@ -24,14 +24,17 @@
 #' @param parm ignored (there is one parameter, the price).
 #' @param level confidence level.
 #' @param row.names,optional ignored.
+#' @param details `as.data.frame()` adds the method's other scalar details
+#'   as columns; the default keeps the columns that every method shares, so
+#'   that results of different methods can be bound by [rbind()].
 #' @param digits significant digits shown.
 #' @param ... unused.
 #' @return `new_price_result()` returns a `corvane_price`: a list with
 #'   elements `price`, `std_error`, `conf_int` (the 95% interval, with
 #'   attribute `conf.level`), `method`, `option`, `model`, `elapsed` and
 #'   `details`. `confint()` returns a 1 x 2 matrix; `as.data.frame()` one row
-#'   with the contract, model, method, price, standard error, interval,
-#'   time and the scalar details; `summary()` a `summary.corvane_price`.
+#'   with the contract, model, method, price, standard error, interval
+#'   (`lower`, `upper`), time, `n`, `iterations` and `families`; `summary()` a `summary.corvane_price`.
 #' @examples
 #' opt <- digital_option("terminal", "above", strike = 130, steps = 20)
 #' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
@@ -133,13 +136,20 @@ confint.corvane_price <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname corvane_price
 #' @export
-as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, ...) {
-  scalars <- Filter(function(v) length(v) == 1L && is.atomic(v), x$details)
+as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, ...,
+                                        details = FALSE) {
   out <- data.frame(contract = format(x$option), model = format(x$model),
                     method = x$method, price = x$price, std_error = x$std_error,
                     lower = x$conf_int[1], upper = x$conf_int[2], elapsed = x$elapsed,
+                    n = as.double(detail(x, "n")),
+                    iterations = as.integer(detail(x, "iterations")),
+                    families = as.integer(detail(x, "families")),
                     stringsAsFactors = FALSE)
-  if (length(scalars)) out <- cbind(out, as.data.frame(scalars, stringsAsFactors = FALSE))
+  if (isTRUE(details)) {
+    others <- x$details[setdiff(names(x$details), c("n", "iterations", "families"))]
+    scalars <- Filter(function(v) length(v) == 1L && is.atomic(v), others)
+    if (length(scalars)) out <- cbind(out, as.data.frame(scalars, stringsAsFactors = FALSE))
+  }
   out
 }
 

@@ -27,11 +27,12 @@ score_kinds <- c(probability = 1L, statistic = 2L)
 #' score the strike on the option's side (`strike` above, `-strike` below);
 #' for the probability score the score of a path whose running statistic is
 #' exactly at the strike at maturity, computed with the compiled score's own
-#' arithmetic. `score` defaults to `"probability"` for the terminal digitals,
-#' whose spread it reduces most, and to `"statistic"` for the average,
-#' maximum and minimum digitals; `K` defaults to `max(1, round(n / 100))`.
-#' Both defaults come from measured spreads of independent runs (see the
-#' package README).
+#' arithmetic. `score` defaults to `"probability"` for the terminal, maximum
+#' and minimum digitals, where it gave a third to a half of the statistic
+#' score's spread at the same `n`, and to `"statistic"` for the average
+#' digitals; `K` defaults to `max(1, round(n / 10))`, which gave the smallest
+#' spread for the time taken. Both defaults come from measured spreads of
+#' independent runs (see the package README).
 #'
 #' @section Standard error:
 #' The reported standard error accounts for the shared ancestry of the final
@@ -92,10 +93,17 @@ run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate,
        families = if (is.null(out$families)) NA_integer_ else out$families)
 }
 
-default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 100))))
+# A tenth of the population per iteration: in measured runs the spread at a
+# given n hardly changed between K = n/100 and K = n/4, while the time fell
+# about as 1/K, so n/10 gave the best spread for the time.
+default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 
+# The probability score gave a third to a half of the statistic score's spread
+# at the same n for the terminal, maximum and minimum digitals; for the
+# average it costs far more time than it saves, the running average being a
+# poor stand-in for the spot.
 default_score <- function(option) {
-  if (is_terminal(option)) "probability" else "statistic"
+  if (option$statistic == "average") "statistic" else "probability"
 }
 
 # The highest level every paying path is sure to exceed. For the probability

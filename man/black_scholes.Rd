@@ -19,13 +19,13 @@ black_scholes(spot, rate = 0, sigma)
 
 \item{sigma}{volatility, a finite number > 0.}
 
-\item{x}{a `corvane_model`.}
+\item{x}{a \code{corvane_model}.}
 
 \item{...}{unused.}
 }
 \value{
-An object of class `c("corvane_black_scholes", "corvane_model")`:
-  a list with elements `spot`, `rate` and `sigma`.
+An object of class \code{c("corvane_black_scholes", "corvane_model")}:
+a list with elements \code{spot}, \code{rate} and \code{sigma}.
 }
 \description{
 Geometric Brownian motion under the risk-neutral measure,
@@ -36,5 +36,5 @@ steps.
 black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 }
 \seealso{
-[heston()], [digital_option()]
+\code{\link[=heston]{heston()}}, \code{\link[=digital_option]{digital_option()}}
 }

@@ -7,33 +7,35 @@
 closed_form(option, model)
 }
 \arguments{
-\item{option}{a terminal contract made by [digital_option()].}
+\item{option}{a terminal contract made by \code{\link[=digital_option]{digital_option()}}.}
 
-\item{model}{a model made by [black_scholes()] or [heston()].}
+\item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 }
 \value{
-A [corvane_price] with method `"closed form"`, standard error 0,
-  and detail `probability`, the undiscounted probability of the event.
+A \link{corvane_price} with method \code{"closed form"}, standard error 0,
+and detail \code{probability}, the undiscounted probability of the event.
 }
 \description{
 The price of the cash-or-nothing digital that pays 1 when the price at
 maturity is above (or below) the strike, in continuous time:
 }
 \details{
-* Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)} with
-  \eqn{d_2 = (\log(S_0/K) + (r - \sigma^2/2)T)/(\sigma\sqrt T)}.
-* Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} from the
-  characteristic function of \eqn{\log S_T}, in the form of Albrecher,
-  Mayer, Schoutens and Tistaert (2007) that stays on the principal branch
-  of the complex logarithm. The inversion integral is taken along a line
-  shifted into the strip where the moment generating function is finite,
-  at the saddle point of \eqn{M(\alpha) e^{-\alpha \log K}}, so that a
-  small probability is integrated directly rather than obtained as the
-  difference of two numbers near 1/2; it stays accurate to probabilities
-  far below 1e-10.
+\itemize{
+\item Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)} with
+\eqn{d_2 = (\log(S_0/K) + (r - \sigma^2/2)T)/(\sigma\sqrt T)}.
+\item Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} from the
+characteristic function of \eqn{\log S_T}, in the form of Albrecher,
+Mayer, Schoutens and Tistaert (2007) that stays on the principal branch
+of the complex logarithm. The inversion integral is taken along a line
+shifted into the strip where the moment generating function is finite,
+at the saddle point of \eqn{M(\alpha) e^{-\alpha \log K}}, so that a
+small probability is integrated directly rather than obtained as the
+difference of two numbers near 1/2; it stays accurate to probabilities
+far below 1e-10.
+}
 
 The simulated prices are of a discretised model (the Heston schemes
-especially), so they converge to these values as `steps` grows; the
+especially), so they converge to these values as \code{steps} grows; the
 monitoring grid plays no part in a terminal digital under Black-Scholes,
 whose simulation is exact.
 }
@@ -44,8 +46,8 @@ closed_form(opt, heston(spot = 100, rate = 0.01, rho = -0.5))
 }
 \references{
 Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007).
-  The little Heston trap. Wilmott Magazine, January, 83-92.
+The little Heston trap. Wilmott Magazine, January, 83-92.
 }
 \seealso{
-[price_ams()], [price_mc()]
+\code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}
 }

@@ -27,7 +27,7 @@ new_price_result(
 
 \method{confint}{corvane_price}(object, parm, level = 0.95, ...)
 
-\method{as.data.frame}{corvane_price}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{corvane_price}(x, row.names = NULL, optional = FALSE, ..., details = FALSE)
 
 \method{summary}{corvane_price}(object, ...)
 
@@ -38,25 +38,24 @@ new_price_result(
 
 \item{std_error}{its standard error, a number >= 0 (0 for a closed form).}
 
-\item{method}{name of the method, e.g. `"splitting"` or
-`"plain Monte Carlo"`.}
+\item{method}{name of the method, e.g. \code{"splitting"} or
+\code{"plain Monte Carlo"}.}
 
-\item{option}{the priced `corvane_option`.}
+\item{option}{the priced \code{corvane_option}.}
 
-\item{model}{the `corvane_model` it was priced under.}
+\item{model}{the \code{corvane_model} it was priced under.}
 
 \item{elapsed}{seconds taken.}
 
-\item{details}{named list of method-specific settings and diagnostics
-(for splitting: `n`, `K`, `score`, `target`, `iterations`, `families`;
-for plain Monte Carlo: `n`, `chunk_size`). `NA` marks a value the method
-did not report.}
+\item{details}{\code{as.data.frame()} adds the method's other scalar details
+as columns; the default keeps the columns that every method shares, so
+that results of different methods can be bound by \code{\link[=rbind]{rbind()}}.}
 
 \item{digits}{significant digits shown.}
 
 \item{...}{unused.}
 
-\item{object, x}{a `corvane_price`.}
+\item{object, x}{a \code{corvane_price}.}
 
 \item{parm}{ignored (there is one parameter, the price).}
 
@@ -65,18 +64,18 @@ did not report.}
 \item{row.names, optional}{ignored.}
 }
 \value{
-`new_price_result()` returns a `corvane_price`: a list with
-  elements `price`, `std_error`, `conf_int` (the 95% interval, with
-  attribute `conf.level`), `method`, `option`, `model`, `elapsed` and
-  `details`. `confint()` returns a 1 x 2 matrix; `as.data.frame()` one row
-  with the contract, model, method, price, standard error, interval,
-  time and the scalar details; `summary()` a `summary.corvane_price`.
+\code{new_price_result()} returns a \code{corvane_price}: a list with
+elements \code{price}, \code{std_error}, \code{conf_int} (the 95\% interval, with
+attribute \code{conf.level}), \code{method}, \code{option}, \code{model}, \code{elapsed} and
+\code{details}. \code{confint()} returns a 1 x 2 matrix; \code{as.data.frame()} one row
+with the contract, model, method, price, standard error, interval
+(\code{lower}, \code{upper}), time, \code{n}, \code{iterations} and \code{families}; \code{summary()} a \code{summary.corvane_price}.
 }
 \description{
-Every pricing method of the package ([price_ams()], [price_mc()], ...)
-returns an object of class `corvane_price`, made by `new_price_result()`.
+Every pricing method of the package (\code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}, ...)
+returns an object of class \code{corvane_price}, made by \code{new_price_result()}.
 Printing it shows the contract, the model, the method with its settings,
-the price, its standard error, a 95% confidence interval (normal
+the price, its standard error, a 95\% confidence interval (normal
 approximation), the number of splitting iterations and of surviving
 initial families when the method reports them, and the time taken.
 }

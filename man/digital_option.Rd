@@ -20,10 +20,10 @@ digital_option(
 }
 \arguments{
 \item{statistic}{path statistic compared with the strike: one of
-`"terminal"`, `"average"`, `"maximum"`, `"minimum"`.}
+\code{"terminal"}, \code{"average"}, \code{"maximum"}, \code{"minimum"}.}
 
-\item{side}{`"above"` (pays when the statistic is greater than the strike)
-or `"below"` (pays when it is smaller).}
+\item{side}{\code{"above"} (pays when the statistic is greater than the strike)
+or \code{"below"} (pays when it is smaller).}
 
 \item{strike}{strike level, a finite number > 0.}
 
@@ -31,22 +31,22 @@ or `"below"` (pays when it is smaller).}
 
 \item{steps}{number of monitoring (and simulation) steps, a whole number >= 1.}
 
-\item{x, object}{a `corvane_option`.}
+\item{x, object}{a \code{corvane_option}.}
 
 \item{...}{unused.}
 }
 \value{
-An object of class `corvane_option`: a list with elements
-  `statistic`, `side`, `strike`, `maturity` and `steps`.
+An object of class \code{corvane_option}: a list with elements
+\code{statistic}, \code{side}, \code{strike}, \code{maturity} and \code{steps}.
 }
 \description{
 Describes a cash-or-nothing digital option that pays 1 at maturity when a
 statistic of the price path ends strictly beyond the strike: the price at
-maturity (`"terminal"`), the arithmetic average of the monitored prices
-(`"average"`, the starting price included), their maximum (`"maximum"`, a
-one-touch up-and-in digital) or their minimum (`"minimum"`, a one-touch
-down-and-in digital). The path is monitored on `steps` equal steps over
-`[0, maturity]`.
+maturity (\code{"terminal"}), the arithmetic average of the monitored prices
+(\code{"average"}, the starting price included), their maximum (\code{"maximum"}, a
+one-touch up-and-in digital) or their minimum (\code{"minimum"}, a one-touch
+down-and-in digital). The path is monitored on \code{steps} equal steps over
+\verb{[0, maturity]}.
 }
 \details{
 Six combinations exist: terminal and average on either side, maximum above
@@ -58,6 +58,6 @@ digital_option("maximum", "above", strike = 260, maturity = 1, steps = 252)
 digital_option("minimum", "below", strike = 60, maturity = 0.5, steps = 126)
 }
 \seealso{
-[black_scholes()], [heston()], [price_ams()], [price_mc()],
-  [closed_form()].
+\code{\link[=black_scholes]{black_scholes()}}, \code{\link[=heston]{heston()}}, \code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}},
+\code{\link[=closed_form]{closed_form()}}.
 }

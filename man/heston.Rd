@@ -13,14 +13,14 @@ heston(spot, rate = 0, v0 = 0.04, rho, scheme = c("qe", "euler", "milstein"))
 
 \item{v0}{variance at time 0, a finite number >= 0.}
 
-\item{rho}{correlation of the price and variance noises, in `[-1, 1]`.}
+\item{rho}{correlation of the price and variance noises, in \verb{[-1, 1]}.}
 
-\item{scheme}{discretisation: `"qe"`, `"euler"` or `"milstein"`.}
+\item{scheme}{discretisation: \code{"qe"}, \code{"euler"} or \code{"milstein"}.}
 }
 \value{
-An object of class `c("corvane_heston", "corvane_model")`: a list
-  with elements `spot`, `rate`, `v0`, `rho`, `scheme`, `kappa`, `theta`
-  and `xi`.
+An object of class \code{c("corvane_heston", "corvane_model")}: a list
+with elements \code{spot}, \code{rate}, \code{v0}, \code{rho}, \code{scheme}, \code{kappa}, \code{theta}
+and \code{xi}.
 }
 \description{
 The price follows \eqn{dS_t = r S_t\,dt + \sqrt{V_t} S_t\,dW_t} and its
@@ -28,15 +28,15 @@ variance the square-root process
 \eqn{dV_t = \kappa(\theta - V_t)\,dt + \xi\sqrt{V_t}\,dB_t}, with
 \eqn{d\langle W, B\rangle_t = \rho\,dt}. The variance constants are fixed by
 the compiled simulator: \eqn{\kappa = 2}, \eqn{\theta = 0.04},
-\eqn{\xi = 0.3}; only the starting variance `v0` and the correlation `rho`
-are chosen here. They are stored in the object (`kappa`, `theta`, `xi`) so
-that [closed_form()] and printed results state them.
+\eqn{\xi = 0.3}; only the starting variance \code{v0} and the correlation \code{rho}
+are chosen here. They are stored in the object (\code{kappa}, \code{theta}, \code{xi}) so
+that \code{\link[=closed_form]{closed_form()}} and printed results state them.
 }
 \details{
-Three discretisations are available: `"qe"`, Andersen's
+Three discretisations are available: \code{"qe"}, Andersen's
 quadratic-exponential variance step with the central log-price step (the
-most accurate on a coarse grid); `"euler"`, an Euler variance step
-truncated at zero; `"milstein"`, a Milstein variance step truncated at zero.
+most accurate on a coarse grid); \code{"euler"}, an Euler variance step
+truncated at zero; \code{"milstein"}, a Milstein variance step truncated at zero.
 The Euler and Milstein schemes take an Euler log-price step.
 }
 \examples{
@@ -44,5 +44,5 @@ heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7)
 heston(spot = 100, rho = 0, scheme = "euler")
 }
 \seealso{
-[black_scholes()], [closed_form()]
+\code{\link[=black_scholes]{black_scholes()}}, \code{\link[=closed_form]{closed_form()}}
 }

@@ -7,58 +7,59 @@
 price_ams(option, model, n = 1000L, K = NULL, score = NULL, target = NULL)
 }
 \arguments{
-\item{option}{a contract made by [digital_option()].}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}.}
 
-\item{model}{a model made by [black_scholes()] or [heston()].}
+\item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
 \item{n}{number of particles (paths), a whole number >= 2.}
 
 \item{K}{number of lowest particles removed per iteration (at least; ties
-at the level are removed too), in `[1, n - 1]`; `NULL` for the default.}
+at the level are removed too), in \verb{[1, n - 1]}; \code{NULL} for the default.}
 
-\item{score}{`"probability"` or `"statistic"` (see Score kinds); `NULL`
+\item{score}{\code{"probability"} or \code{"statistic"} (see Score kinds); \code{NULL}
 for the default.}
 
-\item{target}{score level at which the splitting stops; `NULL` for the
+\item{target}{score level at which the splitting stops; \code{NULL} for the
 default, which should rarely be changed.}
 }
 \value{
-A [corvane_price] with method `"splitting"` and details `n`, `K`,
-  `score`, `target`, `iterations` and `families` (`NA` when the compiled
-  core does not report them).
+A \link{corvane_price} with method \code{"splitting"} and details \code{n}, \code{K},
+\code{score}, \code{target}, \code{iterations} and \code{families} (\code{NA} when the compiled
+core does not report them).
 }
 \description{
-Runs the splitting estimator of the compiled core: a population of `n`
+Runs the splitting estimator of the compiled core: a population of \code{n}
 simulated paths is repeatedly culled at an adaptive score level (every path
-at or below the level of the `K`-th lowest score is removed) and
+at or below the level of the \code{K}-th lowest score is removed) and
 replenished by branching surviving paths and re-simulating their futures,
-until the level reaches `target`. The estimate is the discounted mean
+until the level reaches \code{target}. The estimate is the discounted mean
 payoff of the final population times the probability factor that the
 culling accumulated.
 }
 \section{Score kinds}{
 
-`"probability"` scores a path at each monitoring date by the discounted
+\code{"probability"} scores a path at each monitoring date by the discounted
 Black-Scholes probability that the digital still pays, given the running
 statistic (the price, its running average, maximum or minimum) as spot.
 Under Heston it uses the volatility
 \eqn{\bar\sigma = \sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
-the root of the expected average variance. `"statistic"` scores a path by
+the root of the expected average variance. \code{"statistic"} scores a path by
 its running statistic times the side sign (+1 above, -1 below).
 }
 
 \section{Defaults}{
 
-`target` defaults to the highest level that every paying path is sure to
+\code{target} defaults to the highest level that every paying path is sure to
 exceed, so that the estimate is the contract's price: for the statistic
-score the strike on the option's side (`strike` above, `-strike` below);
+score the strike on the option's side (\code{strike} above, \code{-strike} below);
 for the probability score the score of a path whose running statistic is
 exactly at the strike at maturity, computed with the compiled score's own
-arithmetic. `score` defaults to `"probability"` for the terminal digitals,
-whose spread it reduces most, and to `"statistic"` for the average,
-maximum and minimum digitals; `K` defaults to `max(1, round(n / 100))`.
-Both defaults come from measured spreads of independent runs (see the
-package README).
+arithmetic. \code{score} defaults to \code{"probability"} for the terminal, maximum
+and minimum digitals, where it gave a third to a half of the statistic
+score's spread at the same \code{n}, and to \code{"statistic"} for the average
+digitals; \code{K} defaults to \code{max(1, round(n / 10))}, which gave the smallest
+spread for the time taken. Both defaults come from measured spreads of
+independent runs (see the package README).
 }
 
 \section{Standard error}{
@@ -67,7 +68,7 @@ The reported standard error accounts for the shared ancestry of the final
 paths. For very deep events, when the whole final population descends from
 a few initial paths, it is optimistic; the spread of independent runs (with
 different seeds) is then the honest measure. Results are reproduced exactly
-after [set.seed()].
+after \code{\link[=set.seed]{set.seed()}}.
 }
 
 \examples{
@@ -79,5 +80,5 @@ res
 closed_form(opt, mod)$price
 }
 \seealso{
-[price_mc()], [closed_form()], [corvane_price]
+\code{\link[=price_mc]{price_mc()}}, \code{\link[=closed_form]{closed_form()}}, \link{corvane_price}
 }

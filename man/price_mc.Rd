@@ -7,31 +7,31 @@
 price_mc(option, model, n, chunk_size = 10000L)
 }
 \arguments{
-\item{option}{a contract made by [digital_option()].}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}.}
 
-\item{model}{a model made by [black_scholes()] or [heston()].}
+\item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
 \item{n}{number of paths, a whole number >= 2.}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
 }
 \value{
-A [corvane_price] with method `"plain Monte Carlo"` and details
-  `n`, `chunk_size` and `hits` (the number of paying paths). The standard
-  error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}.
+A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
+\code{n}, \code{chunk_size} and \code{hits} (the number of paying paths). The standard
+error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}.
 }
 \description{
-Simulates `n` independent paths under the model and averages the
-discounted payoffs. The paths are simulated `chunk_size` at a time, so the
-memory used is bounded whatever `n` is; only the count of paying paths is
+Simulates \code{n} independent paths under the model and averages the
+discounted payoffs. The paths are simulated \code{chunk_size} at a time, so the
+memory used is bounded whatever \code{n} is; only the count of paying paths is
 kept between chunks.
 }
 \details{
 The draws are laid out path by path, so that the result is the same for
-every `chunk_size` after the same [set.seed()]: under Black-Scholes a
+every \code{chunk_size} after the same \code{\link[=set.seed]{set.seed()}}: under Black-Scholes a
 terminal digital draws only the price at maturity (one normal per path,
 exact log-normal), and the path-dependent digitals draw each path's
-`steps` normals in turn (exact log-normal steps); under Heston each path is
+\code{steps} normals in turn (exact log-normal steps); under Heston each path is
 one call of the compiled simulator with the model's scheme.
 }
 \examples{
@@ -42,5 +42,5 @@ price_mc(opt, mod, n = 1e5)
 closed_form(opt, mod)
 }
 \seealso{
-[price_ams()], [closed_form()]
+\code{\link[=price_ams]{price_ams()}}, \code{\link[=closed_form]{closed_form()}}
 }

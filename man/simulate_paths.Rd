@@ -13,36 +13,36 @@ simulate_paths(model, n = 10L, maturity = 1, steps = 252L, option = NULL)
 \method{plot}{corvane_paths}(x, paths = 10L, variance = FALSE, ...)
 }
 \arguments{
-\item{model}{a model made by [black_scholes()] or [heston()].}
+\item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
 \item{n}{number of paths, a whole number >= 1.}
 
-\item{maturity}{horizon in years; taken from `option` when one is given.}
+\item{maturity}{horizon in years; taken from \code{option} when one is given.}
 
-\item{steps}{number of steps; taken from `option` when one is given.}
+\item{steps}{number of steps; taken from \code{option} when one is given.}
 
-\item{option}{optional contract made by [digital_option()]: it supplies
-`maturity` and `steps`, and `plot()` draws its strike.}
+\item{option}{optional contract made by \code{\link[=digital_option]{digital_option()}}: it supplies
+\code{maturity} and \code{steps}, and \code{plot()} draws its strike.}
 
-\item{x}{a `corvane_paths`.}
+\item{x}{a \code{corvane_paths}.}
 
-\item{...}{further graphical parameters passed to [graphics::matplot()];
-unused by `print()`.}
+\item{...}{further graphical parameters passed to \code{\link[graphics:matplot]{graphics::matplot()}};
+unused by \code{print()}.}
 
-\item{paths}{number of paths drawn by `plot()`.}
+\item{paths}{number of paths drawn by \code{plot()}.}
 
-\item{variance}{`plot()` draws the variance paths (Heston) instead of the
+\item{variance}{\code{plot()} draws the variance paths (Heston) instead of the
 prices.}
 }
 \value{
-An object of class `corvane_paths`: a list with `S`, the
-  `n` x `(steps + 1)` price matrix (column 1 the spot), `V`, the variance
-  matrix under Heston (`NULL` under Black-Scholes), `time`, the grid
-  times, and the `model` and `option`.
+An object of class \code{corvane_paths}: a list with \code{S}, the
+\code{n} x \code{(steps + 1)} price matrix (column 1 the spot), \code{V}, the variance
+matrix under Heston (\code{NULL} under Black-Scholes), \code{time}, the grid
+times, and the \code{model} and \code{option}.
 }
 \description{
-Draws `n` price paths (and, under Heston, variance paths) on `steps` equal
-steps over `[0, maturity]` with the compiled simulator that the pricing
+Draws \code{n} price paths (and, under Heston, variance paths) on \code{steps} equal
+steps over \verb{[0, maturity]} with the compiled simulator that the pricing
 methods use: exact log-normal steps under Black-Scholes, the model's scheme
 under Heston.
 }
@@ -55,5 +55,5 @@ p
 plot(p)
 }
 \seealso{
-[price_ams()]
+\code{\link[=price_ams]{price_ams()}}
 }
