@@ -23,7 +23,7 @@ option_sides <- c("above", "below")
 #' @param strike strike level, a finite number > 0.
 #' @param maturity time to maturity in years, a finite number > 0.
 #' @param steps number of monitoring (and simulation) steps, a whole number >= 1.
-#' @param x,object a `corvane_option`.
+#' @param x a `corvane_option`.
 #' @param ... unused.
 #' @return An object of class `corvane_option`: a list with elements
 #'   `statistic`, `side`, `strike`, `maturity` and `steps`.

@@ -31,7 +31,7 @@ or \code{"below"} (pays when it is smaller).}
 
 \item{steps}{number of monitoring (and simulation) steps, a whole number >= 1.}
 
-\item{x, object}{a \code{corvane_option}.}
+\item{x}{a \code{corvane_option}.}
 
 \item{...}{unused.}
 }
