@@ -69,11 +69,15 @@ plot.corvane_paths <- function(x, paths = 10L, variance = FALSE, ...) {
   if (variance && is.null(x$V)) fail_argument("variance", "FALSE for a Black-Scholes simulation")
   values <- if (variance) x$V else x$S
   rows <- seq_len(min(paths, nrow(values)))
-  graphics::matplot(x$time, t(values[rows, , drop = FALSE]), type = "l", lty = 1,
-                    col = grDevices::hcl.colors(length(rows), "Dark 3"),
-                    xlab = "time (years)", ylab = if (variance) "variance" else "price", ...)
-  if (!variance && !is.null(x$option)) {
-    graphics::abline(h = x$option$strike, lty = 2)
-  }
+  strike <- if (!variance && !is.null(x$option)) x$option$strike
+  args <- list(...)
+  # the strike line is drawn inside the plot even when no path comes near it
+  if (is.null(args$ylim)) args$ylim <- range(values[rows, ], strike, finite = TRUE)
+  do.call(graphics::matplot,
+          c(list(x$time, t(values[rows, , drop = FALSE]), type = "l", lty = 1,
+                 col = grDevices::hcl.colors(length(rows), "Dark 3"),
+                 xlab = "time (years)", ylab = if (variance) "variance" else "price"),
+            args))
+  if (!is.null(strike)) graphics::abline(h = strike, lty = 2)
   invisible(x)
 }

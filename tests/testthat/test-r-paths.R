@@ -20,14 +20,15 @@ test_that("paths have the grid's shape, start at the spot and follow the seed", 
 test_that("print and plot describe the simulation", {
   mod <- heston(spot = 100, rate = 0.01, rho = -0.7)
   set.seed(1)
-  p <- simulate_paths(mod, n = 4, option = digital_option("maximum", "above", 120, steps = 10))
+  p <- simulate_paths(mod, n = 4, option = digital_option("maximum", "above", 400, steps = 10))
   text <- paste(capture.output(print(p)), collapse = "\n")
   expect_match(text, "4 simulated paths on 10 steps over \\[0, 1\\]")
   expect_match(text, "Heston \\(QE scheme\\)")
-  expect_match(text, "contract: digital paying 1 if the maximum price is above 120")
+  expect_match(text, "contract: digital paying 1 if the maximum price is above 400")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(p, paths = 2))
+  expect_gte(par("usr")[4], 400)   # the strike line is inside the plot
   expect_invisible(plot(p, variance = TRUE))
   expect_error(plot(simulate_paths(bs_model(), n = 2, steps = 2), variance = TRUE),
                "`variance` must be FALSE")
