@@ -55,13 +55,14 @@ contracts <- list(
 for (name in names(contracts)) contracts[[name]]$prob_target <- 0.5
 n_split <- 1000L
 K_split <- 10L
-runs <- if (quick) 6L else 16L
+n_table1 <- 300L
+K_table1 <- 30L
+runs <- if (quick) 6L else 20L
 levels <- if (quick) 2L else 1:3
 
 cat(sprintf("corvane speed benchmark (%s mode), S0 %g, t %g, p %d, r %g, sigma %g\n",
             if (quick) "quick" else "full", S0, t, p, r, sigma))
-cat(sprintf("splitting: n %d, K %d, signed statistic score; %d independent runs per row\n\n",
-            n_split, K_split, runs))
+cat(sprintf("splitting in tables 2 to 4: n %d, K %d\n\n", n_split, K_split))
 
 # ----- 1. time to a 10% relative error ----------------------------------------
 # Plain Monte Carlo cost per path with the package's simulator and payoff: the
@@ -86,19 +87,24 @@ for (name in names(contracts)) {
   mc <- mc_seconds_per_path(case)
   for (level in levels) {
     strike <- case$strikes[level]
-    res <- independent_runs(splitting_args(case, strike, n_split, K_split), runs)
-    P <- mean(res$prices) / discount
-    rel <- sd(res$prices) / mean(res$prices)
-    split_10 <- res$wall * (rel / 0.1)^2
-    mc_10 <- mc[["wall"]] * (1 - P) / (P * 0.01)
-    table1[[length(table1) + 1L]] <- data.frame(
-      contract = name, strike = strike, P = signif(P, 3), rel_err_run = round(rel, 3),
-      s_per_run = round(res$wall, 3), split_s_10pct = signif(split_10, 3),
-      mc_s_10pct = signif(mc_10, 3), ratio = signif(mc_10 / split_10, 3),
-      baseline = if (case$type == 1L) "terminal only" else "full path")
+    for (funz in 2:1) {
+      res <- independent_runs(splitting_args(case, strike, n_table1, K_table1, funz), runs)
+      P <- mean(res$prices) / discount
+      rel <- sd(res$prices) / mean(res$prices)
+      split_10 <- res$cpu * (rel / 0.1)^2
+      mc_10 <- mc[["cpu"]] * (1 - P) / (P * 0.01)
+      table1[[length(table1) + 1L]] <- data.frame(
+        contract = name, strike = strike, score = if (funz == 2L) "statistic" else "probability",
+        P = signif(P, 3), rel_err_run = round(rel, 3), cpu_s_run = signif(res$cpu, 3),
+        split_s_10pct = signif(split_10, 3), mc_s_10pct = signif(mc_10, 3),
+        ratio = signif(mc_10 / split_10, 3),
+        mc_baseline = if (case$type == 1L) "terminal only" else "full path")
+    }
   }
 }
-cat("1. Time to a 10% relative standard error (spread of independent runs)\n")
+cat(sprintf(paste0("1. CPU time to a 10%% relative standard error (from the spread of %d ",
+                   "independent runs; splitting n %d, K %d; probability score to target %g)\n"),
+            runs, n_table1, K_table1, contracts[[1]]$prob_target))
 print(do.call(rbind, table1), row.names = FALSE)
 cat("\n")
 
@@ -176,7 +182,6 @@ table3 <- if (quick) {
   list(versus_reference("terminal 250", terminal, 250, 250L, 10L),
        versus_reference("terminal 250", terminal, 250, 1000L, 10L),
        versus_reference("terminal 250", terminal, 250, 1000L, 10L, funz = 1L),
-       versus_reference("terminal 250", terminal, 250, 2000L, 10L),
        versus_reference("one-touch 258", touch, 258, 1000L, 10L),
        versus_reference("one-touch 258", touch, 258, 1000L, 10L, funz = 1L))
 }

@@ -365,12 +365,28 @@ inline double column_statistic(int option, double& running, double x, Index j) {
   }
 }
 
+// The last logarithm taken: a running maximum or minimum often stays the same
+// for many columns, and log of the same value is the same value.
+struct LogMemo {
+  double y = std::numeric_limits<double>::quiet_NaN();
+  double log_y = std::numeric_limits<double>::quiet_NaN();
+};
+
+inline double memo_log(LogMemo& memo, double y) {
+  if (!(y == memo.y)) {
+    memo.y = y;
+    memo.log_y = std::log(y);
+  }
+  return memo.log_y;
+}
+
 // The score of column j from its statistic: the switch point of the score kinds.
-inline double column_score(ScorePlan const& plan, double stat, Index j) {
+inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo& memo) {
   if (plan.funz == 1) {
     const double y = (stat < 1e-300) ? 1e-300 : stat;  // NaN stays NaN
-    const double z = ((plan.mu * plan.tau[j] + (std::log(y) - plan.log_strike)) / plan.den[j]) *
-                     plan.side;
+    const double z =
+        ((plan.mu * plan.tau[j] + (memo_log(memo, y) - plan.log_strike)) / plan.den[j]) *
+        plan.side;
     return Rf_pnorm5(z, 0.0, 1.0, 1, 0) * plan.discount[j];
   }
   return stat * plan.side;
@@ -384,8 +400,10 @@ void score_row(ScorePlan const& plan, const double* S, Index from, double* best)
   if (carries) {
     for (Index j = 0; j < from; ++j) column_statistic(plan.option, running, S[j], j);
   }
+  LogMemo memo;
   for (Index j = from; j < plan.columns; ++j) {
-    const double score = column_score(plan, column_statistic(plan.option, running, S[j], j), j);
+    const double score =
+        column_score(plan, column_statistic(plan.option, running, S[j], j), j, memo);
     // The row maximum so far, formed as the particle score is: a NaN first
     // column stays, a later NaN never replaces it.
     best[j] = (j == 0 || score > best[j - 1]) ? score : best[j - 1];
@@ -406,7 +424,8 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
     const double* x = S_paths.begin() + j * static_cast<Index>(N);
     double* score = out.begin() + j * static_cast<Index>(N);
     for (int k = 0; k < N; ++k) {
-      score[k] = column_score(plan, column_statistic(option, running[k], x[k], j), j);
+      LogMemo memo;
+      score[k] = column_score(plan, column_statistic(option, running[k], x[k], j), j, memo);
     }
   }
   return out;
