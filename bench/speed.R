@@ -47,9 +47,9 @@ independent_runs <- function(args, runs) {
 }
 
 contracts <- list(
-  "one-touch BS" = list(model = 1L, type = 5L, rho = NULL, strikes = c(215, 258, 298)),
-  "Asian BS" = list(model = 1L, type = 3L, rho = NULL, strikes = c(156, 175, 188)),
-  "one-touch QE" = list(model = 4L, type = 5L, rho = -0.7, strikes = c(172, 195, 212)),
+  "one-touch BS" = list(model = 1L, type = 5L, rho = NULL, strikes = c(215, 258, 305)),
+  "Asian BS" = list(model = 1L, type = 3L, rho = NULL, strikes = c(156, 175, 192)),
+  "one-touch QE" = list(model = 4L, type = 5L, rho = -0.7, strikes = c(172, 200, 225)),
   "terminal BS" = list(model = 1L, type = 1L, rho = NULL, strikes = c(208, 256, 304))
 )
 for (name in names(contracts)) contracts[[name]]$prob_target <- 0.5
@@ -181,7 +181,6 @@ table3 <- if (quick) {
 } else {
   list(versus_reference("terminal 250", terminal, 250, 250L, 10L),
        versus_reference("terminal 250", terminal, 250, 1000L, 10L),
-       versus_reference("terminal 250", terminal, 250, 1000L, 10L, funz = 1L),
        versus_reference("one-touch 258", touch, 258, 1000L, 10L),
        versus_reference("one-touch 258", touch, 258, 1000L, 10L, funz = 1L))
 }

@@ -577,7 +577,9 @@ double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double p
 
 namespace {
 
-void validate_ams(int model, int type, int funz, int n, double t, int p,
+// AMS's argument checks, in order; returns the Heston correlation (0 for
+// Black-Scholes, which never reads it).
+double validate_ams(int model, int type, int funz, int n, double t, int p,
                   double sigma, Rcpp::Nullable<double> const& rho, int rim,
                   double strike, int K) {
   if (n <= 1) Rcpp::stop("n must be > 1");
@@ -591,7 +593,7 @@ void validate_ams(int model, int type, int funz, int n, double t, int p,
   }
   if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
   if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
-  if (model != 1) heston_rho(rho, "rho is required for Heston models (2..4)");
+  return model != 1 ? heston_rho(rho, "rho is required for Heston models (2..4)") : 0.0;
 }
 
 // Row-major copy of a column-major n x m R matrix.
@@ -618,9 +620,10 @@ SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& l
                                double w, double r, double t, double strike, int type) {
   const Index n = pop.n, m = pop.m;
   arma::mat S(n, m);
+  double* out_S = S.memptr();
   for (Index i = 0; i < n; ++i) {
     const double* row = pop.S.data() + logical[i] * m;
-    for (Index j = 0; j < m; ++j) S(i, j) = row[j];
+    for (Index j = 0; j < m; ++j) out_S[j * n + i] = row[j];
   }
   const double d = std::exp((-r) * t);
   const arma::vec pay = payoff(S, strike, type);
@@ -731,43 +734,45 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   return out;
 }
 
-// The initial population of the estimator, simulated as simulate_AMS simulates
-// it, scored and ready for the splitting loop.
-Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho,
-                            ScorePlan* plan_out) {
+// The initial population of the estimator, simulated by simulate_AMS (with
+// its argument checks) and laid out row by row; not yet scored.
+Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
   const Index n = static_cast<Index>(a.n);
   const Index m = static_cast<Index>(a.p) - static_cast<Index>(a.rim) + 1;
   Particles pop;
   pop.n = n;
   pop.m = m;
-  {
-    Rcpp::List init = simulate_AMS(a.model, a.n, a.t, a.p, a.r, a.sigma, a.S0, rho, a.rim, a.V0);
-    Rcpp::NumericMatrix S = init["S"];
-    if (static_cast<Index>(S.ncol()) != m) {
-      Rcpp::stop("simulate_AMS returned unexpected number of columns");
-    }
-    rows_from_matrix(S, n, m, pop.S);
-    if (a.model != 1) rows_from_matrix(Rcpp::as<Rcpp::NumericMatrix>(init["V"]), n, m, pop.V);
+  Rcpp::List init = simulate_AMS(a.model, a.n, a.t, a.p, a.r, a.sigma, a.S0, rho, a.rim, a.V0);
+  Rcpp::NumericMatrix S = init["S"];
+  if (static_cast<Index>(S.ncol()) != m) {
+    Rcpp::stop("simulate_AMS returned unexpected number of columns");
   }
-  *plan_out = score_plan(m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
-  pop.best.resize(n * m);
-  pop.score.resize(n);
+  rows_from_matrix(S, n, m, pop.S);
+  if (a.model != 1) rows_from_matrix(Rcpp::as<Rcpp::NumericMatrix>(init["V"]), n, m, pop.V);
   pop.ancestor.resize(n);
-  for (Index i = 0; i < n; ++i) {
-    score_row(*plan_out, pop.S.data() + i * m, 0, pop.best.data() + i * m);
-    pop.score[i] = pop.best[i * m + m - 1];
-    pop.ancestor[i] = i;
-  }
+  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
   return pop;
 }
 
+void score_particles(Particles& pop, ScorePlan const& plan) {
+  const Index n = pop.n, m = pop.m;
+  pop.best.resize(n * m);
+  pop.score.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    score_row(plan, pop.S.data() + i * m, 0, pop.best.data() + i * m);
+    pop.score[i] = pop.best[i * m + m - 1];
+  }
+}
+
 SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
-  validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
-  const double rho_value = (a.model != 1) ? heston_rho(rho, "") : 0.0;
-  ScorePlan plan;
-  Particles pop = initial_particles(a, rho, &plan);
+  const double rho_value =
+      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
+  Particles pop = initial_particles(a, rho);
+  const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
+  score_particles(pop, plan);
   const StepConstants c = step_constants(a.model, a.t / a.p, a.r, a.sigma, rho_value);
   SplittingResult out = run_splitting(pop, a, plan, c);
+  // the initial population's draws: one simulate_AMS call for n paths
   const Index steps = static_cast<Index>(a.p) - static_cast<Index>(a.rim);
   count_step_draws(out.draws, a.model, steps * static_cast<Index>(a.n));
   return out;

@@ -192,9 +192,10 @@ struct SplittingResult {
   DrawCounts draws;
 };
 
-// The initial population, simulated by simulate_AMS and scored.
-Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho,
-                            ScorePlan* plan);
+// The initial population, simulated by simulate_AMS (not yet scored), and
+// the scoring of a whole population from column 0.
+Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
+void score_particles(Particles& pop, ScorePlan const& plan);
 
 // The splitting loop on `pop` (in place) and the final estimate.
 SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,

@@ -283,3 +283,26 @@ Rcpp::NumericVector h_draw_floor(double normal_pairs, double single_normals, dou
       Rcpp::Named("wall") = std::chrono::duration<double>(stop - start).count(),
       Rcpp::Named("cpu") = static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
 }
+
+// The first `wanted` positions of the candidates' random order (0-based).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_leading_candidate_order(int c, int wanted) {
+  RngScope scope;
+  std::vector<std::uint64_t> keys;
+  leading_candidate_order(static_cast<Index>(c), static_cast<Index>(wanted), keys);
+  Rcpp::NumericVector out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = static_cast<double>(keys[i] & 0xffffffffu);
+  return out;
+}
+
+// Normals drawn into two destinations of the given lengths, concatenated.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_draw_normals(int first, int second) {
+  RngScope scope;
+  std::vector<double> a(first), b(second);
+  draw_normals(a.data(), a.size(), b.data(), b.size());
+  Rcpp::NumericVector out(first + second);
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + first);
+  return out;
+}
