@@ -14,6 +14,7 @@ suppressPackageStartupMessages({
   library(testthat)
 })
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+options(width = 200)
 test_path <- function(...) file.path("tests", "testthat", ...)
 source(test_path("helper-corvane.R"))
 h <- harness()
@@ -139,17 +140,26 @@ for (name in names(contracts)) {
       wall_over_floor = round(f[["wall_ratio"]], 2), cpu_over_floor = round(f[["cpu_ratio"]], 2))
   }
 }
-# simulate_AMS alone on large populations
-sim_floor <- function(model, n, rho) {
-  set.seed(1)
-  run <- timed(.Call("_corvane_simulate_AMS", model, n, t, p, r, sigma, S0, rho, 0L, 0.04,
-                     PACKAGE = "corvane"))
+# simulate_AMS alone on large populations: the fastest of a few calls, and the
+# fastest floor of its draws
+sim_floor <- function(model, n, rho, repeats = if (quick) 2L else 3L) {
   normals <- if (model == 1L) n * p else 2 * n * p
-  fl <- h$h_draw_floor(normals %/% 2, normals %% 2, if (model == 4L) n * p else 0, 0)
+  best <- c(wall = Inf, cpu = Inf)
+  floor <- c(wall = Inf, cpu = Inf)
+  for (i in seq_len(repeats)) {
+    set.seed(i)
+    run <- timed(.Call("_corvane_simulate_AMS", model, n, t, p, r, sigma, S0, rho, 0L, 0.04,
+                       PACKAGE = "corvane"))
+    run$value <- NULL
+    invisible(gc())
+    best <- pmin(best, c(run$wall, run$cpu))
+    floor <- pmin(floor, h$h_draw_floor(normals %/% 2, normals %% 2,
+                                        if (model == 4L) n * p else 0, 0))
+  }
   data.frame(contract = sprintf("simulate_AMS model %d, n %d", model, n), strike = NA,
-             score = "-", run_s = round(run$wall, 3), floor_s = round(fl[["wall"]], 3),
-             wall_over_floor = round(run$wall / fl[["wall"]], 2),
-             cpu_over_floor = round(run$cpu / fl[["cpu"]], 2))
+             score = "-", run_s = round(best[["wall"]], 3), floor_s = round(floor[["wall"]], 3),
+             wall_over_floor = round(best[["wall"]] / floor[["wall"]], 2),
+             cpu_over_floor = round(best[["cpu"]] / floor[["cpu"]], 2))
 }
 table2[[length(table2) + 1L]] <- sim_floor(1L, if (quick) 20000L else 100000L, NULL)
 table2[[length(table2) + 1L]] <- sim_floor(4L, if (quick) 5000L else 20000L, -0.7)

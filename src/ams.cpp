@@ -200,8 +200,10 @@ double heston_rho(Rcpp::Nullable<double> const& rho, const char* missing_message
   return value;
 }
 
-// The matrix library's limit on element counts, kept for every matrix and
-// block of draws the simulator makes, and checked in the order it makes them.
+// The matrix library's 32-bit limit on element counts, with its message: kept
+// for each matrix and block of draws the simulator makes, in the order it
+// makes them (model 1: its normals, then its paths; Heston: the paths, then
+// their normals).
 void check_elements(Index count) {
   if (count > 0xffffffffu) {
     throw std::logic_error(
