@@ -96,3 +96,23 @@ test_that("ties at the level remove more than K, and the fast estimator sees it 
   expect_lt(est$price, 0.95^est$iterations * exp(-0.01) * (1 - 1e-12))
   expect_true(est$families >= 1 && est$families <= 40)
 })
+
+test_that("degenerate inputs end the same way: same estimate or same error, same draws", {
+  outcome <- function(f, args) tryCatch(f(args), error = function(e) conditionMessage(e))
+  cases <- list(
+    infinite_sigma = list(sigma = Inf),                  # NaN prices after column 0
+    nan_horizon = list(t = NaN),
+    nan_variance = list(model = 2L, rho = 0.5, V0 = NaN),
+    negative_variance = list(model = 4L, rho = 0.5, V0 = -1, target = 115, strike = 115),
+    weight_underflow = list(r = 50, target = 1e300, strike = 130, n = 20L, K = 2L)
+  )
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    state <- seed_after(9, got <- outcome(function(a) do.call(ams, a), args))
+    want_state <- seed_after(9, want <- outcome(function(a) {
+      do.call(harness()$h_reference_ams, reference_args(a))[c("price", "std")]
+    }, args))
+    expect_identical(got, want, info = name)
+    expect_identical(state, want_state, info = name)
+  }
+})
