@@ -3,8 +3,13 @@
 #include "corvane.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -20,7 +25,9 @@ const double qe_var_const = 0.0009;    // theta * xi^2 / (2 * kappa)
 inline double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
 Rcpp::NumericMatrix to_r_matrix(arma::mat const& x) {
-  Rcpp::NumericMatrix out(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols));
+  Rcpp::NumericMatrix out(without_longjmp([&x]() {
+    return Rf_allocMatrix(REALSXP, static_cast<int>(x.n_rows), static_cast<int>(x.n_cols));
+  }));
   std::copy(x.begin(), x.end(), out.begin());
   return out;
 }
@@ -39,15 +46,16 @@ Rcpp::List path_list(int model, arma::mat const& S, arma::mat const& V) {
 }
 
 // Exact log-normal steps: column j is S0 * exp(j * drift + vol * (Z_0 + ... + Z_{j-1})).
-arma::mat black_scholes_paths(int n, int m, double dt, double r, double sigma, double S0) {
+arma::mat black_scholes_paths(arma::uword n, arma::uword m, double dt, double r, double sigma,
+                              double S0) {
   arma::mat Z = arma::randn<arma::mat>(n, m);
   const double drift = (r - sigma * sigma / 2.0) * dt;
   const double vol = sigma * std::sqrt(dt);
   arma::mat S(n, m + 1);
   S.col(0).fill(S0);
-  for (int i = 0; i < n; ++i) {
+  for (arma::uword i = 0; i < n; ++i) {
     double L = 0.0;  // running sum of the row's log-increments
-    for (int k = 0; k < m; ++k) {
+    for (arma::uword k = 0; k < m; ++k) {
       L += drift + vol * Z(i, k);
       S(i, k + 1) = S0 * std::exp(L);
     }
@@ -60,10 +68,9 @@ struct HestonDraws {
   arma::vec U;  // n*m uniforms, QE only
 };
 
-HestonDraws heston_draws(int model, int n, int m) {
+HestonDraws heston_draws(int model, arma::uword n, arma::uword m) {
   HestonDraws d;
-  // n * m fits the index type here: the n x (m + 1) path matrices exist already.
-  const arma::uword rows = static_cast<arma::uword>(n) * static_cast<arma::uword>(m);
+  const arma::uword rows = n * m;  // 2 * n * m fits the index type (check_path_sizes)
   d.Z = arma::randn<arma::mat>(rows, 2);
   if (model == 4) {
     d.U.set_size(rows);
@@ -142,15 +149,19 @@ void qe_steps(HestonDraws const& d, double dt, double r, double rho,
 // and in [-1, 1]. The simulator and the estimator word a missing rho apart.
 double heston_rho(Rcpp::Nullable<double> const& rho, const char* missing_message) {
   if (rho.isNull()) Rcpp::stop(missing_message);
-  const double value = Rcpp::as<double>(rho.get());
+  // Only a coercion can raise an R error (a warning under options(warn = 2)).
+  const SEXP x = rho.get();
+  const double value = TYPEOF(x) == REALSXP
+                           ? Rcpp::as<double>(x)
+                           : without_longjmp([x]() { return Rcpp::as<double>(x); });
   if (!R_finite(value) || value < -1.0 || value > 1.0) {
     Rcpp::stop("rho must be finite and in [-1,1]");
   }
   return value;
 }
 
-Rcpp::List heston_paths(int model, int n, int m, double dt, double r, double S0,
-                        double rho, double V0) {
+Rcpp::List heston_paths(int model, arma::uword n, arma::uword m, double dt, double r,
+                        double S0, double rho, double V0) {
   arma::mat S(n, m + 1, arma::fill::zeros);
   arma::mat V(n, m + 1, arma::fill::zeros);
   S.col(0).fill(S0);
@@ -162,6 +173,40 @@ Rcpp::List heston_paths(int model, int n, int m, double dt, double r, double S0,
     euler_milstein_steps(model == 3, d, dt, r, rho, S, V);
   }
   return path_list(model, S, V);
+}
+
+// The machine's physical memory in bytes, or 0 where the platform does not say.
+std::uint64_t physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  }
+#endif
+  return 0;
+}
+
+// The matrix library counts a matrix's elements in 32 bits, and an R matrix's
+// dimensions are ints. Every matrix of the call is checked here, in 64-bit
+// arithmetic, before the first one is allocated: a count that wrapped around
+// would allocate a matrix smaller than the one the simulator fills. Matrices
+// that together exceed the physical memory fail as an allocation would, before
+// filling them makes the system kill the process instead.
+void check_path_sizes(int model, int n, int m) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(n);
+  const std::uint64_t steps = static_cast<std::uint64_t>(m);
+  const std::uint64_t limit = std::numeric_limits<arma::uword>::max();
+  const std::uint64_t paths = rows * (steps + 1);                    // S, and V for Heston
+  const std::uint64_t normals = (model == 1 ? 1 : 2) * rows * steps;  // Z
+  const std::uint64_t uniforms = (model == 4) ? rows * steps : 0;    // U, QE only
+  if (paths > limit || normals > limit || uniforms > limit ||
+      steps + 1 > static_cast<std::uint64_t>(INT_MAX)) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  }
+  const std::uint64_t bytes = sizeof(double) * ((model == 1 ? 1 : 2) * paths + normals + uniforms);
+  const std::uint64_t memory = physical_memory();
+  if (memory > 0 && bytes > memory) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -177,13 +222,14 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
   if (S0 <= 0) Rcpp::stop("S0 must be > 0");
   if (sigma < 0) Rcpp::stop("sigma must be >= 0");
+  const double rho_value = (model == 1) ? 0.0 : heston_rho(rho, "rho is required for Heston models");
 
-  const int m = p - rim;
+  const int m = p - rim;  // in [1, 2^31 - 1]
+  check_path_sizes(model, n, m);
   const double dt = t / p;
   if (model == 1) {
     return path_list(model, black_scholes_paths(n, m, dt, r, sigma, S0), arma::mat());
   }
-  const double rho_value = heston_rho(rho, "rho is required for Heston models");
   return heston_paths(model, n, m, dt, r, S0, rho_value, V0);
 }
 
@@ -229,7 +275,8 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
   if (funz == 1 && sigma <= 0) Rcpp::stop("sigma must be > 0 when funz == 1");
   if (funz == 1 && strike <= 0) Rcpp::stop("strike must be > 0 when funz == 1");
 
-  Rcpp::NumericMatrix out(N, C);
+  // Every element is written below.
+  Rcpp::NumericMatrix out(without_longjmp([N, C]() { return Rf_allocMatrix(REALSXP, N, C); }));
   const double s = (option % 2 == 1) ? 1.0 : -1.0;
   const bool probability = (funz == 1);
 
@@ -461,12 +508,12 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   RngScope rng_scope;
   validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
 
-  const int m = p - rim + 1;
+  const arma::uword m = static_cast<arma::uword>(p - rim) + 1;  // p - rim + 1 may exceed int
   Population pop;
   {
     Rcpp::List init = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
     pop.S = Rcpp::as<arma::mat>(init["S"]);
-    if (pop.S.n_cols != static_cast<arma::uword>(m)) {
+    if (pop.S.n_cols != m) {
       Rcpp::stop("simulate_AMS returned unexpected number of columns");
     }
     if (model != 1) pop.V = Rcpp::as<arma::mat>(init["V"]);
