@@ -101,3 +101,89 @@ test_that("matrices beyond the physical memory fail as an allocation, before any
   expect_false(got$crashed, info = got$stderr)
   expect_identical(got$value, c("std::bad_alloc", "C++Error", "error", "condition"))
 })
+
+test_that("both routines give the same results and errors under gctorture", {
+  # A garbage collection at every allocation finds an R object that native
+  # code holds without protection.
+  got <- in_child(function() {
+    library(corvane)
+    sim_call <- function(...) c("_corvane_simulate_AMS", list(...), PACKAGE = "corvane")
+    ams_call <- function(...) c("_corvane_AMS", list(...), PACKAGE = "corvane")
+    calls <- list(
+      sim_call(1L, 2L, 1, 3L, 0.01, 0.2, 100, NULL, 1L, 0.04),
+      sim_call(2L, 2L, 1, 2L, 0.01, 0.2, 100, 0.3, 0L, 0.04),
+      sim_call(3L, 1L, 1, 2L, 0.01, 0.2, 100, -1, 0L, 0.04),
+      sim_call(4L, 2L, 1, 2L, 0.01, 0.2, 100, 0.5, 0L, 0.04),
+      ams_call(1L, 1L, 2L, 4L, 1, 3L, 0.01, 0.2, 100, NULL, 0L, 0.04, 104, 104, 1L),
+      ams_call(4L, 5L, 1L, 3L, 1, 2L, 0.01, 0.2, 100, 0.2, 0L, 0.04, 0.6, 105, 2L),
+      sim_call(1L, "a", 1, 3L, 0.01, 0.2, 100, NULL, c(1, 2), 0.04),
+      sim_call(2L, 2L, 1, 3L, 0.01, 0.2, 100, NULL, 0L, 0.04),
+      ams_call(1L, 1L, 2L, 4L, 1, 3L, 0.01, 0.2, NaN, NULL, 0L, 0.04, 104, 104, 1L),
+      ams_call(1L, 1L, 7L, 4L, 1, 3L, 0.01, 0.2, 100, NULL, 0L, 0.04, 104, 104, 1L),
+      sim_call(1L, 3e9, 1, 3L, 0.01, 0.2, 100, NULL, 0L, 0.04)
+    )
+    run <- function(call) {
+      set.seed(3)
+      old <- options(warn = 2)
+      on.exit(options(old))
+      out <- tryCatch(do.call(".Call", call), error = conditionMessage)
+      list(out, .Random.seed)
+    }
+    plain <- lapply(calls, run)
+    gctorture(TRUE)
+    tortured <- lapply(calls, run)
+    gctorture(FALSE)
+    list(same = identical(plain, tortured), results = vapply(plain, function(x) is.list(x[[1]]), TRUE))
+  })
+  expect_false(got$crashed, info = got$stderr)
+  expect_true(got$value$same)
+  expect_identical(got$value$results, rep(c(TRUE, FALSE), c(6, 5)))
+})
+
+test_that("an interrupt from outside returns to R with the draws written back and nothing leaked", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/statm"), "needs /proc to measure the process")
+  got <- in_child(function() {
+    library(corvane)
+    probe <- function() {
+      set.seed(1)
+      list(.Call("_corvane_simulate_AMS", 1L, 2L, 1, 3L, 0.01, 0.2, 100, NULL, 0L, 0.04,
+                 PACKAGE = "corvane"), runif(1))
+    }
+    reference <- probe()
+    resident <- function() {
+      invisible(gc())
+      as.numeric(strsplit(readLines("/proc/self/statm"), " ")[[1]][2]) * 4096
+    }
+    # 2000 paths of 501 points whose target is never reached: it runs until stopped.
+    interrupted_run <- function() {
+      started <- tempfile()
+      sender <- callr::r_bg(function(pid, started) {
+        while (!file.exists(started)) Sys.sleep(0.05)
+        Sys.sleep(0.5)
+        tools::pskill(pid, tools::SIGINT)
+      }, list(Sys.getpid(), started))
+      on.exit(sender$kill())
+      set.seed(7)
+      before <- .Random.seed
+      file.create(started)
+      got <- tryCatch(.Call("_corvane_AMS", 1L, 1L, 2L, 2000L, 1, 500L, 0.01, 0.2, 100, NULL, 0L,
+                            0.04, 1e300, 100, 1L, PACKAGE = "corvane"),
+                      interrupt = function(cond) "interrupted")
+      list(got = got, advanced = !identical(.Random.seed, before))
+    }
+    first <- interrupted_run()
+    after_first <- resident()
+    later <- lapply(1:3, function(i) interrupted_run())
+    list(runs = c(list(first), later), growth = resident() - after_first,
+         synchronised = identical(probe(), reference))
+  }, timeout = 120)
+  expect_false(got$crashed, info = got$stderr)
+  for (run in got$value$runs) {
+    expect_identical(run$got, "interrupted")
+    expect_true(run$advanced)  # the initial paths' draws were written back
+  }
+  expect_true(got$value$synchronised)
+  # each run holds more than 16 MB of paths and scores
+  expect_lt(got$value$growth, 16e6)
+})
