@@ -184,6 +184,8 @@ test_that("an interrupt from outside returns to R with the draws written back an
     expect_true(run$advanced)  # the initial paths' draws were written back
   }
   expect_true(got$value$synchronised)
-  # each run holds more than 16 MB of paths and scores
-  expect_lt(got$value$growth, 16e6)
+  # Each run holds more than 16 MB of paths and scores. Under AddressSanitizer
+  # (tools/sanitize.sh) freed memory is held back, and its leak checker counts
+  # leaks instead.
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(got$value$growth, 16e6)
 })
