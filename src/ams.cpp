@@ -499,3 +499,240 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   const double std_err = genealogical_std(x, pop.ancestor, price);
   return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err);
 }
+
+// ===========================================================================
+// Conditional score: the probability of paying out given the state at a
+// grid time.
+//
+// Column j of a path started at grid index rim is grid index rim + j, with
+// L_j = p - rim - j steps of dt = t / p still to come (tau_j = L_j dt). The
+// score of a row at column j is the probability, not discounted, that the
+// payoff is 1 given the price, the Heston variance and the running statistic
+// at column j:
+//  - terminal: the digital probability Phi(+-d2) over tau_j (exact under
+//    Black-Scholes);
+//  - maximum above / minimum below: 1 once the running extreme is strictly
+//    beyond the strike, else the probability that the continuous path
+//    crosses, within tau_j, the strike shifted by exp(+-0.5826 sigma sqrt(dt)):
+//    the continuity correction that makes the continuous crossing
+//    probability stand for monitoring at the L_j remaining grid dates;
+//  - average: the sum F of the L_j prices still to come, given the current
+//    price, taken as log-normal with F's exact first two moments under
+//    Black-Scholes (moment matching); the payoff needs F beyond
+//    C * strike - (running sum), C the number of columns.
+// Under Heston the variance sigma^2 of these formulas is the expected average
+// variance over the remaining time given the current V,
+// theta + (V - theta) (1 - exp(-kappa tau)) / (kappa tau); the correlation is
+// left out. At the last column the score is the payoff itself, 1 or 0, so
+// with target 1 the final population's event {score = 1} contains the
+// payoff's. The score only orders paths: its approximations change the
+// estimator's variance, never its expectation.
+// ===========================================================================
+
+namespace {
+
+// Broadie-Glasserman-Kou constant: -zeta(1/2) / sqrt(2 pi).
+const double monitoring_shift = 0.5826;
+// Terms of the power series in the one-step variance that gives the second
+// moment of a Heston remaining sum (truncation error below
+// (v tau)^13 / 13! relative).
+const int average_series_terms = 12;
+
+// Per-call constants of the conditional score, per column j where they vary.
+struct ConditionalScore {
+  int option;
+  bool heston;
+  arma::uword columns;
+  double strike, log_strike, r, sigma2, dt;
+  std::vector<double> tau;          // remaining time
+  std::vector<double> var_weight;   // Heston: (1 - exp(-kappa tau)) / (kappa tau)
+  std::vector<double> log_mean;     // average: log E[F] / S_j
+  std::vector<double> log_var;      // average, Black-Scholes: log E[F^2] / E[F]^2
+  std::vector<double> series;       // average, Heston: coefficients of that ratio - 1
+};
+
+// The moments of the remaining sum, from the last column back: with L steps
+// left, F_L = e^{X_1} (1 + F'_{L-1}), the one-step log-return X_1 independent
+// of F', so E[F_L] = a (1 + E[F']) and E[F_L^2] = a^2 b (1 + 2 E[F'] + E[F'^2])
+// with a = e^{r dt}, b = e^{sigma^2 dt}. Kept as excess over E[F]^2 (no
+// cancellation), and for Heston as a power series in beta = sigma^2 dt.
+void average_moments(ConditionalScore& cs) {
+  const arma::uword C = cs.columns;
+  const int N = average_series_terms;
+  const double a = std::exp(cs.r * cs.dt);
+  const double a2 = a * a;
+  const double b1 = std::expm1(cs.sigma2 * cs.dt);
+  cs.log_mean.assign(C, 0.0);
+  cs.log_var.assign(C, 0.0);
+  if (cs.heston) cs.series.assign(C * N, 0.0);
+  std::vector<double> factorial(N + 1, 1.0), next(N + 1), prev(N + 1, 0.0);
+  for (int i = 1; i <= N; ++i) factorial[i] = factorial[i - 1] * i;
+  double m1 = 0.0, excess = 0.0;  // E[F'], E[F'^2] - E[F']^2
+  for (arma::uword L = 1; L < C; ++L) {
+    const arma::uword j = C - 1 - L;
+    const double m2 = excess + m1 * m1;
+    excess = a2 * (b1 * (1.0 + 2.0 * m1 + m2) + excess);
+    if (cs.heston) {
+      // prev[n]: coefficient of beta^n in E[F'^2]; prev[0] = E[F']^2.
+      const double g0 = (1.0 + m1) * (1.0 + m1);
+      for (int n = 1; n <= N; ++n) {
+        double sum = g0 / factorial[n];
+        for (int i = 0; i < n; ++i) sum += prev[n - i] / factorial[i];
+        next[n] = a2 * sum;
+      }
+    }
+    m1 = a * (1.0 + m1);
+    next[0] = m1 * m1;
+    cs.log_mean[j] = std::log(m1);
+    cs.log_var[j] = std::log1p(excess / (m1 * m1));
+    if (cs.heston) {
+      for (int n = 1; n <= N; ++n) cs.series[j * N + (n - 1)] = next[n] / next[0];
+      prev = next;
+    }
+  }
+}
+
+ConditionalScore conditional_score_setup(int model, int option, double strike, double r,
+                                         double sigma, double t, int p, int rim) {
+  ConditionalScore cs;
+  cs.option = option;
+  cs.heston = (model != 1);
+  cs.columns = static_cast<arma::uword>(p - rim + 1);
+  cs.strike = strike;
+  cs.log_strike = std::log(strike);
+  cs.r = r;
+  cs.sigma2 = sigma * sigma;
+  cs.dt = t / p;
+  cs.tau.resize(cs.columns);
+  if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
+  for (arma::uword j = 0; j < cs.columns; ++j) {
+    cs.tau[j] = static_cast<double>(p - rim - static_cast<int>(j)) * cs.dt;
+    if (cs.heston && cs.tau[j] > 0.0) {
+      cs.var_weight[j] = -std::expm1(-kappa * cs.tau[j]) / (kappa * cs.tau[j]);
+    }
+  }
+  if (option == 3 || option == 4) average_moments(cs);
+  return cs;
+}
+
+// The running statistic before the first column: a sum, a maximum or a
+// minimum (unused by the terminal types).
+double conditional_running_start(int option) {
+  if (option == 5) return -std::numeric_limits<double>::infinity();
+  if (option == 6) return std::numeric_limits<double>::infinity();
+  return 0.0;
+}
+
+inline double update_running(int option, double running, double x) {
+  switch (option) {
+    case 3:
+    case 4:
+      return running + x;
+    case 5:
+      return x > running ? x : running;
+    case 6:
+      return x < running ? x : running;
+    default:
+      return running;
+  }
+}
+
+inline double normal_cdf(double z) { return Rf_pnorm5(z, 0.0, 1.0, 1, 0); }
+inline double log_normal_cdf(double z) { return Rf_pnorm5(z, 0.0, 1.0, 1, 1); }
+
+// Probability that a log-price with drift nu and variance v per unit time,
+// now b > 0 below a barrier, reaches it within tau.
+double crossing_probability(double b, double nu, double v, double tau) {
+  if (!(b < std::numeric_limits<double>::infinity())) return 0.0;
+  const double sd = std::sqrt(v * tau);
+  const double direct = normal_cdf((-b + nu * tau) / sd);
+  // exp(2 nu b / v) Phi(...), formed in logs so that neither factor overflows
+  const double reflected = std::exp(2.0 * nu * b / v + log_normal_cdf((-b - nu * tau) / sd));
+  return std::min(direct + reflected, 1.0);
+}
+
+// Score at column j of a row whose price is x, Heston variance variance_now
+// and running statistic (through column j) running.
+double conditional_score_at(ConditionalScore const& cs, arma::uword j, double x,
+                            double variance_now, double running) {
+  const bool above = (cs.option % 2 == 1);
+  const bool last = (j + 1 == cs.columns);
+  const double tau = cs.tau[j];
+  const double v = cs.heston ? theta + (variance_now - theta) * cs.var_weight[j] : cs.sigma2;
+  switch (cs.option) {
+    case 1:
+    case 2: {
+      if (last) return (above ? x > cs.strike : x < cs.strike) ? 1.0 : 0.0;
+      const double z = (std::log(x) - cs.log_strike + (cs.r - 0.5 * v) * tau) / std::sqrt(v * tau);
+      return normal_cdf(above ? z : -z);
+    }
+    case 3:
+    case 4: {
+      const double C = static_cast<double>(cs.columns);
+      if (last) return (above ? running / C > cs.strike : running / C < cs.strike) ? 1.0 : 0.0;
+      const double gap = C * cs.strike - running;  // what the remaining sum must beat
+      if (!(gap > 0.0)) return above ? 1.0 : 0.0;
+      double log_var;
+      if (cs.heston) {
+        const int N = average_series_terms;
+        const double beta = v * cs.dt;
+        const double* e = &cs.series[j * N];
+        double poly = e[N - 1];
+        for (int n = N - 2; n >= 0; --n) poly = e[n] + beta * poly;
+        log_var = std::log1p(beta * poly);
+      } else {
+        log_var = cs.log_var[j];
+      }
+      const double z = (std::log(x / gap) + cs.log_mean[j] - 0.5 * log_var) / std::sqrt(log_var);
+      return normal_cdf(above ? z : -z);
+    }
+    case 5: {
+      if (running > cs.strike) return 1.0;
+      if (last) return 0.0;
+      const double b = cs.log_strike + monitoring_shift * std::sqrt(v * cs.dt) - std::log(x);
+      return crossing_probability(b, cs.r - 0.5 * v, v, tau);
+    }
+    default: {
+      if (running < cs.strike) return 1.0;
+      if (last) return 0.0;
+      const double b = std::log(x) - (cs.log_strike - monitoring_shift * std::sqrt(v * cs.dt));
+      return crossing_probability(b, -(cs.r - 0.5 * v), v, tau);
+    }
+  }
+}
+
+// Scores one row from column `from` to the last: S and V point at the row's
+// column 0 (V unused under Black-Scholes) with `stride` between columns,
+// `running` holds the running statistic through column from - 1 (the start
+// value when from is 0) and ends as that of the last column; score j goes to
+// out[j * out_stride].
+void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
+                           arma::uword stride, arma::uword from, double& running, double* out,
+                           arma::uword out_stride) {
+  for (arma::uword j = from; j < cs.columns; ++j) {
+    const double x = S[j * stride];
+    running = update_running(cs.option, running, x);
+    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
+  }
+}
+
+// The running statistic of a row through column `upto` - 1.
+double conditional_running_through(ConditionalScore const& cs, double const* S,
+                                   arma::uword stride, arma::uword upto) {
+  double running = conditional_running_start(cs.option);
+  for (arma::uword j = 0; j < upto; ++j) running = update_running(cs.option, running, S[j * stride]);
+  return running;
+}
+
+// The score matrix of a whole population.
+arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V) {
+  arma::mat out(S.n_rows, S.n_cols);
+  for (arma::uword i = 0; i < S.n_rows; ++i) {
+    double running = conditional_running_start(cs.option);
+    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr, S.n_rows, 0,
+                          running, out.memptr() + i, out.n_rows);
+  }
+  return out;
+}
+
+}  // namespace

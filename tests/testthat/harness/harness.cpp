@@ -75,3 +75,30 @@ Rcpp::List h_ams_interrupted(int n, int p) {
   R_interrupts_pending = 1;
   return AMS(1, 1, 2, n, 1.0, p, 0.01, 0.2, 100.0, R_NilValue, 0, 0.04, 1e6, 100.0, 1);
 }
+
+// ---- Conditional score ----------------------------------------------------
+
+// The conditional score matrix of a population (V unused under model 1).
+// [[Rcpp::export]]
+arma::mat h_conditional_score(arma::mat S, arma::mat V, int model, int option, double strike,
+                              double r, double sigma, double t, int p, int rim) {
+  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  return conditional_scores(cs, S, V);
+}
+
+// Each row i scored only from its own start column from[i] (0-based), with the
+// running statistic of its earlier columns; earlier columns are left NA.
+// [[Rcpp::export]]
+arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, int model,
+                                   int option, double strike, double r, double sigma, double t,
+                                   int p, int rim) {
+  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  arma::mat out(S.n_rows, S.n_cols);
+  out.fill(NA_REAL);
+  for (arma::uword i = 0; i < S.n_rows; ++i) {
+    double running = conditional_running_through(cs, S.memptr() + i, S.n_rows, from[i]);
+    conditional_score_row(cs, S.memptr() + i, model != 1 ? V.memptr() + i : nullptr, S.n_rows,
+                          from[i], running, out.memptr() + i, out.n_rows);
+  }
+  return out;
+}
