@@ -102,3 +102,48 @@ arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, in
   }
   return out;
 }
+
+// The splitting loop of AMS driven by the conditional score (the straightforward
+// loop, every row rescored per iteration), with the iteration count.
+// [[Rcpp::export]]
+Rcpp::List h_ams_conditional(int model, int type, int n, double t, int p, double r,
+                             double sigma, double S0, Rcpp::Nullable<double> rho, int rim,
+                             double V0, double target, double strike, int K) {
+  RngScope scope;
+  const ConditionalScore cs = conditional_score_setup(model, type, strike, r, sigma, t, p, rim);
+  Population pop;
+  Rcpp::List init = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
+  pop.S = Rcpp::as<arma::mat>(init["S"]);
+  if (model != 1) pop.V = Rcpp::as<arma::mat>(init["V"]);
+  pop.ancestor = arma::regspace<arma::uvec>(0, 1, n - 1);
+  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
+  arma::ivec branch(n, arma::fill::zeros);
+  auto rank = [&](arma::mat& scores, arma::uvec& ranking) {
+    scores = conditional_scores(cs, pop.S, pop.V);
+    const arma::vec ps = particle_scores(scores);
+    ranking = stable_ranking(ps);
+    return ps[ranking[K - 1]];
+  };
+  arma::mat scores;
+  arma::uvec ranking;
+  double level = rank(scores, ranking);
+  double w = 1.0;
+  long iterations = 0;
+  while (target > level) {
+    const arma::uword removed = splitting_step(pop, scores, ranking, level, branch, sim);
+    if (removed == static_cast<arma::uword>(n)) {
+      w = 0.0;
+      break;
+    }
+    level = rank(scores, ranking);
+    ++iterations;
+    w = next_weight(w, n, removed, target, iterations);
+  }
+  const arma::vec pay = payoff(pop.S, strike, type);
+  const double d = std::exp((-r) * t);
+  arma::vec x = (pay * w) * d;
+  const double price = arma::mean(x);
+  return Rcpp::List::create(Rcpp::Named("price") = price,
+                            Rcpp::Named("std") = genealogical_std(x, pop.ancestor, price),
+                            Rcpp::Named("iterations") = static_cast<double>(iterations));
+}
