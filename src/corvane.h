@@ -47,6 +47,14 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K);
 
+// The splitting estimator with score kind funz 1, 2 (as AMS) or 3 (the
+// conditional probability of paying out): list(price, std, iterations,
+// families), families being the initial particles with descendants in the
+// final population.
+Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
+                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+                              int rim, double V0, double target, double strike, int K);
+
 // The model and grid arguments that every re-simulation of a branch needs.
 struct SimulationArgs {
   int model;
