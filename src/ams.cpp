@@ -544,7 +544,9 @@ struct ConditionalScore {
   bool heston;
   arma::uword columns;
   double strike, log_strike, r, sigma2, dt;
+  double shift;                     // Black-Scholes: log barrier shift 0.5826 sigma sqrt(dt)
   std::vector<double> tau;          // remaining time
+  std::vector<double> sd;           // Black-Scholes: sigma sqrt(tau)
   std::vector<double> var_weight;   // Heston: (1 - exp(-kappa tau)) / (kappa tau)
   std::vector<double> log_mean;     // average: log E[F] / S_j
   std::vector<double> log_var;      // average, Black-Scholes: log E[F^2] / E[F]^2
@@ -603,10 +605,13 @@ ConditionalScore conditional_score_setup(int model, int option, double strike, d
   cs.r = r;
   cs.sigma2 = sigma * sigma;
   cs.dt = t / p;
+  cs.shift = monitoring_shift * std::sqrt(cs.sigma2 * cs.dt);
   cs.tau.resize(cs.columns);
+  cs.sd.resize(cs.columns);
   if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
   for (arma::uword j = 0; j < cs.columns; ++j) {
     cs.tau[j] = static_cast<double>(p - rim - static_cast<int>(j)) * cs.dt;
+    cs.sd[j] = std::sqrt(cs.sigma2 * cs.tau[j]);
     if (cs.heston && cs.tau[j] > 0.0) {
       cs.var_weight[j] = -std::expm1(-kappa * cs.tau[j]) / (kappa * cs.tau[j]);
     }
@@ -637,17 +642,22 @@ inline double update_running(int option, double running, double x) {
   }
 }
 
-inline double normal_cdf(double z) { return Rf_pnorm5(z, 0.0, 1.0, 1, 0); }
-inline double log_normal_cdf(double z) { return Rf_pnorm5(z, 0.0, 1.0, 1, 1); }
+// The standard normal distribution function through the complementary error
+// function: relative accuracy near 1e-14 in both tails, and less than half
+// the time of R's pnorm, which matters at one or two calls per element.
+inline double normal_cdf(double z) { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
 
 // Probability that a log-price with drift nu and variance v per unit time,
-// now b > 0 below a barrier, reaches it within tau.
-double crossing_probability(double b, double nu, double v, double tau) {
+// now b > 0 below a barrier, reaches it within tau (sd = sqrt(v tau)).
+double crossing_probability(double b, double nu, double v, double sd, double tau) {
   if (!(b < std::numeric_limits<double>::infinity())) return 0.0;
-  const double sd = std::sqrt(v * tau);
   const double direct = normal_cdf((-b + nu * tau) / sd);
-  // exp(2 nu b / v) Phi(...), formed in logs so that neither factor overflows
-  const double reflected = std::exp(2.0 * nu * b / v + log_normal_cdf((-b - nu * tau) / sd));
+  // exp(2 nu b / v) Phi(...); formed in logs where the factor would overflow
+  const double exponent = 2.0 * nu * b / v;
+  const double z = (-b - nu * tau) / sd;
+  const double reflected = exponent < 700.0
+                               ? std::exp(exponent) * normal_cdf(z)
+                               : std::exp(exponent + Rf_pnorm5(z, 0.0, 1.0, 1, 1));
   return std::min(direct + reflected, 1.0);
 }
 
@@ -659,11 +669,12 @@ double conditional_score_at(ConditionalScore const& cs, arma::uword j, double x,
   const bool last = (j + 1 == cs.columns);
   const double tau = cs.tau[j];
   const double v = cs.heston ? theta + (variance_now - theta) * cs.var_weight[j] : cs.sigma2;
+  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
   switch (cs.option) {
     case 1:
     case 2: {
       if (last) return (above ? x > cs.strike : x < cs.strike) ? 1.0 : 0.0;
-      const double z = (std::log(x) - cs.log_strike + (cs.r - 0.5 * v) * tau) / std::sqrt(v * tau);
+      const double z = (std::log(x) - cs.log_strike + (cs.r - 0.5 * v) * tau) / sd;
       return normal_cdf(above ? z : -z);
     }
     case 3:
@@ -689,14 +700,16 @@ double conditional_score_at(ConditionalScore const& cs, arma::uword j, double x,
     case 5: {
       if (running > cs.strike) return 1.0;
       if (last) return 0.0;
-      const double b = cs.log_strike + monitoring_shift * std::sqrt(v * cs.dt) - std::log(x);
-      return crossing_probability(b, cs.r - 0.5 * v, v, tau);
+      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
+      const double b = cs.log_strike + shift - std::log(x);
+      return crossing_probability(b, cs.r - 0.5 * v, v, sd, tau);
     }
     default: {
       if (running < cs.strike) return 1.0;
       if (last) return 0.0;
-      const double b = std::log(x) - (cs.log_strike - monitoring_shift * std::sqrt(v * cs.dt));
-      return crossing_probability(b, -(cs.r - 0.5 * v), v, tau);
+      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
+      const double b = std::log(x) - (cs.log_strike - shift);
+      return crossing_probability(b, -(cs.r - 0.5 * v), v, sd, tau);
     }
   }
 }
