@@ -749,3 +749,69 @@ arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arm
 }
 
 }  // namespace
+
+// ===== Splitting estimate with every score kind =============================
+
+Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
+                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+                              int rim, double V0, double target, double strike, int K) {
+  RngScope rng_scope;
+  if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
+  validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
+  if (funz == 3 && model == 1 && (sigma <= 0 || !R_finite(sigma))) {
+    Rcpp::stop("sigma must be finite and > 0 for the conditional score under Black-Scholes");
+  }
+
+  const int m = p - rim + 1;
+  Population pop;
+  {
+    Rcpp::List init = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
+    pop.S = Rcpp::as<arma::mat>(init["S"]);
+    if (pop.S.n_cols != static_cast<arma::uword>(m)) {
+      Rcpp::stop("simulate_AMS returned unexpected number of columns");
+    }
+    if (model != 1) pop.V = Rcpp::as<arma::mat>(init["V"]);
+  }
+  pop.ancestor = arma::regspace<arma::uvec>(0, 1, n - 1);
+
+  ConditionalScore cs;
+  if (funz == 3) cs = conditional_score_setup(model, type, strike, r, sigma, t, p, rim);
+  auto rank = [&]() {
+    if (funz != 3) return rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+    Ranked out;
+    out.scores = conditional_scores(cs, pop.S, pop.V);
+    const arma::vec ps = particle_scores(out.scores);
+    out.ranking = stable_ranking(ps);
+    out.level = ps[out.ranking[K - 1]];
+    return out;
+  };
+
+  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
+  arma::ivec branch(n, arma::fill::zeros);
+  Ranked ranked = rank();
+  double w = 1.0;
+  long iterations = 0;
+  while (target > ranked.level) {
+    Rcpp::checkUserInterrupt();
+    const arma::uword removed =
+        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, branch, sim);
+    if (removed == static_cast<arma::uword>(n)) {
+      w = 0.0;
+      break;
+    }
+    ranked = rank();
+    ++iterations;
+    w = next_weight(w, n, removed, target, iterations);
+  }
+
+  const double d = std::exp((-r) * t);
+  const arma::vec pay = payoff(pop.S, strike, type);
+  arma::vec x(n);
+  for (int i = 0; i < n; ++i) x[i] = (pay[i] * w) * d;
+  const double price = arma::mean(x);
+  const double std_err = genealogical_std(x, pop.ancestor, price);
+  const double families = static_cast<double>(arma::uvec(arma::unique(pop.ancestor)).n_elem);
+  return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err,
+                            Rcpp::Named("iterations") = static_cast<double>(iterations),
+                            Rcpp::Named("families") = families);
+}
