@@ -53,8 +53,8 @@ test_that("the conditional score's fast loop repeats the straightforward one dra
   for (case in cases) {
     case <- utils::modifyList(list(rho = NULL, rim = 0L), case)
     fast_seed <- seed_after(3, fast <- do.call(splitting, case))
-    slow_seed <- seed_after(3, slow <- h$h_ams_conditional(
-      case$model, case$type, case$n, 1, case$p, 0.01, 0.2, 100, case$rho, case$rim, 0.04, 1,
+    slow_seed <- seed_after(3, slow <- h$h_reference_ams(
+      case$model, case$type, 3L, case$n, 1, case$p, 0.01, 0.2, 100, case$rho, case$rim, 0.04, 1,
       case$strike, case$K))
     info <- deparse1(case)
     expect_identical(fast$price, slow$price, info = info)
