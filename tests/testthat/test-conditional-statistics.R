@@ -3,7 +3,7 @@
 # spread of the runs, and the spread against splitting's ideal
 # sqrt(-log P / n).
 
-conditional_runs <- function(type, strike, p, n = 100L, K = 10L, seeds = 1:150,
+conditional_runs <- function(type, strike, p, n = 100L, K = 10L, seeds = 1:400,
                              S0 = 100, r = 0.01, sigma = 0.2, t = 1) {
   vapply(seeds, function(seed) {
     set.seed(seed)
@@ -17,14 +17,16 @@ expect_unbiased_and_ideal <- function(prices, truth, n, info) {
   expect_lt(abs(mean(prices) - truth) / se, 3.5, label = paste(info, "z"))
   ideal <- sqrt(-log(truth / exp(-0.01)) / n)
   spread <- sd(prices) / truth
-  expect_lt(spread / ideal, 1.3, label = paste(info, "spread over ideal"))
-  expect_gt(spread / ideal, 0.6, label = paste(info, "spread over ideal"))
+  # a score that misjudges the event (the running statistic, say) spreads two
+  # to three times as far; on 50 steps this one comes within 1.1 to 1.3
+  expect_lt(spread / ideal, 1.5, label = paste(info, "spread over ideal"))
+  expect_gt(spread / ideal, 0.8, label = paste(info, "spread over ideal"))
 }
 
 test_that("terminal digitals near 1e-5 are unbiased at about the ideal spread", {
   cases <- list(list(type = 1L, strike = 230), list(type = 2L, strike = 42))
   for (case in cases) {
-    truth <- closed_form(case$type, 100, case$strike, 0.01, 0.2, 1)
+    truth <- bs_digital_price(case$type, 100, case$strike, 0.01, 0.2, 1)
     prices <- conditional_runs(case$type, case$strike, p = 50L)
     expect_unbiased_and_ideal(prices, truth, 100L, paste("type", case$type))
   }
