@@ -10,11 +10,11 @@
 #           is the closed form (terminal), the exact discretely monitored
 #           probability (one-touch) or, for the Asian digital, which has no
 #           exact value, the pooled mean of the three kinds' runs
-#   sec     seconds per run; eff = 1 / (spread^2 x sec)
+#   sec     CPU seconds per run; eff = 1 / (spread^2 x sec)
 #   vs MC   time to a 10% error against full-path plain Monte Carlo (cost per
 #           path measured here x (1 - P) / (P 0.01^2) paths)
 # Run by hand: Rscript bench/scores.R          (about 10 minutes)
-#              Rscript bench/scores.R quick    (1e-6 only, fewer runs)
+#              Rscript bench/scores.R quick    (1e-6 only, 20 runs a line)
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
@@ -23,7 +23,8 @@ S0 <- 100; r <- 0.01; sigma <- 0.2; t <- 1
 model <- black_scholes(spot = S0, rate = r, sigma = sigma)
 grids <- list(list(p = 50L, n = 200L), list(p = 252L, n = 1000L))
 probabilities <- if (quick) 1e-6 else c(1e-4, 1e-6, 1e-8)
-runs <- if (quick) 12L else 30L
+# more runs where the targets are set
+runs_at <- function(P) if (quick) 20L else if (P == 1e-6) 60L else 30L
 scores <- c("probability", "statistic", "conditional")
 
 # Strikes that put each contract near probability P (not discounted).
@@ -66,18 +67,49 @@ contracts <- list(
                truth = function(option) NA_real_)
 )
 
-plain_mc_seconds_per_path <- function(option) {
-  paths <- if (option$steps > 100) 20000 else 50000
-  set.seed(1)
-  price_mc(option, model, n = paths)$elapsed / paths
+cpu_seconds <- function(expr) {
+  used <- system.time(expr)
+  used[["user.self"]] + used[["sys.self"]]
 }
 
-splitting_runs <- function(option, n, score) {
+plain_mc_seconds_per_path <- function(option, model) {
+  paths <- if (option$steps > 100) 20000 else 50000
+  set.seed(1)
+  cpu_seconds(price_mc(option, model, n = paths)) / paths
+}
+
+splitting_runs <- function(option, model, n, score, runs) {
   vapply(seq_len(runs), function(seed) {
     set.seed(seed)
-    res <- price_ams(option, model, n = n, score = score)
-    c(price = res$price, seconds = res$elapsed)
+    seconds <- cpu_seconds(res <- price_ams(option, model, n = n, score = score))
+    c(price = res$price, seconds = seconds)
   }, numeric(2))
+}
+
+# One line per score kind for one contract under one model; `truth` NA for
+# the pooled mean of the three kinds.
+compare_scores <- function(name, option, model, n, truth, runs) {
+  mc_path <- plain_mc_seconds_per_path(option, model)
+  results <- lapply(scores, function(score) splitting_runs(option, model, n, score, runs))
+  pooled <- is.na(truth)
+  if (pooled) truth <- mean(unlist(lapply(results, function(x) x["price", ])))
+  P_true <- truth / exp(-model$rate * option$maturity)
+  ideal <- sqrt(-log(P_true) / n)
+  lines <- lapply(seq_along(scores), function(i) {
+    price <- results[[i]]["price", ]
+    seconds <- mean(results[[i]]["seconds", ])
+    spread <- sd(price) / truth
+    mc_seconds <- mc_path * (1 - P_true) / (P_true * 0.01^2)
+    data.frame(contract = name, p = option$steps, n = n, P = signif(P_true, 3), runs = runs,
+               score = scores[i], spread = spread, ideal = ideal, over_ideal = spread / ideal,
+               z = (mean(price) - truth) / (sd(price) / sqrt(runs)),
+               truth = if (pooled) "pooled" else "exact",
+               sec = seconds, eff = 1 / (spread^2 * seconds),
+               vs_mc = mc_seconds / (seconds * (spread / 0.1)^2))
+  })
+  out <- do.call(rbind, lines)
+  print(out, digits = 3, row.names = FALSE)
+  out
 }
 
 rows <- list()
@@ -85,33 +117,25 @@ for (name in names(contracts)) {
   contract <- contracts[[name]]
   for (grid in grids) {
     for (P in probabilities) {
-      strike <- contract$strike(P, grid$p)
-      option <- digital_option(contract$statistic, "above", strike = strike, maturity = t,
-                               steps = grid$p)
-      mc_path <- plain_mc_seconds_per_path(option)
-      results <- lapply(scores, function(score) splitting_runs(option, grid$n, score))
-      truth <- contract$truth(option)
-      pooled <- is.na(truth)
-      if (pooled) truth <- mean(unlist(lapply(results, function(x) x["price", ])))
-      P_true <- truth / exp(-r * t)
-      for (i in seq_along(scores)) {
-        price <- results[[i]]["price", ]
-        seconds <- mean(results[[i]]["seconds", ])
-        spread <- sd(price) / truth
-        mc_seconds <- mc_path * (1 - P_true) / (P_true * 0.01^2)
-        rows[[length(rows) + 1L]] <- data.frame(
-          contract = name, p = grid$p, n = grid$n, P = signif(P_true, 3), score = scores[i],
-          spread = spread, ideal = sqrt(-log(P_true) / grid$n),
-          over_ideal = spread / sqrt(-log(P_true) / grid$n),
-          z = (mean(price) - truth) / (sd(price) / sqrt(runs)),
-          truth = if (pooled) "pooled" else "exact",
-          sec = seconds, eff = 1 / (spread^2 * seconds),
-          vs_mc = mc_seconds / (seconds * (spread / 0.1)^2))
-        print(rows[[length(rows)]], digits = 3, row.names = FALSE)
-      }
+      option <- digital_option(contract$statistic, "above", strike = contract$strike(P, grid$p),
+                               maturity = t, steps = grid$p)
+      rows[[length(rows) + 1L]] <- compare_scores(name, option, model, grid$n,
+                                                  contract$truth(option), runs_at(P))
     }
   }
 }
 table <- do.call(rbind, rows)
-cat("\nThe three score kinds,", runs, "independent runs per line\n")
+cat("\nThe three score kinds side by side under Black-Scholes (K = n / 10)\n")
 print(table, digits = 3, row.names = FALSE)
+
+# Heston (QE, rho -0.7, v0 0.04) at the Black-Scholes strikes of P 1e-4 on 50
+# steps: where the conditional score's variance is the expected average one.
+heston_model <- heston(spot = S0, rate = r, v0 = 0.04, rho = -0.7, scheme = "qe")
+heston_rows <- lapply(names(contracts), function(name) {
+  option <- digital_option(contracts[[name]]$statistic, "above",
+                           strike = contracts[[name]]$strike(1e-4, 50L), maturity = t,
+                           steps = 50L)
+  compare_scores(name, option, heston_model, 200L, NA_real_, if (quick) 20L else 30L)
+})
+cat("\nUnder Heston QE (truth: the pooled mean of the three kinds)\n")
+print(do.call(rbind, heston_rows), digits = 3, row.names = FALSE)
