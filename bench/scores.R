@@ -14,7 +14,7 @@
 #   vs MC   time to a 10% error against full-path plain Monte Carlo (cost per
 #           path measured here x (1 - P) / (P 0.01^2) paths)
 # Run by hand: Rscript bench/scores.R          (about 10 minutes)
-#              Rscript bench/scores.R quick    (1e-6 only, 20 runs a line)
+#              Rscript bench/scores.R quick    (1e-6 only, fewer runs; about 3 minutes)
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
@@ -23,8 +23,14 @@ S0 <- 100; r <- 0.01; sigma <- 0.2; t <- 1
 model <- black_scholes(spot = S0, rate = r, sigma = sigma)
 grids <- list(list(p = 50L, n = 200L), list(p = 252L, n = 1000L))
 probabilities <- if (quick) 1e-6 else c(1e-4, 1e-6, 1e-8)
-# more runs where the targets are set
-runs_at <- function(P) if (quick) 20L else if (P == 1e-6) 60L else 30L
+# Runs per line: the price of one run has a heavy right tail, so a spread
+# from a few tens of runs is good to about 15%; more where runs are cheap and
+# where the targets are set.
+runs_at <- function(P, p) {
+  if (quick) return(if (p > 100) 20L else 100L)
+  if (p > 100) return(if (P == 1e-6) 60L else 30L)
+  200L
+}
 scores <- c("probability", "statistic", "conditional")
 
 # Strikes that put each contract near probability P (not discounted).
@@ -120,7 +126,7 @@ for (name in names(contracts)) {
       option <- digital_option(contract$statistic, "above", strike = contract$strike(P, grid$p),
                                maturity = t, steps = grid$p)
       rows[[length(rows) + 1L]] <- compare_scores(name, option, model, grid$n,
-                                                  contract$truth(option), runs_at(P))
+                                                  contract$truth(option), runs_at(P, grid$p))
     }
   }
 }
@@ -135,7 +141,7 @@ heston_rows <- lapply(names(contracts), function(name) {
   option <- digital_option(contracts[[name]]$statistic, "above",
                            strike = contracts[[name]]$strike(1e-4, 50L), maturity = t,
                            steps = 50L)
-  compare_scores(name, option, heston_model, 200L, NA_real_, if (quick) 20L else 30L)
+  compare_scores(name, option, heston_model, 200L, NA_real_, runs_at(1e-4, 50L))
 })
 cat("\nUnder Heston QE (truth: the pooled mean of the three kinds)\n")
 print(do.call(rbind, heston_rows), digits = 3, row.names = FALSE)
