@@ -48,11 +48,17 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' (`strike` above, `-strike` below); for the probability score the score of
 #' a path whose running statistic is exactly at the strike at maturity,
 #' computed with the compiled score's own arithmetic. `score` defaults to
-#' `"conditional"` for every contract and model: it gave the smallest spread
-#' for the time taken in every case measured. `K` defaults to
-#' `max(1, round(n / 10))`, which gave the smallest spread for the time taken.
-#' Both defaults come from measured spreads of independent runs (see the
-#' package README).
+#' `"conditional"` for every contract and model: at the same `n` its spread
+#' came within 1.1 to 1.4 times the ideal on 50 steps and within 0.85 to 1.25
+#' times on 252 steps, on the terminal, one-touch and Asian digitals; the
+#' probability score came as close on the terminal and one-touch digitals
+#' only (1.5 to 3 times on the Asian ones), the statistic score was 2 to 21
+#' times the ideal, and per run the conditional score costs no more than the
+#' probability score. Under Heston (QE, correlation -0.7, near 3e-7) its
+#' spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
+#' 3 to 24 times their mean. `K` defaults to `max(1, round(n / 10))`, which gave the
+#' smallest spread for the time taken. Both defaults come from measured
+#' spreads of independent runs (see the package README).
 #'
 #' @section Standard error:
 #' The reported standard error accounts for the shared ancestry of the final
@@ -118,10 +124,10 @@ run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate,
 # about as 1/K, so n/10 gave the best spread for the time.
 default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 
-# The conditional probability of paying out: at the same n it gave a half to
-# a third of the spread of the other kinds (a quarter on the average
-# digitals) at no more time per run, on every contract and model measured
-# (bench/scores.R).
+# The conditional probability of paying out comes near splitting's ideal
+# spread on every contract (bench/scores.R): as close as the probability
+# score on the terminal and one-touch digitals, two to three times closer on
+# the average ones, and under Heston the only kind whose runs stay near it.
 default_score <- function(option) "conditional"
 
 

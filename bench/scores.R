@@ -9,16 +9,19 @@
 #   z       (mean of the runs - truth) / (their spread / sqrt(runs)); the truth
 #           is the closed form (terminal), the exact discretely monitored
 #           probability (one-touch) or, for the Asian digital, which has no
-#           exact value, the pooled mean of the three kinds' runs
+#           exact value, the pooled mean of the three kinds' runs (weighted
+#           by the inverse of their variance)
 #   sec     CPU seconds per run; eff = 1 / (spread^2 x sec)
 #   vs MC   time to a 10% error against full-path plain Monte Carlo (cost per
 #           path measured here x (1 - P) / (P 0.01^2) paths)
 # Run by hand: Rscript bench/scores.R          (about 10 minutes)
 #              Rscript bench/scores.R quick    (1e-6 only, fewer runs; about 3 minutes)
+#              Rscript bench/scores.R heston   (the Heston lines only)
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
+heston_only <- "heston" %in% commandArgs(trailingOnly = TRUE)
 S0 <- 100; r <- 0.01; sigma <- 0.2; t <- 1
 model <- black_scholes(spot = S0, rate = r, sigma = sigma)
 grids <- list(list(p = 50L, n = 200L), list(p = 252L, n = 1000L))
@@ -98,7 +101,12 @@ compare_scores <- function(name, option, model, n, truth, runs) {
   mc_path <- plain_mc_seconds_per_path(option, model)
   results <- lapply(scores, function(score) splitting_runs(option, model, n, score, runs))
   pooled <- is.na(truth)
-  if (pooled) truth <- mean(unlist(lapply(results, function(x) x["price", ])))
+  if (pooled) {
+    # inverse-variance weighted: a kind whose runs spread widely weighs little
+    means <- vapply(results, function(x) mean(x["price", ]), numeric(1))
+    weights <- vapply(results, function(x) 1 / var(x["price", ]), numeric(1))
+    truth <- sum(weights * means) / sum(weights)
+  }
   P_true <- truth / exp(-model$rate * option$maturity)
   ideal <- sqrt(-log(P_true) / n)
   lines <- lapply(seq_along(scores), function(i) {
@@ -119,7 +127,7 @@ compare_scores <- function(name, option, model, n, truth, runs) {
 }
 
 rows <- list()
-for (name in names(contracts)) {
+for (name in if (heston_only) character() else names(contracts)) {
   contract <- contracts[[name]]
   for (grid in grids) {
     for (P in probabilities) {
@@ -131,8 +139,8 @@ for (name in names(contracts)) {
   }
 }
 table <- do.call(rbind, rows)
-cat("\nThe three score kinds side by side under Black-Scholes (K = n / 10)\n")
-print(table, digits = 3, row.names = FALSE)
+if (!heston_only) cat("\nThe three score kinds side by side under Black-Scholes (K = n / 10)\n")
+if (!heston_only) print(table, digits = 3, row.names = FALSE)
 
 # Heston (QE, rho -0.7, v0 0.04) at the Black-Scholes strikes of P 1e-4 on 50
 # steps: where the conditional score's variance is the expected average one.

@@ -76,11 +76,17 @@ conditional score; for the statistic score the strike on the option's side
 (\code{strike} above, \code{-strike} below); for the probability score the score of
 a path whose running statistic is exactly at the strike at maturity,
 computed with the compiled score's own arithmetic. \code{score} defaults to
-\code{"conditional"} for every contract and model: it gave the smallest spread
-for the time taken in every case measured. \code{K} defaults to
-\code{max(1, round(n / 10))}, which gave the smallest spread for the time taken.
-Both defaults come from measured spreads of independent runs (see the
-package README).
+\code{"conditional"} for every contract and model: at the same \code{n} its spread
+came within 1.1 to 1.4 times the ideal on 50 steps and within 0.85 to 1.25
+times on 252 steps, on the terminal, one-touch and Asian digitals; the
+probability score came as close on the terminal and one-touch digitals
+only (1.5 to 3 times on the Asian ones), the statistic score was 2 to 21
+times the ideal, and per run the conditional score costs no more than the
+probability score. Under Heston (QE, correlation -0.7, near 3e-7) its
+spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
+3 to 24 times their mean. \code{K} defaults to \code{max(1, round(n / 10))}, which gave the
+smallest spread for the time taken. Both defaults come from measured
+spreads of independent runs (see the package README).
 }
 
 \section{Standard error}{
