@@ -1,6 +1,6 @@
 # Pricing by adaptive multilevel splitting.
 
-score_kinds <- c(probability = 1L, statistic = 2L)
+score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 
 #' Price a digital option by adaptive multilevel splitting
 #'
@@ -13,6 +13,26 @@ score_kinds <- c(probability = 1L, statistic = 2L)
 #' culling accumulated.
 #'
 #' @section Score kinds:
+#' `"conditional"` scores a path at each monitoring date by the probability,
+#' not discounted, that the contract pays given the state reached: the price,
+#' the running statistic and, under Heston, the variance, with the time that
+#' is really left on the contract's grid. Splitting is at its most efficient
+#' when the score is this probability: the spread of one run then comes
+#' close to its ideal \eqn{\sqrt{-\log P / n}}{sqrt(-log P / n)} for an event
+#' of probability \eqn{P}. The probability is exact for the terminal digitals
+#' under Black-Scholes; for the maximum and minimum digitals it is 1 once the
+#' running extreme is beyond the strike, and otherwise the probability that the
+#' continuous path crosses the strike shifted by
+#' \eqn{e^{\pm 0.5826\sigma\sqrt{\Delta t}}}{exp(+-0.5826 sigma sqrt(dt))},
+#' the continuity correction for monitoring at the grid dates; for the average
+#' digitals the sum of the prices still to come is taken as log-normal with
+#' its exact first two moments. Under Heston the same formulas take for
+#' \eqn{\sigma^2} the expected average variance over the time left given the
+#' current variance, and leave out the correlation. These approximations
+#' change only the estimator's spread, never its expectation: at the last
+#' date the score is the payoff itself (1 or 0), and the target 1 makes the
+#' final population contain every paying path.
+#'
 #' `"probability"` scores a path at each monitoring date by the discounted
 #' Black-Scholes probability that the digital still pays, given the running
 #' statistic (the price, its running average, maximum or minimum) as spot.
@@ -23,16 +43,22 @@ score_kinds <- c(probability = 1L, statistic = 2L)
 #'
 #' @section Defaults:
 #' `target` defaults to the highest level that every paying path is sure to
-#' exceed, so that the estimate is the contract's price: for the statistic
-#' score the strike on the option's side (`strike` above, `-strike` below);
-#' for the probability score the score of a path whose running statistic is
-#' exactly at the strike at maturity, computed with the compiled score's own
-#' arithmetic. `score` defaults to `"probability"` for the terminal, maximum
-#' and minimum digitals, where it gave a third to a half of the statistic
-#' score's spread at the same `n`, and to `"statistic"` for the average
-#' digitals; `K` defaults to `max(1, round(n / 10))`, which gave the smallest
-#' spread for the time taken. Both defaults come from measured spreads of
-#' independent runs (see the package README).
+#' exceed, so that the estimate is the contract's price: 1 for the
+#' conditional score; for the statistic score the strike on the option's side
+#' (`strike` above, `-strike` below); for the probability score the score of
+#' a path whose running statistic is exactly at the strike at maturity,
+#' computed with the compiled score's own arithmetic. `score` defaults to
+#' `"conditional"` for every contract and model: at the same `n` its spread
+#' came within 1.1 to 1.4 times the ideal on 50 steps and within 0.85 to 1.25
+#' times on 252 steps, on the terminal, one-touch and Asian digitals; the
+#' probability score came as close on the terminal and one-touch digitals
+#' only (1.5 to 3 times on the Asian ones), the statistic score was 2 to 21
+#' times the ideal, and per run the conditional score costs no more than the
+#' probability score. Under Heston (QE, correlation -0.7, near 3e-7) its
+#' spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
+#' 3 to 24 times their mean. `K` defaults to `max(1, round(n / 10))`, which gave the
+#' smallest spread for the time taken. Both defaults come from measured
+#' spreads of independent runs (see the package README).
 #'
 #' @section Standard error:
 #' The reported standard error accounts for the shared ancestry of the final
@@ -46,13 +72,14 @@ score_kinds <- c(probability = 1L, statistic = 2L)
 #' @param n number of particles (paths), a whole number >= 2.
 #' @param K number of lowest particles removed per iteration (at least; ties
 #'   at the level are removed too), in `[1, n - 1]`; `NULL` for the default.
-#' @param score `"probability"` or `"statistic"` (see Score kinds); `NULL`
-#'   for the default.
+#' @param score `"conditional"`, `"probability"` or `"statistic"` (see Score
+#'   kinds); `NULL` for the default.
 #' @param target score level at which the splitting stops; `NULL` for the
 #'   default, which should rarely be changed.
 #' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
-#'   `score`, `target`, `iterations` and `families` (`NA` when the compiled
-#'   core does not report them).
+#'   `score`, `target`, `iterations` (the number of culling steps) and
+#'   `families` (the number of initial paths with descendants in the final
+#'   population).
 #' @seealso [price_mc()], [closed_form()], [corvane_price]
 #' @examples
 #' opt <- digital_option("terminal", "above", strike = 180, steps = 20)
@@ -81,16 +108,15 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
                                   iterations = run$iterations, families = run$families))
 }
 
-# The one call of the compiled splitting estimator. It returns the price, its
-# standard error, and the iteration count and number of surviving initial
-# families where the routine reports them (NA otherwise).
+# The one call of the compiled splitting estimator, for every score kind. It
+# returns the price, its standard error, the iteration count and the number
+# of surviving initial families.
 run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate, sigma,
                           spot, rho, v0, target, strike, K) {
-  out <- .Call("_corvane_AMS", model_code, type_code, funz, n, maturity, steps, rate, sigma,
-               spot, rho, 0L, v0, target, strike, K, PACKAGE = "corvane")
-  list(price = out$price, std = out$std,
-       iterations = if (is.null(out$iterations)) NA_integer_ else out$iterations,
-       families = if (is.null(out$families)) NA_integer_ else out$families)
+  out <- .Call("_corvane_splitting_estimate", model_code, type_code, funz, n, maturity, steps,
+               rate, sigma, spot, rho, 0L, v0, target, strike, K, PACKAGE = "corvane")
+  list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
+       families = as.integer(out$families))
 }
 
 # A tenth of the population per iteration: in measured runs the spread at a
@@ -98,19 +124,19 @@ run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate,
 # about as 1/K, so n/10 gave the best spread for the time.
 default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 
-# The probability score gave a third to a half of the statistic score's spread
-# at the same n for the terminal, maximum and minimum digitals; for the
-# average it costs far more time than it saves, the running average being a
-# poor stand-in for the spot.
-default_score <- function(option) {
-  if (option$statistic == "average") "statistic" else "probability"
-}
+# The conditional probability of paying out comes near splitting's ideal
+# spread on every contract (bench/scores.R): as close as the probability
+# score on the terminal and one-touch digitals, two to three times closer on
+# the average ones, and under Heston the only kind whose runs stay near it.
+default_score <- function(option) "conditional"
+
 
 # The highest level every paying path is sure to exceed. For the probability
 # score this is the score the compiled core gives a running statistic equal to
 # the strike at the last column, with its arithmetic step for step: time left
 # 1 * (1 / (252 t)), discount exp(tau (-r)), denominator sqrt(tau) sigma.
 default_target <- function(option, score, rate, sigma) {
+  if (score == "conditional") return(1)
   s <- side_sign(option)
   strike <- option$strike
   if (score == "statistic") return(strike * s)

@@ -16,16 +16,17 @@ price_ams(option, model, n = 1000L, K = NULL, score = NULL, target = NULL)
 \item{K}{number of lowest particles removed per iteration (at least; ties
 at the level are removed too), in \verb{[1, n - 1]}; \code{NULL} for the default.}
 
-\item{score}{\code{"probability"} or \code{"statistic"} (see Score kinds); \code{NULL}
-for the default.}
+\item{score}{\code{"conditional"}, \code{"probability"} or \code{"statistic"} (see Score
+kinds); \code{NULL} for the default.}
 
 \item{target}{score level at which the splitting stops; \code{NULL} for the
 default, which should rarely be changed.}
 }
 \value{
 A \link{corvane_price} with method \code{"splitting"} and details \code{n}, \code{K},
-\code{score}, \code{target}, \code{iterations} and \code{families} (\code{NA} when the compiled
-core does not report them).
+\code{score}, \code{target}, \code{iterations} (the number of culling steps) and
+\code{families} (the number of initial paths with descendants in the final
+population).
 }
 \description{
 Runs the splitting estimator of the compiled core: a population of \code{n}
@@ -37,6 +38,26 @@ payoff of the final population times the probability factor that the
 culling accumulated.
 }
 \section{Score kinds}{
+
+\code{"conditional"} scores a path at each monitoring date by the probability,
+not discounted, that the contract pays given the state reached: the price,
+the running statistic and, under Heston, the variance, with the time that
+is really left on the contract's grid. Splitting is at its most efficient
+when the score is this probability: the spread of one run then comes
+close to its ideal \eqn{\sqrt{-\log P / n}}{sqrt(-log P / n)} for an event
+of probability \eqn{P}. The probability is exact for the terminal digitals
+under Black-Scholes; for the maximum and minimum digitals it is 1 once the
+running extreme is beyond the strike, and otherwise the probability that the
+continuous path crosses the strike shifted by
+\eqn{e^{\pm 0.5826\sigma\sqrt{\Delta t}}}{exp(+-0.5826 sigma sqrt(dt))},
+the continuity correction for monitoring at the grid dates; for the average
+digitals the sum of the prices still to come is taken as log-normal with
+its exact first two moments. Under Heston the same formulas take for
+\eqn{\sigma^2} the expected average variance over the time left given the
+current variance, and leave out the correlation. These approximations
+change only the estimator's spread, never its expectation: at the last
+date the score is the payoff itself (1 or 0), and the target 1 makes the
+final population contain every paying path.
 
 \code{"probability"} scores a path at each monitoring date by the discounted
 Black-Scholes probability that the digital still pays, given the running
@@ -50,16 +71,22 @@ its running statistic times the side sign (+1 above, -1 below).
 \section{Defaults}{
 
 \code{target} defaults to the highest level that every paying path is sure to
-exceed, so that the estimate is the contract's price: for the statistic
-score the strike on the option's side (\code{strike} above, \code{-strike} below);
-for the probability score the score of a path whose running statistic is
-exactly at the strike at maturity, computed with the compiled score's own
-arithmetic. \code{score} defaults to \code{"probability"} for the terminal, maximum
-and minimum digitals, where it gave a third to a half of the statistic
-score's spread at the same \code{n}, and to \code{"statistic"} for the average
-digitals; \code{K} defaults to \code{max(1, round(n / 10))}, which gave the smallest
-spread for the time taken. Both defaults come from measured spreads of
-independent runs (see the package README).
+exceed, so that the estimate is the contract's price: 1 for the
+conditional score; for the statistic score the strike on the option's side
+(\code{strike} above, \code{-strike} below); for the probability score the score of
+a path whose running statistic is exactly at the strike at maturity,
+computed with the compiled score's own arithmetic. \code{score} defaults to
+\code{"conditional"} for every contract and model: at the same \code{n} its spread
+came within 1.1 to 1.4 times the ideal on 50 steps and within 0.85 to 1.25
+times on 252 steps, on the terminal, one-touch and Asian digitals; the
+probability score came as close on the terminal and one-touch digitals
+only (1.5 to 3 times on the Asian ones), the statistic score was 2 to 21
+times the ideal, and per run the conditional score costs no more than the
+probability score. Under Heston (QE, correlation -0.7, near 3e-7) its
+spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
+3 to 24 times their mean. \code{K} defaults to \code{max(1, round(n / 10))}, which gave the
+smallest spread for the time taken. Both defaults come from measured
+spreads of independent runs (see the package README).
 }
 
 \section{Standard error}{

@@ -423,7 +423,12 @@ inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo&
 
 }  // namespace
 
-void score_row(ScorePlan const& plan, const double* S, Index from, double* best) {
+void score_row(ScorePlan const& plan, const double* S, const double* V, Index from,
+               double* best) {
+  if (plan.funz == 3) {
+    conditional_best_row(plan.conditional, S, V, from, best);
+    return;
+  }
   double running = plan.running_start;
   const bool carries = (plan.option >= 3);
   if (carries) {
@@ -458,6 +463,260 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
     }
   }
   return out;
+}
+
+// ===== Conditional score ===================================================
+// The probability of paying out given the state at a grid time.
+//
+// Column j of a path started at grid index rim is grid index rim + j, with
+// L_j = p - rim - j steps of dt = t / p still to come (tau_j = L_j dt). The
+// score of a row at column j is the probability, not discounted, that the
+// payoff is 1 given the price, the Heston variance and the running statistic
+// at column j:
+//  - terminal: the digital probability Phi(+-d2) over tau_j (exact under
+//    Black-Scholes);
+//  - maximum above / minimum below: 1 once the running extreme is strictly
+//    beyond the strike, else the probability that the continuous path
+//    crosses, within tau_j, the strike shifted by exp(+-0.5826 sigma sqrt(dt)):
+//    the continuity correction that makes the continuous crossing
+//    probability stand for monitoring at the L_j remaining grid dates;
+//  - average: the sum F of the L_j prices still to come, given the current
+//    price, taken as log-normal with F's exact first two moments under
+//    Black-Scholes (moment matching); the payoff needs F beyond
+//    C * strike - (running sum), C the number of columns.
+// Under Heston the variance sigma^2 of these formulas is the expected average
+// variance over the remaining time given the current V,
+// theta + (V - theta) (1 - exp(-kappa tau)) / (kappa tau); the correlation is
+// left out. At the last column the score is the payoff itself, 1 or 0, so
+// with target 1 the final population's event {score = 1} contains the
+// payoff's. The score only orders paths: its approximations change the
+// estimator's variance, never its expectation.
+
+namespace {
+
+// Broadie-Glasserman-Kou constant: -zeta(1/2) / sqrt(2 pi).
+const double monitoring_shift = 0.5826;
+// Terms of the power series in the one-step variance that gives the second
+// moment of a Heston remaining sum (truncation error below
+// (v tau)^13 / 13! relative).
+const int average_series_terms = 12;
+
+// The moments of the remaining sum, from the last column back: with L steps
+// left, F_L = e^{X_1} (1 + F'_{L-1}), the one-step log-return X_1 independent
+// of F', so E[F_L] = a (1 + E[F']) and E[F_L^2] = a^2 b (1 + 2 E[F'] + E[F'^2])
+// with a = e^{r dt}, b = e^{sigma^2 dt}. Kept as excess over E[F]^2 (no
+// cancellation), and for Heston as a power series in beta = sigma^2 dt.
+void average_moments(ConditionalScore& cs) {
+  const Index C = cs.columns;
+  const int N = average_series_terms;
+  const double a = std::exp(cs.r * cs.dt);
+  const double a2 = a * a;
+  const double b1 = std::expm1(cs.sigma2 * cs.dt);
+  cs.log_mean.assign(C, 0.0);
+  cs.log_var.assign(C, 0.0);
+  if (cs.heston) cs.series.assign(C * N, 0.0);
+  std::vector<double> factorial(N + 1, 1.0), next(N + 1), prev(N + 1, 0.0);
+  for (int i = 1; i <= N; ++i) factorial[i] = factorial[i - 1] * i;
+  double m1 = 0.0, excess = 0.0;  // E[F'], E[F'^2] - E[F']^2
+  for (Index L = 1; L < C; ++L) {
+    const Index j = C - 1 - L;
+    const double m2 = excess + m1 * m1;
+    excess = a2 * (b1 * (1.0 + 2.0 * m1 + m2) + excess);
+    if (cs.heston) {
+      // prev[n]: coefficient of beta^n in E[F'^2]; prev[0] = E[F']^2.
+      const double g0 = (1.0 + m1) * (1.0 + m1);
+      for (int n = 1; n <= N; ++n) {
+        double sum = g0 / factorial[n];
+        for (int i = 0; i < n; ++i) sum += prev[n - i] / factorial[i];
+        next[n] = a2 * sum;
+      }
+    }
+    m1 = a * (1.0 + m1);
+    next[0] = m1 * m1;
+    cs.log_mean[j] = std::log(m1);
+    cs.log_var[j] = std::log1p(excess / (m1 * m1));
+    if (cs.heston) {
+      for (int n = 1; n <= N; ++n) cs.series[j * N + (n - 1)] = next[n] / next[0];
+      prev = next;
+    }
+  }
+}
+
+ConditionalScore conditional_score_setup(int model, int option, double strike, double r,
+                                         double sigma, double t, int p, int rim) {
+  ConditionalScore cs;
+  cs.option = option;
+  cs.heston = (model != 1);
+  cs.columns = static_cast<Index>(p - rim + 1);
+  cs.strike = strike;
+  cs.log_strike = std::log(strike);
+  cs.r = r;
+  cs.sigma2 = sigma * sigma;
+  cs.dt = t / p;
+  cs.shift = monitoring_shift * std::sqrt(cs.sigma2 * cs.dt);
+  cs.tau.resize(cs.columns);
+  cs.sd.resize(cs.columns);
+  if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
+  for (Index j = 0; j < cs.columns; ++j) {
+    cs.tau[j] = static_cast<double>(p - rim - static_cast<int>(j)) * cs.dt;
+    cs.sd[j] = std::sqrt(cs.sigma2 * cs.tau[j]);
+    if (cs.heston && cs.tau[j] > 0.0) {
+      cs.var_weight[j] = -std::expm1(-kappa * cs.tau[j]) / (kappa * cs.tau[j]);
+    }
+  }
+  if (option == 3 || option == 4) average_moments(cs);
+  return cs;
+}
+
+// The running statistic before the first column: a sum, a maximum or a
+// minimum (unused by the terminal types).
+double conditional_running_start(int option) {
+  if (option == 5) return -std::numeric_limits<double>::infinity();
+  if (option == 6) return std::numeric_limits<double>::infinity();
+  return 0.0;
+}
+
+inline double update_running(int option, double running, double x) {
+  switch (option) {
+    case 3:
+    case 4:
+      return running + x;
+    case 5:
+      return x > running ? x : running;
+    case 6:
+      return x < running ? x : running;
+    default:
+      return running;
+  }
+}
+
+// The standard normal distribution function through the complementary error
+// function: relative accuracy near 1e-14 in both tails, and less than half
+// the time of R's pnorm, which matters at one or two calls per element.
+inline double normal_cdf(double z) { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
+
+// Probability that a log-price with drift nu and variance v per unit time,
+// now b > 0 below a barrier, reaches it within tau (sd = sqrt(v tau)).
+double crossing_probability(double b, double nu, double v, double sd, double tau) {
+  if (!(b < std::numeric_limits<double>::infinity())) return 0.0;
+  const double direct = normal_cdf((-b + nu * tau) / sd);
+  // exp(2 nu b / v) Phi(...); formed in logs where the factor would overflow
+  const double exponent = 2.0 * nu * b / v;
+  const double z = (-b - nu * tau) / sd;
+  const double reflected = exponent < 700.0
+                               ? std::exp(exponent) * normal_cdf(z)
+                               : std::exp(exponent + Rf_pnorm5(z, 0.0, 1.0, 1, 1));
+  return std::min(direct + reflected, 1.0);
+}
+
+// Score at column j of a row whose price is x, Heston variance variance_now
+// and running statistic (through column j) running.
+double conditional_score_at(ConditionalScore const& cs, Index j, double x,
+                            double variance_now, double running) {
+  const bool above = (cs.option % 2 == 1);
+  const bool last = (j + 1 == cs.columns);
+  const double tau = cs.tau[j];
+  const double v = cs.heston ? theta + (variance_now - theta) * cs.var_weight[j] : cs.sigma2;
+  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
+  switch (cs.option) {
+    case 1:
+    case 2: {
+      if (last) return (above ? x > cs.strike : x < cs.strike) ? 1.0 : 0.0;
+      const double z = (std::log(x) - cs.log_strike + (cs.r - 0.5 * v) * tau) / sd;
+      return normal_cdf(above ? z : -z);
+    }
+    case 3:
+    case 4: {
+      const double C = static_cast<double>(cs.columns);
+      if (last) return (above ? running / C > cs.strike : running / C < cs.strike) ? 1.0 : 0.0;
+      const double gap = C * cs.strike - running;  // what the remaining sum must beat
+      if (!(gap > 0.0)) return above ? 1.0 : 0.0;
+      double log_var;
+      if (cs.heston) {
+        const int N = average_series_terms;
+        const double beta = v * cs.dt;
+        const double* e = &cs.series[j * N];
+        double poly = e[N - 1];
+        for (int n = N - 2; n >= 0; --n) poly = e[n] + beta * poly;
+        log_var = std::log1p(beta * poly);
+      } else {
+        log_var = cs.log_var[j];
+      }
+      const double z = (std::log(x / gap) + cs.log_mean[j] - 0.5 * log_var) / std::sqrt(log_var);
+      return normal_cdf(above ? z : -z);
+    }
+    case 5: {
+      if (running > cs.strike) return 1.0;
+      if (last) return 0.0;
+      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
+      const double b = cs.log_strike + shift - std::log(x);
+      return crossing_probability(b, cs.r - 0.5 * v, v, sd, tau);
+    }
+    default: {
+      if (running < cs.strike) return 1.0;
+      if (last) return 0.0;
+      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
+      const double b = std::log(x) - (cs.log_strike - shift);
+      return crossing_probability(b, -(cs.r - 0.5 * v), v, sd, tau);
+    }
+  }
+}
+
+// Scores one row from column `from` to the last: S and V point at the row's
+// column 0 (V unused under Black-Scholes) with `stride` between columns,
+// `running` holds the running statistic through column from - 1 (the start
+// value when from is 0) and ends as that of the last column; score j goes to
+// out[j * out_stride].
+void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
+                           Index stride, Index from, double& running, double* out,
+                           Index out_stride) {
+  for (Index j = from; j < cs.columns; ++j) {
+    const double x = S[j * stride];
+    running = update_running(cs.option, running, x);
+    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
+  }
+}
+
+// The running statistic of a row through column `upto` - 1.
+double conditional_running_through(ConditionalScore const& cs, double const* S,
+                                   Index stride, Index upto) {
+  double running = conditional_running_start(cs.option);
+  for (Index j = 0; j < upto; ++j) running = update_running(cs.option, running, S[j * stride]);
+  return running;
+}
+
+// The score matrix of a whole population (column-major).
+arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V) {
+  arma::mat out(S.n_rows, S.n_cols);
+  for (Index i = 0; i < S.n_rows; ++i) {
+    double running = conditional_running_start(cs.option);
+    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr, S.n_rows, 0,
+                          running, out.memptr() + i, out.n_rows);
+  }
+  return out;
+}
+
+}  // namespace
+
+ScorePlan conditional_plan(int model, int option, double strike, double r, double sigma,
+                           double t, int p, int rim) {
+  ScorePlan plan;
+  plan.option = option;
+  plan.funz = 3;
+  plan.columns = static_cast<Index>(p - rim + 1);
+  plan.conditional = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  return plan;
+}
+
+// The scores go into best[] first and are then turned into their running
+// maximum in place, formed as the particle score is.
+void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
+                          Index from, double* best) {
+  double running = conditional_running_through(cs, S, 1, from);
+  conditional_score_row(cs, S, V, 1, from, running, best, 1);
+  for (Index j = from; j < cs.columns; ++j) {
+    if (!(j == 0 || best[j] > best[j - 1])) best[j] = best[j - 1];
+  }
 }
 
 // ===== Ranking =============================================================
@@ -565,7 +824,7 @@ void branch_particle(Particles& pop, Index parent, Index dst, double level,
   draw_steps(c.model, 1, steps, d);
   count_step_draws(work.draws, c.model, steps);
   step_paths(c, PathBlock{S, V, m, 1}, 1, s, steps, d, &work.log_sum);
-  score_row(plan, S, s + 1, best);
+  score_row(plan, S, V, s + 1, best);
   pop.score[dst] = best[m - 1];
 }
 
@@ -788,16 +1047,17 @@ void score_particles(Particles& pop, ScorePlan const& plan) {
   pop.best.resize(n * m);
   pop.score.resize(n);
   for (Index i = 0; i < n; ++i) {
-    score_row(plan, pop.S.data() + i * m, 0, pop.best.data() + i * m);
+    score_row(plan, pop.S.data() + i * m, pop.V.empty() ? nullptr : pop.V.data() + i * m, 0,
+              pop.best.data() + i * m);
     pop.score[i] = pop.best[i * m + m - 1];
   }
 }
 
-SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
-  const double rho_value =
-      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
-  Particles pop = initial_particles(a, rho);
-  const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
+namespace {
+
+// The estimator from its initial population and score plan.
+SplittingResult splitting_from(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
+                               double rho_value) {
   score_particles(pop, plan);
   const StepConstants c = step_constants(a.model, a.t / a.p, a.r, a.sigma, rho_value);
   SplittingResult out = run_splitting(pop, a, plan, c);
@@ -807,6 +1067,16 @@ SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double
   return out;
 }
 
+}  // namespace
+
+SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
+  const double rho_value =
+      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
+  Particles pop = initial_particles(a, rho);
+  const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
+  return splitting_from(pop, a, plan, rho_value);
+}
+
 Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K) {
@@ -814,4 +1084,29 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
   const SplittingResult est = splitting_estimate(a, rho);
   return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std);
+}
+
+// Every score kind: 1 and 2 exactly as AMS, 3 the conditional score, whose
+// volatility under Black-Scholes is checked where AMS checks it for kind 1.
+Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
+                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+                              int rim, double V0, double target, double strike, int K) {
+  RngScope rng_scope;
+  if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
+  const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
+  SplittingResult est;
+  if (funz != 3) {
+    est = splitting_estimate(a, rho);
+  } else {
+    const double rho_value = validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
+    if (model == 1 && (sigma <= 0 || !R_finite(sigma))) {
+      Rcpp::stop("sigma must be finite and > 0 for the conditional score under Black-Scholes");
+    }
+    Particles pop = initial_particles(a, rho);
+    est = splitting_from(pop, a, conditional_plan(model, type, strike, r, sigma, t, p, rim),
+                         rho_value);
+  }
+  return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
+                            Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+                            Rcpp::Named("families") = static_cast<double>(est.families));
 }

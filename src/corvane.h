@@ -75,6 +75,14 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K);
 
+// The splitting estimator with score kind funz 1, 2 (as AMS) or 3 (the
+// conditional probability of paying out): list(price, std, iterations,
+// families), families being the initial particles with descendants in the
+// final population.
+Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
+                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+                              int rim, double V0, double target, double strike, int K);
+
 // The weight after an iteration that removed `removed` of n particles:
 // w * ((n - removed) / n). Fails, naming the target, once the weight has
 // underflowed so far that it can no longer change.
@@ -143,6 +151,23 @@ void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index st
                 Index steps, StepDraws const& d, double* log_sum);
 
 // ----- Score -----------------------------------------------------------------
+// The conditional score's per-call constants (score kind 3, the probability
+// of paying out given the state at each grid time), per column j where they
+// vary.
+struct ConditionalScore {
+  int option = 1;
+  bool heston = false;
+  Index columns = 0;
+  double strike = 0.0, log_strike = 0.0, r = 0.0, sigma2 = 0.0, dt = 0.0;
+  double shift = 0.0;              // Black-Scholes: log barrier shift 0.5826 sigma sqrt(dt)
+  std::vector<double> tau;         // remaining time
+  std::vector<double> sd;          // Black-Scholes: sigma sqrt(tau)
+  std::vector<double> var_weight;  // Heston: (1 - exp(-kappa tau)) / (kappa tau)
+  std::vector<double> log_mean;    // average: log E[F] / S_j
+  std::vector<double> log_var;     // average, Black-Scholes: log E[F^2] / E[F]^2
+  std::vector<double> series;      // average, Heston: coefficients of that ratio - 1
+};
+
 // What every score of a path with `columns` columns needs; built once, with
 // the score function's argument checks.
 struct ScorePlan {
@@ -153,14 +178,26 @@ struct ScorePlan {
   double running_start = 0.0;
   std::vector<double> tau, discount, den;  // probability score only
   double mu = 0.0, log_strike = 0.0;
+  ConditionalScore conditional;            // conditional score only
 };
 
 ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
                      double sigma, double time);
 
-// Scores one row of prices S from column `from` on, writing the running
-// maximum of its scores into best[from..columns-1] (best[0..from-1] given).
-void score_row(ScorePlan const& plan, const double* S, Index from, double* best);
+// Scores one row of prices S (and Heston variances V, else null) from column
+// `from` on, writing the running maximum of its scores into
+// best[from..columns-1] (best[0..from-1] given).
+void score_row(ScorePlan const& plan, const double* S, const double* V, Index from,
+               double* best);
+
+// The plan of the conditional score for paths of the grid of p steps over
+// [0, t] from grid index rim.
+ScorePlan conditional_plan(int model, int option, double strike, double r, double sigma,
+                           double t, int p, int rim);
+
+// score_row for the conditional score.
+void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
+                          Index from, double* best);
 
 // ----- Ranking ---------------------------------------------------------------
 // The first `wanted` positions of the random order of c candidates (all c

@@ -99,9 +99,32 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
   });
 }
 
+// The splitting estimator with every score kind (1 and 2 as _corvane_AMS, 3
+// the conditional probability of paying out), reporting its iterations and
+// the surviving initial families too. Same arguments as _corvane_AMS.
+extern "C" SEXP _corvane_splitting_estimate(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
+                                            SEXP nSEXP, SEXP tSEXP, SEXP pSEXP, SEXP rSEXP,
+                                            SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
+                                            SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
+                                            SEXP strikeSEXP, SEXP KSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const int K = Rcpp::as<int>(KSEXP);
+    const double strike = Rcpp::as<double>(strikeSEXP);
+    const double target = Rcpp::as<double>(targetSEXP);
+    const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
+                                         rhoSEXP, rimSEXP, V0SEXP);
+    const int funz = Rcpp::as<int>(funzSEXP);
+    const int type = Rcpp::as<int>(typeSEXP);
+    const int model = Rcpp::as<int>(modelSEXP);
+    return splitting_estimate(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho,
+                              a.rim, a.V0, target, strike, K);
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
+    {"_corvane_splitting_estimate", (DL_FUNC)&_corvane_splitting_estimate, 15},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

@@ -17,6 +17,7 @@ test_that("a path at the strike at maturity scores exactly the default probabili
 test_that("the default targets are the strike on the option's side for the statistic score", {
   expect_identical(corvane:::default_target(terminal("above", 130), "statistic", 0.01, 0.2), 130)
   expect_identical(corvane:::default_target(terminal("below", 70), "statistic", 0.01, 0.2), -70)
+  expect_identical(corvane:::default_target(terminal("below", 70), "conditional", 0.01, 0.2), 1)
 })
 
 test_that("splitting with the default target agrees with the closed form near 1e-5", {
@@ -26,7 +27,7 @@ test_that("splitting with the default target agrees with the closed form near 1e
     truth <- corvane::closed_form(opt, mod)$price
     expect_lt(truth, 3e-5)
     expect_gt(truth, 3e-6)
-    for (score in c("probability", "statistic")) {
+    for (score in c("probability", "statistic", "conditional")) {
       prices <- independent_prices(1:40, function() price_ams(opt, mod, n = 100L, score = score))
       expect_lt(abs(z_score(prices, truth)), 4, label = paste(case[[1]], score))
     }
@@ -44,7 +45,8 @@ test_that("the result carries the settings, and the same seed gives the same res
   expect_s3_class(a, "corvane_price")
   expect_identical(a$method, "splitting")
   expect_identical(a$details[c("n", "K", "score", "target")],
-                   list(n = 50L, K = 5L, score = "statistic", target = 115))
-  expect_identical(price_ams(terminal("below", 50), bs_model(), n = 20)$details$score, "probability")
+                   list(n = 50L, K = 5L, score = "conditional", target = 1))
+  expect_true(a$details$iterations >= 1 && a$details$families >= 1)
+  expect_identical(price_ams(terminal("below", 50), bs_model(), n = 20)$details$score, "conditional")
   expect_identical(price_ams(terminal("below", 50), bs_model(), n = 20)$details$K, 2L)
 })

@@ -106,10 +106,13 @@ struct Ranked {
   double level;
 };
 
-Ranked rank_population(arma::mat const& S, int type, int funz, double strike,
-                       double r, double sigma, double t, int K) {
+// Score kind 3 scores through the conditional score's whole-matrix function.
+Ranked rank_population(Population const& pop, int type, int funz, double strike,
+                       double r, double sigma, double t, ConditionalScore const& cs, int K) {
   Ranked out;
-  out.scores = Rcpp::as<arma::mat>(function_AMS_Cpp(to_r_matrix(S), type, funz, strike, r, sigma, t));
+  out.scores = funz == 3 ? conditional_scores(cs, pop.S, pop.V)
+                         : Rcpp::as<arma::mat>(function_AMS_Cpp(to_r_matrix(pop.S), type, funz,
+                                                                strike, r, sigma, t));
   const arma::vec ps = particle_scores(out.scores);
   out.ranking = stable_ranking(ps);
   out.level = ps[out.ranking[K - 1]];
@@ -131,7 +134,9 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
 
   const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
   arma::ivec branch(n, arma::fill::zeros);
-  Ranked ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+  ConditionalScore cs;
+  if (funz == 3) cs = conditional_score_setup(model, type, strike, r, sigma, t, p, rim);
+  Ranked ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K);
   double w = 1.0;
   long iterations = 0;
   while (target > ranked.level) {
@@ -141,7 +146,7 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
       w = 0.0;
       break;
     }
-    ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+    ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K);
     ++iterations;
     w = next_weight(w, n, removed, target, iterations);
   }
@@ -304,5 +309,32 @@ Rcpp::NumericVector h_draw_normals(int first, int second) {
   Rcpp::NumericVector out(first + second);
   std::copy(a.begin(), a.end(), out.begin());
   std::copy(b.begin(), b.end(), out.begin() + first);
+  return out;
+}
+
+// ----- Conditional score -------------------------------------------------------
+
+// The conditional score matrix of a population (V unused under model 1).
+// [[Rcpp::export]]
+arma::mat h_conditional_score(arma::mat S, arma::mat V, int model, int option, double strike,
+                              double r, double sigma, double t, int p, int rim) {
+  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  return conditional_scores(cs, S, V);
+}
+
+// Each row i scored only from its own start column from[i] (0-based), with the
+// running statistic of its earlier columns; earlier columns are left NA.
+// [[Rcpp::export]]
+arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, int model,
+                                   int option, double strike, double r, double sigma, double t,
+                                   int p, int rim) {
+  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  arma::mat out(S.n_rows, S.n_cols);
+  out.fill(NA_REAL);
+  for (arma::uword i = 0; i < S.n_rows; ++i) {
+    double running = conditional_running_through(cs, S.memptr() + i, S.n_rows, from[i]);
+    conditional_score_row(cs, S.memptr() + i, model != 1 ? V.memptr() + i : nullptr, S.n_rows,
+                          from[i], running, out.memptr() + i, out.n_rows);
+  }
   return out;
 }
