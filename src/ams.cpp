@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -498,4 +499,225 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   const double price = arma::mean(x);
   const double std_err = genealogical_std(x, pop.ancestor, price);
   return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err);
+}
+
+// ---------------------------------------------------------------------------
+// Importance sampling
+//
+// Paths are simulated in chunks with the simulator's draws (the same randn
+// and runif calls, in the same order, as a simulate_AMS call for the chunk),
+// after which the normal that drives the price at step k is shifted by
+// shift[k] (and, under Heston, the variance's own normal by
+// variance_shift[k]). Under the sampling measure a shifted normal Y = Z + a
+// is N(a, 1); the model needs N(0, 1), so each shifted step multiplies the
+// path's likelihood ratio by phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y).
+// For the one-touch types the payoff is settled at the first grid point
+// beyond the strike, so the ratio stops there: what the path does afterwards
+// cannot change its payoff, and the ratio up to that stopping time is the
+// exact density of the settled part of the path.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Every argument of an importance-sampling run that the chunks share.
+struct ImportanceArgs {
+  int model;
+  int type;
+  double t;
+  int p;
+  double r;
+  double sigma;
+  double S0;
+  double rho;
+  double V0;
+  double strike;
+  arma::vec shift;
+  arma::vec variance_shift;  // empty: the variance's normal is not shifted
+};
+
+// Running totals over the paths simulated so far; x is a path's weighted,
+// discounted payoff and w its likelihood ratio.
+struct WeightedTotals {
+  double sum = 0.0;            // sum of x
+  double sum_sq = 0.0;         // sum of x^2
+  double weight_sum = 0.0;     // sum of w
+  double weight_sq_sum = 0.0;  // sum of w^2
+  double largest = 0.0;        // largest x
+  double hits = 0.0;           // paths with payoff 1
+};
+
+// A chunk's price paths and the normals that drove them, shifted: element
+// k * c + i of each normal block belongs to path i at step k.
+struct ShiftedChunk {
+  arma::mat S;
+  arma::mat price_normals;     // c x m
+  arma::mat variance_normals;  // c x m, Heston only
+};
+
+void add_shift(arma::mat& normals, arma::vec const& shift) {
+  for (arma::uword k = 0; k < normals.n_cols; ++k) normals.col(k) += shift[k];
+}
+
+ShiftedChunk simulate_shifted_chunk(ImportanceArgs const& a, arma::uword c) {
+  const int m = a.p;
+  const double dt = a.t / a.p;
+  ShiftedChunk out;
+  if (a.model == 1) {
+    out.price_normals = arma::randn<arma::mat>(c, m);
+    add_shift(out.price_normals, a.shift);
+    const double drift = (a.r - a.sigma * a.sigma / 2.0) * dt;
+    const double vol = a.sigma * std::sqrt(dt);
+    out.S.set_size(c, m + 1);
+    out.S.col(0).fill(a.S0);
+    for (arma::uword i = 0; i < c; ++i) {
+      double L = 0.0;
+      for (int k = 0; k < m; ++k) {
+        L += drift + vol * out.price_normals(i, k);
+        out.S(i, k + 1) = a.S0 * std::exp(L);
+      }
+    }
+    return out;
+  }
+  HestonDraws d = heston_draws(a.model, static_cast<int>(c), m);
+  // Euler and Milstein drive the price with the first normal, QE with the second.
+  const arma::uword price_col = (a.model == 4) ? 1 : 0;
+  arma::mat price(d.Z.colptr(price_col), c, m, false, true);
+  arma::mat variance(d.Z.colptr(1 - price_col), c, m, false, true);
+  add_shift(price, a.shift);
+  if (!a.variance_shift.is_empty()) add_shift(variance, a.variance_shift);
+  out.S.zeros(c, m + 1);
+  arma::mat V(c, m + 1, arma::fill::zeros);
+  out.S.col(0).fill(a.S0);
+  V.col(0).fill(a.V0);
+  if (a.model == 4) {
+    qe_steps(d, dt, a.r, a.rho, out.S, V);
+  } else {
+    euler_milstein_steps(a.model == 3, d, dt, a.r, a.rho, out.S, V);
+  }
+  out.price_normals = price;
+  if (!a.variance_shift.is_empty()) out.variance_normals = variance;
+  return out;
+}
+
+// The number of steps whose draws settle each path's payoff: for the
+// one-touch types the steps up to the first grid point beyond the strike,
+// otherwise all m.
+arma::uvec settling_steps(arma::mat const& S, int type, double strike) {
+  const arma::uword c = S.n_rows, m = S.n_cols - 1;
+  arma::uvec steps(c);
+  steps.fill(m);
+  if (type != 5 && type != 6) return steps;
+  for (arma::uword i = 0; i < c; ++i) {
+    for (arma::uword j = 0; j <= m; ++j) {
+      if (type == 5 ? S(i, j) > strike : S(i, j) < strike) {
+        steps[i] = j;
+        break;
+      }
+    }
+  }
+  return steps;
+}
+
+// Log likelihood ratio of each path: the sum over its settling steps of
+// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
+arma::vec log_likelihood_ratios(ShiftedChunk const& chunk, arma::uvec const& steps,
+                                ImportanceArgs const& a) {
+  const arma::uword c = chunk.price_normals.n_rows, m = chunk.price_normals.n_cols;
+  const bool variance = !chunk.variance_normals.is_empty();
+  arma::vec lw(c, arma::fill::zeros);
+  for (arma::uword k = 0; k < m; ++k) {
+    const double s = a.shift[k];
+    const double v = variance ? a.variance_shift[k] : 0.0;
+    for (arma::uword i = 0; i < c; ++i) {
+      if (k >= steps[i]) continue;
+      lw[i] += (s * s) / 2.0 - s * chunk.price_normals(i, k);
+      if (variance) lw[i] += (v * v) / 2.0 - v * chunk.variance_normals(i, k);
+    }
+  }
+  return lw;
+}
+
+void accumulate_chunk(ImportanceArgs const& a, arma::uword c, double discount,
+                      WeightedTotals& totals) {
+  const ShiftedChunk chunk = simulate_shifted_chunk(a, c);
+  const arma::vec pay = payoff(chunk.S, a.strike, a.type);
+  const arma::vec lw = log_likelihood_ratios(chunk, settling_steps(chunk.S, a.type, a.strike), a);
+  for (arma::uword i = 0; i < c; ++i) {
+    const double w = std::exp(lw[i]);
+    const double x = (pay[i] * w) * discount;
+    totals.sum += x;
+    totals.sum_sq += x * x;
+    totals.weight_sum += w;
+    totals.weight_sq_sum += w * w;
+    if (x > totals.largest) totals.largest = x;
+    totals.hits += pay[i];
+  }
+}
+
+// Largest number of paths the matrix library can hold in one chunk: the
+// Heston normals take 2 * c * p elements, the price paths c * (p + 1).
+const std::uint64_t max_matrix_elements = 4294967295ULL;
+
+void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* message) {
+  if (may_be_empty && x.is_empty()) return;
+  if (x.n_elem != static_cast<arma::uword>(p) || !x.is_finite()) Rcpp::stop(message);
+}
+
+void validate_importance(int model, int type, double n, int chunk_size, double t, int p,
+                         double sigma, double S0, double strike, arma::vec const& shift,
+                         arma::vec const& variance_shift) {
+  if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
+    Rcpp::stop("n must be a whole number in [1, 2^53]");
+  }
+  if (chunk_size < 1) Rcpp::stop("chunk_size must be >= 1");
+  if (!(t > 0) || !R_finite(t)) Rcpp::stop("t must be finite and > 0");
+  if (p <= 0) Rcpp::stop("p must be > 0");
+  if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
+  if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
+  if (!(S0 > 0) || !R_finite(S0)) Rcpp::stop("S0 must be finite and > 0");
+  if (!(sigma >= 0) || !R_finite(sigma)) Rcpp::stop("sigma must be finite and >= 0");
+  if (!(strike > 0) || !R_finite(strike)) Rcpp::stop("strike must be finite and > 0");
+  validate_shift(shift, p, false, "shift must be a finite numeric vector of length p");
+  validate_shift(variance_shift, p, true,
+                 "variance_shift must be empty or a finite numeric vector of length p");
+  if (model == 1 && !variance_shift.is_empty()) {
+    Rcpp::stop("variance_shift must be empty under Black-Scholes (model 1)");
+  }
+  const std::uint64_t c = static_cast<std::uint64_t>(std::min<double>(chunk_size, n));
+  const std::uint64_t per_path = (model == 1) ? static_cast<std::uint64_t>(p) + 1
+                                              : 2 * static_cast<std::uint64_t>(p) + 1;
+  if (c * per_path > max_matrix_elements) {
+    Rcpp::stop("chunk_size * p is too large for one matrix: use a smaller chunk_size");
+  }
+}
+
+}  // namespace
+
+Rcpp::List importance(int model, int type, double n, double t, int p, double r,
+                      double sigma, double S0, Rcpp::Nullable<double> rho, double V0,
+                      double strike, arma::vec const& shift,
+                      arma::vec const& variance_shift, int chunk_size) {
+  RngScope rng_scope;
+  validate_importance(model, type, n, chunk_size, t, p, sigma, S0, strike, shift,
+                      variance_shift);
+  const double rho_value =
+      (model == 1) ? 0.0 : heston_rho(rho, "rho is required for Heston models");
+  const ImportanceArgs a{model, type, t, p, r, sigma, S0, rho_value, V0, strike,
+                         shift, variance_shift};
+
+  const double discount = std::exp((-r) * t);
+  WeightedTotals totals;
+  const std::uint64_t total = static_cast<std::uint64_t>(n);
+  for (std::uint64_t done = 0; done < total;) {
+    Rcpp::checkUserInterrupt();
+    const std::uint64_t c = std::min<std::uint64_t>(chunk_size, total - done);
+    accumulate_chunk(a, static_cast<arma::uword>(c), discount, totals);
+    done += c;
+  }
+  const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
+  return Rcpp::List::create(
+      Rcpp::Named("sum") = totals.sum, Rcpp::Named("sum_sq") = totals.sum_sq,
+      Rcpp::Named("weight_sum") = totals.weight_sum,
+      Rcpp::Named("weight_sq_sum") = totals.weight_sq_sum,
+      Rcpp::Named("max_share") = max_share, Rcpp::Named("hits") = totals.hits,
+      Rcpp::Named("n") = n);
 }

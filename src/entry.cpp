@@ -91,9 +91,35 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
   });
 }
 
+extern "C" SEXP _corvane_importance(SEXP modelSEXP, SEXP typeSEXP, SEXP nSEXP,
+                                    SEXP tSEXP, SEXP pSEXP, SEXP rSEXP, SEXP sigmaSEXP,
+                                    SEXP S0SEXP, SEXP rhoSEXP, SEXP V0SEXP,
+                                    SEXP strikeSEXP, SEXP shiftSEXP,
+                                    SEXP variance_shiftSEXP, SEXP chunk_sizeSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const int chunk_size = Rcpp::as<int>(chunk_sizeSEXP);
+    const arma::vec variance_shift = Rcpp::as<arma::vec>(variance_shiftSEXP);
+    const arma::vec shift = Rcpp::as<arma::vec>(shiftSEXP);
+    const double strike = Rcpp::as<double>(strikeSEXP);
+    const double V0 = Rcpp::as<double>(V0SEXP);
+    const Rcpp::Nullable<double> rho(rhoSEXP);
+    const double S0 = Rcpp::as<double>(S0SEXP);
+    const double sigma = Rcpp::as<double>(sigmaSEXP);
+    const double r = Rcpp::as<double>(rSEXP);
+    const int p = Rcpp::as<int>(pSEXP);
+    const double t = Rcpp::as<double>(tSEXP);
+    const double n = Rcpp::as<double>(nSEXP);
+    const int type = Rcpp::as<int>(typeSEXP);
+    const int model = Rcpp::as<int>(modelSEXP);
+    return importance(model, type, n, t, p, r, sigma, S0, rho, V0, strike, shift,
+                      variance_shift, chunk_size);
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
+    {"_corvane_importance", (DL_FUNC)&_corvane_importance, 14},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {
