@@ -10,13 +10,13 @@
 # rate function's minimiser.
 
 # The per-step shift that moves the log-price along the straight line from 0
-# to `level` over [0, tau] and leaves it to its own drift afterwards. A step
-# straddling tau gets the fraction of the rate that falls before tau.
-straight_line_shift <- function(level, tau, mu, sigma, t, p) {
+# to `level` over the first `steps` steps and leaves it to its own drift
+# afterwards.
+straight_line_shift <- function(level, steps, mu, sigma, t, p) {
   dt <- t / p
+  tau <- steps * dt
   rate <- (level - mu * tau) / (sigma * tau)      # shift of the Brownian motion per unit time
-  before <- pmin(pmax(tau - (seq_len(p) - 1) * dt, 0), dt)
-  rate * before / sqrt(dt)
+  c(rep(rate * sqrt(dt), steps), numeric(p - steps))
 }
 
 # The event's distance in log-price and its direction: +1 when the event lies
@@ -28,19 +28,28 @@ log_distance <- function(S0, strike) log(strike / S0)
 terminal_shift <- function(side, S0, strike, mu, sigma, t, p) {
   level <- log_distance(S0, strike)
   if (side * (level - mu * t) <= 0) return(numeric(p))
-  straight_line_shift(level, t, mu, sigma, t, p)
+  straight_line_shift(level, p, mu, sigma, t, p)
 }
 
-# One-touch types (maximum above, minimum below): the cheapest time to reach
-# the barrier is tau = |level / mu| when the drift points away from it (the
-# cost (level - mu tau)^2 / tau is smallest there), else maturity; a barrier
-# that the drift alone reaches before maturity needs no shift.
+# One-touch types (maximum above, minimum below): the cost of reaching the
+# barrier at time tau, (level - mu tau)^2 / tau, is smallest at
+# tau = |level / mu| when the drift points away from the barrier, else at
+# maturity. The path is monitored on the grid, so tau is taken at the
+# cheaper of the grid points around it. A barrier that the drift alone
+# reaches before maturity needs no shift.
 touch_shift <- function(side, S0, strike, mu, sigma, t, p) {
   level <- log_distance(S0, strike)
   if (side * level <= 0) return(numeric(p))
   if (side * mu > 0 && level / mu <= t) return(numeric(p))
-  tau <- if (side * mu < 0) min(t, abs(level / mu)) else t
-  straight_line_shift(level, tau, mu, sigma, t, p)
+  dt <- t / p
+  steps <- p
+  if (side * mu < 0 && abs(level / mu) < t) {
+    steps_to_tau <- abs(level / mu) / dt
+    around <- unique(pmin(pmax(c(floor(steps_to_tau), ceiling(steps_to_tau)), 1), p))
+    cost <- (level - mu * around * dt)^2 / (around * dt)
+    steps <- around[which.min(cost)]
+  }
+  straight_line_shift(level, steps, mu, sigma, t, p)
 }
 
 # Average types: the shift that minimises sum(a^2) / 2 subject to the mean
@@ -95,4 +104,36 @@ black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
 # [0, t], sqrt(E[(1/t) int V ds]) = sqrt(theta + (v0 - theta)(1 - e^(-kappa t)) / (kappa t)).
 heston_effective_sigma <- function(v0, t, kappa = 2, theta = 0.04) {
   sqrt(theta + (v0 - theta) * (1 - exp(-kappa * t)) / (kappa * t))
+}
+
+# The shifts for model code 1..4 (Black-Scholes, Heston Euler, Milstein, QE)
+# and option type code 1..6, as list(shift, variance_shift).
+#
+# Under Heston the price is shifted as under Black-Scholes with the volatility
+# that the variance is expected to average over the life of the contract,
+# along the part of the price's noise that is independent of the variance, so
+# that the variance process keeps its law. The QE step drives the price by
+# that independent part alone (weight sqrt(1 - rho^2)), so its normal carries
+# shift / sqrt(1 - rho^2); the Euler and Milstein steps drive the price by the
+# first normal and the variance by rho Z1 + sqrt(1 - rho^2) Z2, so the second
+# normal carries -rho shift / sqrt(1 - rho^2) to cancel the first one's. (Leaving
+# the variance's noise to follow the price's shift through rho, as shifting
+# the Euler price normal alone does, pushes the variance down when rho < 0
+# and gave weights so heavy-tailed that the estimate failed deep out of the
+# money; shifting the variance up or down on top of the independent shift
+# measured no better.) With |rho| = 1 the price has no independent noise:
+# Euler and Milstein then shift the common normal, QE nothing.
+importance_shift <- function(model, type, S0, strike, r, sigma, t, p, v0 = 0.04, rho = 0) {
+  if (model == 1L) {
+    return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
+                variance_shift = numeric()))
+  }
+  a <- black_scholes_shift(type, S0, strike, r, heston_effective_sigma(v0, t), t, p)
+  rho_bar <- sqrt(1 - rho * rho)
+  if (rho_bar < 1e-8) {
+    shift <- if (model == 4L) numeric(p) else a
+    return(list(shift = shift, variance_shift = numeric()))
+  }
+  if (model == 4L) return(list(shift = a / rho_bar, variance_shift = numeric()))
+  list(shift = a, variance_shift = -rho * a / rho_bar)
 }
