@@ -123,7 +123,7 @@ heston_effective_sigma <- function(v0, t, kappa = 2, theta = 0.04) {
 # money; shifting the variance up or down on top of the independent shift
 # measured no better.) With |rho| = 1 the price has no independent noise:
 # Euler and Milstein then shift the common normal, QE nothing.
-importance_shift <- function(model, type, S0, strike, r, sigma, t, p, v0 = 0.04, rho = 0) {
+shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, v0 = 0.04, rho = 0) {
   if (model == 1L) {
     return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
                 variance_shift = numeric()))
@@ -136,4 +136,157 @@ importance_shift <- function(model, type, S0, strike, r, sigma, t, p, v0 = 0.04,
   }
   if (model == 4L) return(list(shift = a / rho_bar, variance_shift = numeric()))
   list(shift = a, variance_shift = -rho * a / rho_bar)
+}
+
+#' Change of measure for importance sampling
+#'
+#' The per-step shifts of the driving normals that [price_is()] uses by
+#' default, computed from the most likely path to the event (large
+#' deviations). Under Black-Scholes the shift is the smallest, in sum of
+#' squares, that carries the mean log-price path onto the event: for terminal
+#' digitals the straight line to the strike at maturity; for one-touch
+#' digitals the straight line to the barrier at maturity, or at the cheaper
+#' grid time \eqn{|\log(B/S_0)/\mu|} when the drift
+#' \eqn{\mu = r - \sigma^2/2} points away from the barrier; for average
+#' digitals the optimal path of the averaged price, found numerically (each
+#' step's shift is proportional to the sum of the mean path's later prices).
+#' Events that the drift alone reaches get no shift.
+#'
+#' Under Heston the Black-Scholes shift is taken with the volatility that the
+#' variance is expected to average over the life of the contract,
+#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}}, and
+#' applied to the part of the price's noise that is independent of the
+#' variance, so that the variance keeps its law: the QE scheme's price normal
+#' carries \eqn{a/\sqrt{1-\rho^2}}, the Euler and Milstein schemes shift the
+#' price normal by \eqn{a} and the variance normal by
+#' \eqn{-\rho a/\sqrt{1-\rho^2}}. Measured alternatives (the price normal
+#' alone, the variance pushed up or down) were no better under QE and far
+#' worse under Euler. The weights remain heavy-tailed deep out of the money,
+#' which [price_is()] reports.
+#'
+#' @inheritParams price_is
+#' @return A list with `shift` (length `steps`: the mean of the price's normal
+#'   at each step) and `variance_shift` (length `steps` for the Heston Euler
+#'   and Milstein schemes, else empty), the form that `price_is(shift = )`
+#'   takes.
+#' @seealso [price_is()]
+#' @examples
+#' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
+#' importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
+#' @export
+importance_shift <- function(option, model) {
+  check_option(option)
+  check_model(model)
+  shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
+                  model$rate, score_sigma(model, option$maturity), option$maturity,
+                  option$steps, model_v0(model), if (is_heston(model)) model$rho else 0)
+}
+
+#' Price a digital option by importance sampling
+#'
+#' Simulates `n` paths under a changed measure, in which the normal that
+#' drives the price at each step has the mean given by the shift, and weights
+#' each path by its likelihood ratio \eqn{\prod_k \exp(a_k^2/2 - a_k Y_k)},
+#' \eqn{Y_k} being the shifted normal; the estimate is the mean weighted,
+#' discounted payoff. For one-touch digitals the ratio stops at the first
+#' monitoring date beyond the barrier, where the payoff is settled (this
+#' alone cut the variance about sevenfold on a Black-Scholes one-touch). With a
+#' good shift the event becomes common and the weights nearly constant: the
+#' method to beat where the most likely path to the event is known, as under
+#' Black-Scholes. Under stochastic volatility the weights become heavy-tailed
+#' and the standard error unreliable; see the warning below.
+#'
+#' By default the shift is the large-deviation one of [importance_shift()].
+#' The paths are simulated `chunk_size` at a time with the library's
+#' simulator, so memory stays bounded, and a zero shift gives plain Monte
+#' Carlo on exactly the simulator's paths.
+#'
+#' @section Heavy-tail warning: The estimate rests on the weighted payoffs
+#'   \eqn{x_i}. When the largest of them makes up more than 10% of
+#'   \eqn{\sum x_i^2}, the sample variance, and so the standard error, hinges
+#'   on a single path: a heavy tail of weights not yet seen is then likely
+#'   and the standard error understates the error. `price_is()` warns in that
+#'   case. With light-tailed weights the largest share of \eqn{\sum x_i^2} is
+#'   about \eqn{4/\mathrm{ESS}}, so the warning also fires when fewer than
+#'   about 40 effective paths paid.
+#'
+#' @inheritParams price_ams
+#' @param n number of paths, a whole number >= 2.
+#' @param shift `NULL` for the computed shift, a number or a numeric vector
+#'   of length `steps` for the mean of the price's normal at each step, or a
+#'   list with elements `shift` and `variance_shift` as [importance_shift()]
+#'   returns (`variance_shift` empty, or of length `steps` under the Heston
+#'   Euler and Milstein schemes, where it shifts the variance's own normal,
+#'   and under QE, where it shifts the variance's normal).
+#' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @return A [corvane_price] with method `"importance sampling"` and details
+#'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
+#'   (paying paths), `ess` (effective sample size of the weighted payoffs,
+#'   \eqn{(\sum x_i)^2/\sum x_i^2}), `weight_ess` (of all weights),
+#'   `max_share` (the largest path's share of the estimate) and
+#'   `max_square_share` (its share of \eqn{\sum x_i^2}, the heavy-tail
+#'   diagnostic).
+#' @seealso [importance_shift()], [price_ams()], [price_mc()]
+#' @examples
+#' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' price_is(opt, mod, n = 5000)
+#' @export
+price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L) {
+  check_option(option)
+  check_model(model)
+  n <- check_whole(n, "n", lower = 2)
+  chunk_size <- check_count(chunk_size, "chunk_size")
+  shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
+  started <- proc.time()[["elapsed"]]
+  out <- .Call("_corvane_importance", model_code(model), option_type_code(option), n,
+               option$maturity, option$steps, model$rate, score_sigma(model, option$maturity),
+               model$spot, model_rho(model), model_v0(model), option$strike, shifts$shift,
+               shifts$variance_shift, chunk_size, PACKAGE = "corvane")
+  elapsed <- proc.time()[["elapsed"]] - started
+  price <- out$sum / n
+  variance <- max(0, (out$sum_sq - out$sum * price) / (n - 1))
+  square_share <- if (out$sum_sq > 0) (out$max_share * out$sum)^2 / out$sum_sq else 0
+  if (square_share > heavy_tail_share) {
+    warning(sprintf(paste0("the importance weights look heavy-tailed: one path makes up %.0f%% ",
+                           "of the weighted payoffs' sum of squares, so the standard error ",
+                           "is unreliable; compare with price_ams()"), 100 * square_share),
+            call. = FALSE)
+  }
+  new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
+                   details = list(n = n, chunk_size = chunk_size,
+                                  shift = if (is.null(shift)) "large deviations" else "user",
+                                  hits = out$hits,
+                                  ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
+                                  weight_ess = out$weight_sum^2 / out$weight_sq_sum,
+                                  max_share = out$max_share, max_square_share = square_share))
+}
+
+# Above this share of the weighted payoffs' sum of squares in one path the
+# result warns of heavy-tailed weights (see price_is).
+heavy_tail_share <- 0.1
+
+# A user's shift in the form the compiled routine takes, checked.
+user_shift <- function(shift, option, model) {
+  steps <- option$steps
+  if (is.list(shift)) {
+    if (!all(c("shift", "variance_shift") %in% names(shift))) {
+      fail_argument("shift", "a numeric vector or a list with elements `shift` and `variance_shift`")
+    }
+    variance <- shift$variance_shift
+    shift <- shift$shift
+  } else {
+    variance <- numeric()
+  }
+  finite_vector <- function(x) is.numeric(x) && !anyNA(x) && all(is.finite(x))
+  if (!finite_vector(shift) || !length(shift) %in% c(1L, steps)) {
+    fail_argument("shift", sprintf("a finite number or a finite numeric vector of length steps (%d)", steps))
+  }
+  if (!finite_vector(variance) || !length(variance) %in% c(0L, steps) ||
+      (length(variance) > 0L && !is_heston(model))) {
+    fail_argument("shift$variance_shift",
+                  sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
+  }
+  list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance))
 }
