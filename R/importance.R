@@ -100,14 +100,10 @@ black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
          "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
 }
 
-# Heston: the volatility that the variance is expected to average over
-# [0, t], sqrt(E[(1/t) int V ds]) = sqrt(theta + (v0 - theta)(1 - e^(-kappa t)) / (kappa t)).
-heston_effective_sigma <- function(v0, t, kappa = 2, theta = 0.04) {
-  sqrt(theta + (v0 - theta) * (1 - exp(-kappa * t)) / (kappa * t))
-}
-
 # The shifts for model code 1..4 (Black-Scholes, Heston Euler, Milstein, QE)
-# and option type code 1..6, as list(shift, variance_shift).
+# and option type code 1..6, as list(shift, variance_shift). Under Heston,
+# `sigma` is the volatility that the variance is expected to average over
+# [0, t] (score_sigma()).
 #
 # Under Heston the price is shifted as under Black-Scholes with the volatility
 # that the variance is expected to average over the life of the contract,
@@ -123,12 +119,12 @@ heston_effective_sigma <- function(v0, t, kappa = 2, theta = 0.04) {
 # money; shifting the variance up or down on top of the independent shift
 # measured no better.) With |rho| = 1 the price has no independent noise:
 # Euler and Milstein then shift the common normal, QE nothing.
-shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, v0 = 0.04, rho = 0) {
+shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
   if (model == 1L) {
     return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
                 variance_shift = numeric()))
   }
-  a <- black_scholes_shift(type, S0, strike, r, heston_effective_sigma(v0, t), t, p)
+  a <- black_scholes_shift(type, S0, strike, r, sigma, t, p)
   rho_bar <- sqrt(1 - rho * rho)
   if (rho_bar < 1e-8) {
     shift <- if (model == 4L) numeric(p) else a
@@ -179,7 +175,7 @@ importance_shift <- function(option, model) {
   check_model(model)
   shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
                   model$rate, score_sigma(model, option$maturity), option$maturity,
-                  option$steps, model_v0(model), if (is_heston(model)) model$rho else 0)
+                  option$steps, if (is_heston(model)) model$rho else 0)
 }
 
 #' Price a digital option by importance sampling

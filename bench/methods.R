@@ -1,0 +1,136 @@
+# Plain Monte Carlo, splitting (each score kind) and importance sampling side
+# by side on rare digitals: terminal, one-touch (maximum above) and Asian
+# (average above) under Black-Scholes, and a one-touch under Heston QE
+# (rho -0.7, v0 0.04), each at P ~ 1e-4, 1e-6 and 1e-8 (S0 100, r 0.01,
+# sigma 0.2, t 1, 50 monitoring steps).
+#
+# For each method: the mean of independent runs, their relative spread
+# (sd / mean), the mean reported standard error over that spread, the time
+# per run, and the efficiency 1 / (relative variance x seconds per run): how
+# many runs' worth of precision one second buys. The winner of each row has
+# the highest efficiency. Plain Monte Carlo cannot be run to a spread at these
+# probabilities; its relative variance is the exact binomial one,
+# (1 - P) / (n P), at the reference P with its measured time per path.
+#
+# Reference prices: the closed form (terminal), the exact discretely
+# monitored one-touch where the package has it, else the pooled splitting
+# runs of the row. z is each method's distance from the reference in
+# standard errors (from the spread of its runs, and the reference's own).
+#
+# Run by hand from the package root after tools/setup.sh:
+#   Rscript bench/methods.R          # about 10 minutes
+#   Rscript bench/methods.R quick    # about a minute, fewer and smaller runs
+.libPaths(c(normalizePath(".lib"), .libPaths()))
+suppressPackageStartupMessages(library(corvane))
+
+quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
+runs <- if (quick) 5L else 16L
+n_ams <- if (quick) 200L else 500L
+n_is <- if (quick) 5000 else 20000
+steps <- 50L
+
+ns <- asNamespace("corvane")
+score_kinds <- names(get("score_kinds", ns))
+bs <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+hq <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7, scheme = "qe")
+
+# Strikes found for the three probabilities by importance sampling.
+cases <- list(
+  list(label = "BS terminal", statistic = "terminal", model = bs, strikes = c(208.3, 256.1, 304.2)),
+  list(label = "BS one-touch", statistic = "maximum", model = bs, strikes = c(212.5, 259.7, 307.3)),
+  list(label = "BS Asian", statistic = "average", model = bs, strikes = c(155.8, 177.5, 198.3)),
+  list(label = "Heston QE one-touch", statistic = "maximum", model = hq, strikes = c(173.4, 202.2, 233.1))
+)
+
+# Independent runs of one method: estimates, reported standard errors, seconds.
+repeat_runs <- function(price, seeds) {
+  out <- lapply(seeds, function(seed) {
+    set.seed(seed)
+    started <- proc.time()[["elapsed"]]
+    res <- suppressWarnings(price())
+    c(res$price, res$std_error, proc.time()[["elapsed"]] - started)
+  })
+  m <- do.call(rbind, out)
+  list(estimates = m[, 1], std_errors = m[, 2], seconds = mean(m[, 3]))
+}
+
+summarise <- function(method, r, reference, reference_se) {
+  est <- r$estimates
+  rel_var <- var(est) / mean(est)^2
+  spread_se <- sd(est) / sqrt(length(est))
+  data.frame(method = method, mean = mean(est), rel_spread = sqrt(rel_var),
+             se_over_spread = mean(r$std_errors) / sd(est), seconds = r$seconds,
+             efficiency = 1 / (rel_var * r$seconds),
+             z = (mean(est) - reference) / sqrt(spread_se^2 + reference_se^2))
+}
+
+# Seconds per path of plain Monte Carlo on this contract.
+mc_seconds_per_path <- function(option, model) {
+  paths <- if (quick) 2e4 else 1e5
+  set.seed(1)
+  price_mc(option, model, n = paths)$elapsed / paths
+}
+
+exact_reference <- function(option, model) {
+  if (option$statistic == "terminal") return(closed_form(option, model)$price)
+  if (option$statistic == "maximum" && !is_heston_model(model) &&
+      exists("one_touch_discrete_probability", ns)) {
+    f <- get("one_touch_discrete_probability", ns)
+    return(exp(-model$rate * option$maturity) * f(option, model))
+  }
+  NA_real_
+}
+
+is_heston_model <- function(model) inherits(model, "corvane_heston")
+
+bench_row <- function(case, strike, level) {
+  option <- digital_option(case$statistic, "above", strike = strike, steps = steps)
+  seeds <- 1000L * level + seq_len(runs)
+  splitting <- lapply(score_kinds, function(score) {
+    repeat_runs(function() price_ams(option, case$model, n = n_ams, score = score), seeds)
+  })
+  names(splitting) <- score_kinds
+  is_runs <- repeat_runs(function() price_is(option, case$model, n = n_is), seeds)
+  reference <- exact_reference(option, case$model)
+  reference_se <- 0
+  reference_kind <- "exact"
+  if (is.na(reference)) {
+    pooled <- unlist(lapply(splitting, `[[`, "estimates"))
+    reference <- mean(pooled)
+    reference_se <- sd(pooled) / sqrt(length(pooled))
+    reference_kind <- "pooled splitting"
+  }
+  probability <- reference / exp(-case$model$rate * option$maturity)
+  mc_path <- mc_seconds_per_path(option, case$model)
+  mc <- data.frame(method = "plain MC (binomial)", mean = reference,
+                   rel_spread = sqrt((1 - probability) / (n_is * probability)),
+                   se_over_spread = 1, seconds = mc_path * n_is,
+                   efficiency = probability / ((1 - probability) * mc_path), z = NA_real_)
+  rows <- rbind(mc,
+                do.call(rbind, lapply(score_kinds, function(score) {
+                  summarise(paste("splitting", score), splitting[[score]], reference, reference_se)
+                })),
+                summarise("importance sampling", is_runs, reference, reference_se))
+  rows$winner <- ifelse(rows$efficiency == max(rows$efficiency), "<==", "")
+  cbind(contract = case$label, strike = strike, P = signif(probability, 2),
+        reference = reference_kind, rows)
+}
+
+cat(sprintf("runs per method %d, splitting n %d (K = n/10), importance sampling n %d, steps %d\n\n",
+            runs, n_ams, n_is, steps))
+table <- NULL
+for (case in cases) {
+  for (level in seq_along(case$strikes)) {
+    row <- bench_row(case, case$strikes[level], level)
+    print(row[, -4], digits = 3, row.names = FALSE)
+    cat("\n")
+    table <- rbind(table, row)
+  }
+}
+
+# The target case: Black-Scholes one-touch, 252 steps, barrier 252 (P ~ 2.5e-6),
+# 20 000 paths per run.
+option <- digital_option("maximum", "above", strike = 252, steps = 252L)
+target <- repeat_runs(function() price_is(option, bs, n = 20000), seq_len(if (quick) 5L else 30L))
+cat(sprintf("BS one-touch, 252 steps, barrier 252: relative spread %.4f with 20000 paths, %.2f s per run\n",
+            sd(target$estimates) / mean(target$estimates), target$seconds))
