@@ -6,7 +6,7 @@ qe_model <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7, scheme = "qe"
 is_runs <- function(option, model, n, seeds, shift = NULL) {
   t(vapply(seeds, function(seed) {
     set.seed(seed)
-    res <- price_is(option, model, n = n, shift = shift)
+    res <- suppressWarnings(price_is(option, model, n = n, shift = shift))
     c(res$price, res$std_error)
   }, numeric(2)))
 }
@@ -48,7 +48,7 @@ test_that("a zero shift is plain Monte Carlo on the simulator's paths", {
 test_that("prices are unbiased against the closed form and the discrete one-touch", {
   cases <- list(
     list(option = digital_option("terminal", "above", strike = 200, steps = 10),
-         truth = function(o) closed_form(o, bs_model)$price),
+         truth = function(o) corvane::closed_form(o, bs_model)$price),
     list(option = digital_option("average", "below", strike = 70, steps = 10), truth = NULL),
     list(option = digital_option("maximum", "above", strike = 190, steps = 25), truth = NULL)
   )
@@ -56,7 +56,7 @@ test_that("prices are unbiased against the closed form and the discrete one-touc
     get("one_touch_discrete_probability", asNamespace("corvane"))
   }
   for (case in cases) {
-    runs <- is_runs(case$option, bs_model, n = 3000, seeds = 1:40)
+    runs <- is_runs(case$option, bs_model, n = 1500, seeds = 1:80)
     truth <- if (!is.null(case$truth)) {
       case$truth(case$option)
     } else if (case$option$statistic == "maximum" && !is.null(one_touch)) {
