@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what this machine lacks (Debian's prebuilt R packages), then builds
-# and installs corvane into .lib/ inside the checkout.
+# Installs what this machine lacks (Debian's prebuilt R packages, and pandoc
+# for the vignette), then builds and installs corvane into .lib/ inside the
+# checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat)
+needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
+        r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
