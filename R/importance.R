@@ -217,11 +217,15 @@ importance_shift <- function(option, model) {
 #' @param chunk_size number of paths simulated at once, a whole number >= 1.
 #' @return A [corvane_price] with method `"importance sampling"` and details
 #'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
-#'   (paying paths), `ess` (effective sample size of the weighted payoffs,
-#'   \eqn{(\sum x_i)^2/\sum x_i^2}), `weight_ess` (of all weights),
-#'   `max_share` (the largest path's share of the estimate) and
-#'   `max_square_share` (its share of \eqn{\sum x_i^2}, the heavy-tail
-#'   diagnostic).
+#'   (paying paths), `ess` (the effective sample size of the weighted payoffs,
+#'   \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
+#'   would give the same relative error), `max_share` (the largest weight
+#'   share: the largest path's share of the estimate, \eqn{\max x_i/\sum
+#'   x_i}) and `max_square_share` (its share of \eqn{\sum x_i^2}, the
+#'   heavy-tail diagnostic). The weights of the paths that do not pay play no
+#'   part in the estimate, so no effective sample size of all weights is
+#'   given: under a shift towards a rare event it is tiny however good the
+#'   estimate.
 #' @seealso [importance_shift()], [price_ams()], [price_mc()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
@@ -255,7 +259,6 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
                                   shift = if (is.null(shift)) "large deviations" else "user",
                                   hits = out$hits,
                                   ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
-                                  weight_ess = out$weight_sum^2 / out$weight_sq_sum,
                                   max_share = out$max_share, max_square_share = square_share))
 }
 

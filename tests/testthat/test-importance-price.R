@@ -17,11 +17,12 @@ test_that("the result is a price of the package's class with the weight diagnost
   res <- price_is(option, bs_model, n = 2000, chunk_size = 700)
   expect_s3_class(res, "corvane_price")
   expect_identical(res$method, "importance sampling")
-  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "ess", "weight_ess",
-                              "max_share", "max_square_share"))
+  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "ess", "max_share",
+                              "max_square_share"))
   expect_gt(res$details$hits, 500)
   expect_lt(res$details$max_share, 0.01)
   expect_output(print(res), "Importance sampling")
+  expect_output(print(res), "effective sample size: [0-9.]+, largest weight share: ")
   # the same seed reproduces the result whatever else changes
   set.seed(1)
   again <- price_is(option, bs_model, n = 2000, chunk_size = 700)
@@ -41,7 +42,7 @@ test_that("a zero shift is plain Monte Carlo on the simulator's paths", {
     }, numeric(1)))
     expect_identical(res$details$hits, hits)
     expect_equal(res$price, exp(-0.01) * hits / 50, tolerance = 1e-15)
-    expect_identical(res$details$weight_ess, 50)
+    expect_equal(res$details$ess, hits)
   }
 })
 
