@@ -13,8 +13,9 @@
 # (1 - P) / (n P), at the reference P with its measured time per path.
 #
 # Reference prices: the closed form (terminal), the exact discretely
-# monitored one-touch where the package has it, else the pooled splitting
-# runs of the row. z is each method's distance from the reference in
+# monitored one-touch where the package has it, else the splitting runs of
+# the row (the score kinds' means weighted by the inverse variance of their
+# spread), which at these run sizes tests little. z is each method's distance from the reference in
 # standard errors (from the spread of its runs, and the reference's own).
 #
 # Run by hand from the package root after tools/setup.sh:
@@ -95,10 +96,13 @@ bench_row <- function(case, strike, level) {
   reference_se <- 0
   reference_kind <- "exact"
   if (is.na(reference)) {
-    pooled <- unlist(lapply(splitting, `[[`, "estimates"))
-    reference <- mean(pooled)
-    reference_se <- sd(pooled) / sqrt(length(pooled))
-    reference_kind <- "pooled splitting"
+    # the score kinds' means, weighted by the inverse of their spread's variance
+    means <- vapply(splitting, function(r) mean(r$estimates), numeric(1))
+    w <- vapply(splitting, function(r) length(r$estimates) / var(r$estimates), numeric(1))
+    w[!is.finite(w)] <- 0
+    reference <- sum(w * means) / sum(w)
+    reference_se <- 1 / sqrt(sum(w))
+    reference_kind <- "splitting"
   }
   probability <- reference / exp(-case$model$rate * option$maturity)
   mc_path <- mc_seconds_per_path(option, case$model)
@@ -116,21 +120,48 @@ bench_row <- function(case, strike, level) {
         reference = reference_kind, rows)
 }
 
+options(width = 160)
 cat(sprintf("runs per method %d, splitting n %d (K = n/10), importance sampling n %d, steps %d\n\n",
             runs, n_ams, n_is, steps))
 table <- NULL
 for (case in cases) {
   for (level in seq_along(case$strikes)) {
     row <- bench_row(case, case$strikes[level], level)
-    print(row[, -4], digits = 3, row.names = FALSE)
+    print(row, digits = 3, row.names = FALSE)
     cat("\n")
     table <- rbind(table, row)
   }
 }
 
 # The target case: Black-Scholes one-touch, 252 steps, barrier 252 (P ~ 2.5e-6),
-# 20 000 paths per run.
+# 20 000 paths per run, against importance sampling written by hand in
+# vectorised R as a user would: a constant shift that carries the mean
+# log-path onto the barrier at maturity, the full likelihood ratio.
+hand_is <- function(n, option, model) {
+  p <- option$steps
+  dt <- option$maturity / p
+  mu <- model$rate - model$sigma^2 / 2
+  barrier <- log(option$strike / model$spot)
+  a <- (barrier - mu * option$maturity) / (model$sigma * sqrt(dt) * p)
+  Z <- matrix(stats::rnorm(n * p), n, p) + a
+  L <- numeric(n)
+  M <- numeric(n)
+  for (k in seq_len(p)) {
+    L <- L + (mu * dt + model$sigma * sqrt(dt) * Z[, k])
+    M <- pmax(M, L)
+  }
+  w <- exp(p * a^2 / 2 - a * rowSums(Z))
+  x <- exp(-model$rate * option$maturity) * (M > barrier) * w
+  list(price = mean(x), std_error = sd(x) / sqrt(n))
+}
 option <- digital_option("maximum", "above", strike = 252, steps = 252L)
-target <- repeat_runs(function() price_is(option, bs, n = 20000), seq_len(if (quick) 5L else 30L))
-cat(sprintf("BS one-touch, 252 steps, barrier 252: relative spread %.4f with 20000 paths, %.2f s per run\n",
-            sd(target$estimates) / mean(target$estimates), target$seconds))
+target_runs <- if (quick) 5L else 30L
+target <- list(`price_is` = repeat_runs(function() price_is(option, bs, n = 20000), seq_len(target_runs)),
+               `by hand in R` = repeat_runs(function() hand_is(20000, option, bs), seq_len(target_runs)))
+cat("BS one-touch, 252 steps, barrier 252, 20000 paths per run:\n")
+for (name in names(target)) {
+  r <- target[[name]]
+  rel <- sd(r$estimates) / mean(r$estimates)
+  cat(sprintf("  %-13s relative spread %.4f, %.2f s per run, efficiency %.0f\n", name, rel,
+              r$seconds, 1 / (rel^2 * r$seconds)))
+}
