@@ -49,7 +49,7 @@ test_that("a zero shift is plain Monte Carlo on the simulator's paths", {
 test_that("prices are unbiased against the closed form and the discrete one-touch", {
   cases <- list(
     list(option = digital_option("terminal", "above", strike = 200, steps = 10),
-         truth = function(o) corvane::closed_form(o, bs_model)$price),
+         truth = function(o) closed_form(o, bs_model)$price),
     list(option = digital_option("average", "below", strike = 70, steps = 10), truth = NULL),
     list(option = digital_option("maximum", "above", strike = 190, steps = 25), truth = NULL)
   )

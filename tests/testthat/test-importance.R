@@ -153,8 +153,8 @@ test_that("the average shift meets the strike and is stationary for its cost", {
 })
 
 test_that("terminal digitals are priced without bias deep out of the money", {
-  truth <- closed_form(1L, 100, 190, 0.01, 0.2, 1)     # about 7e-4 before discounting
-  truth_below <- closed_form(2L, 100, 55, 0.01, 0.2, 1)
+  truth <- bs_digital_price(1L, 100, 190, 0.01, 0.2, 1)    # about 7e-4 before discounting
+  truth_below <- bs_digital_price(2L, 100, 55, 0.01, 0.2, 1)
   for (case in list(list(type = 1L, strike = 190, truth = truth),
                     list(type = 2L, strike = 55, truth = truth_below))) {
     shift <- black_scholes_shift(case$type, 100, case$strike, 0.01, 0.2, 1, 20L)
