@@ -77,7 +77,8 @@ exact_reference <- function(option, model) {
   if (option$statistic == "maximum" && !is_heston_model(model) &&
       exists("one_touch_discrete_probability", ns)) {
     f <- get("one_touch_discrete_probability", ns)
-    return(exp(-model$rate * option$maturity) * f(option, model))
+    return(exp(-model$rate * option$maturity) *
+             f(model$spot, option$strike, model$rate, model$sigma, option$maturity, option$steps))
   }
   NA_real_
 }

@@ -61,7 +61,7 @@ test_that("prices are unbiased against the closed form and the discrete one-touc
     truth <- if (!is.null(case$truth)) {
       case$truth(case$option)
     } else if (case$option$statistic == "maximum" && !is.null(one_touch)) {
-      exp(-0.01) * one_touch(case$option, bs_model)
+      exp(-0.01) * one_touch(100, case$option$strike, 0.01, 0.2, 1, case$option$steps)
     } else {
       # no exact value: a zero-shift run of as many paths is the reference
       zero <- is_runs(case$option, bs_model, n = 3e5, seeds = 99, shift = 0)
