@@ -13,9 +13,8 @@
 # (1 - P) / (n P), at the reference P with its measured time per path.
 #
 # Reference prices: the closed form (terminal), the exact discretely
-# monitored one-touch where the package has it, else the splitting runs of
-# the row (the score kinds' means weighted by the inverse variance of their
-# spread), which at these run sizes tests little. z is each method's distance from the reference in
+# monitored one-touch where the package has it, else long splitting runs
+# (independent seeds, the score kind with the smallest spread in the row). z is each method's distance from the reference in
 # standard errors (from the spread of its runs, and the reference's own).
 #
 # Run by hand from the package root after tools/setup.sh:
@@ -25,9 +24,11 @@
 suppressPackageStartupMessages(library(corvane))
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
-runs <- if (quick) 5L else 16L
-n_ams <- if (quick) 200L else 500L
+runs <- if (quick) 5L else 40L
+n_ams <- if (quick) 200L else 1000L
 n_is <- if (quick) 5000 else 20000
+reference_runs <- if (quick) 3L else 20L
+reference_n <- if (quick) 1000L else 5000L
 steps <- 50L
 
 ns <- asNamespace("corvane")
@@ -65,11 +66,16 @@ summarise <- function(method, r, reference, reference_se) {
              z = (mean(est) - reference) / sqrt(spread_se^2 + reference_se^2))
 }
 
-# Seconds per path of plain Monte Carlo on this contract.
+# Seconds per path of plain Monte Carlo on this contract: the faster of
+# price_mc() and a zero shift of price_is() (plain Monte Carlo on the
+# simulator's paths in chunks; much the faster under Heston).
 mc_seconds_per_path <- function(option, model) {
   paths <- if (quick) 2e4 else 1e5
   set.seed(1)
-  price_mc(option, model, n = paths)$elapsed / paths
+  by_mc <- price_mc(option, model, n = paths)$elapsed
+  set.seed(1)
+  by_zero_shift <- suppressWarnings(price_is(option, model, n = paths, shift = 0))$elapsed
+  min(by_mc, by_zero_shift) / paths
 }
 
 exact_reference <- function(option, model) {
@@ -97,17 +103,18 @@ bench_row <- function(case, strike, level) {
   reference_se <- 0
   reference_kind <- "exact"
   if (is.na(reference)) {
-    # the score kinds' means, weighted by the inverse of their spread's variance
-    means <- vapply(splitting, function(r) mean(r$estimates), numeric(1))
-    w <- vapply(splitting, function(r) length(r$estimates) / var(r$estimates), numeric(1))
-    w[!is.finite(w)] <- 0
-    reference <- sum(w * means) / sum(w)
-    reference_se <- 1 / sqrt(sum(w))
-    reference_kind <- "splitting"
+    # long runs of the score kind with the smallest relative spread in the row
+    rel <- vapply(splitting, function(r) sd(r$estimates) / mean(r$estimates), numeric(1))
+    best <- names(which.min(rel))
+    long <- repeat_runs(function() price_ams(option, case$model, n = reference_n, score = best),
+                        100000L + 1000L * level + seq_len(reference_runs))
+    reference <- mean(long$estimates)
+    reference_se <- sd(long$estimates) / sqrt(reference_runs)
+    reference_kind <- paste("splitting", best, "n", reference_n)
   }
   probability <- reference / exp(-case$model$rate * option$maturity)
   mc_path <- mc_seconds_per_path(option, case$model)
-  mc <- data.frame(method = "plain MC (binomial)", mean = reference,
+  mc <- data.frame(method = "plain MC (binomial)", mean = NA_real_,
                    rel_spread = sqrt((1 - probability) / (n_is * probability)),
                    se_over_spread = 1, seconds = mc_path * n_is,
                    efficiency = probability / ((1 - probability) * mc_path), z = NA_real_)
@@ -116,9 +123,10 @@ bench_row <- function(case, strike, level) {
                   summarise(paste("splitting", score), splitting[[score]], reference, reference_se)
                 })),
                 summarise("importance sampling", is_runs, reference, reference_se))
-  rows$winner <- ifelse(rows$efficiency == max(rows$efficiency), "<==", "")
+  best <- max(rows$efficiency, na.rm = TRUE)
+  rows$winner <- ifelse(!is.na(rows$efficiency) & rows$efficiency == best, "<==", "")
   cbind(contract = case$label, strike = strike, P = signif(probability, 2),
-        reference = reference_kind, rows)
+        reference = reference_kind, ref_rel_se = signif(reference_se / reference, 2), rows)
 }
 
 options(width = 160)
@@ -133,6 +141,21 @@ for (case in cases) {
     table <- rbind(table, row)
   }
 }
+
+# One line per row: the winner and how many times more efficient importance
+# sampling is than the best splitting score kind.
+winners <- do.call(rbind, lapply(split(table, interaction(table$contract, table$strike, drop = TRUE)),
+                                 function(row) {
+  splitting <- row[startsWith(row$method, "splitting"), ]
+  data.frame(contract = row$contract[1], P = row$P[1], winner = row$method[row$winner == "<=="][1],
+             is_over_best_splitting = row$efficiency[row$method == "importance sampling"] /
+               max(splitting$efficiency, na.rm = TRUE),
+             is_over_plain_mc = row$efficiency[row$method == "importance sampling"] /
+               row$efficiency[row$method == "plain MC (binomial)"])
+}))
+winners <- winners[order(winners$contract, -winners$P), ]
+print(winners, digits = 3, row.names = FALSE)
+cat("\n")
 
 # The target case: Black-Scholes one-touch, 252 steps, barrier 252 (P ~ 2.5e-6),
 # 20 000 paths per run, against importance sampling written by hand in

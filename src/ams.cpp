@@ -806,16 +806,13 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
 
 namespace {
 
-// Every argument of an importance-sampling run that the chunks share.
+// What every chunk of an importance-sampling run needs besides the step
+// constants.
 struct ImportanceArgs {
   int model;
   int type;
-  double t;
   int p;
-  double r;
-  double sigma;
   double S0;
-  double rho;
   double V0;
   double strike;
   arma::vec shift;
@@ -838,8 +835,8 @@ struct WeightedTotals {
 struct ShiftedChunk {
   arma::mat S;                  // rows x (p + 1)
   std::vector<double> z1, z2, u;
-  const double* price_normals;  // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
-  const double* variance_normals;
+  const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
+  const double* variance_normals;  // the other block when shifted, else null
 };
 
 void add_shift(double* normals, Index rows, arma::vec const& shift) {
@@ -976,8 +973,7 @@ Rcpp::List importance(int model, int type, double n, double t, int p, double r,
                       variance_shift);
   const double rho_value =
       (model == 1) ? 0.0 : heston_rho(rho, "rho is required for Heston models");
-  const ImportanceArgs a{model, type, t, p, r, sigma, S0, rho_value, V0, strike,
-                         shift, variance_shift};
+  const ImportanceArgs a{model, type, p, S0, V0, strike, shift, variance_shift};
 
   const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
   const double discount = std::exp((-r) * t);
