@@ -19,8 +19,7 @@ straight_line_shift <- function(level, steps, mu, sigma, t, p) {
   c(rep(rate * sqrt(dt), steps), numeric(p - steps))
 }
 
-# The event's distance in log-price and its direction: +1 when the event lies
-# above the current price (above types), -1 below.
+# The strike's distance from the spot in log-price (negative below it).
 log_distance <- function(S0, strike) log(strike / S0)
 
 # Terminal types: the straight line to the strike at maturity, or no shift

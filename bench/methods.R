@@ -15,7 +15,8 @@
 # Reference prices: the closed form (terminal), the exact discretely
 # monitored one-touch where the package has it, else long splitting runs
 # (independent seeds, the score kind with the smallest spread in the row). z is each method's distance from the reference in
-# standard errors (from the spread of its runs, and the reference's own).
+# standard errors (from the spread of its runs, and the reference's own);
+# warned is the share of runs that warned of heavy-tailed weights.
 #
 # Run by hand from the package root after tools/setup.sh:
 #   Rscript bench/methods.R          # about 10 minutes
@@ -44,16 +45,21 @@ cases <- list(
   list(label = "Heston QE one-touch", statistic = "maximum", model = hq, strikes = c(173.4, 202.2, 233.1))
 )
 
-# Independent runs of one method: estimates, reported standard errors, seconds.
+# Independent runs of one method: estimates, reported standard errors,
+# seconds, and the share of runs that warned (heavy-tailed weights).
 repeat_runs <- function(price, seeds) {
   out <- lapply(seeds, function(seed) {
     set.seed(seed)
+    warned <- FALSE
     started <- proc.time()[["elapsed"]]
-    res <- suppressWarnings(price())
-    c(res$price, res$std_error, proc.time()[["elapsed"]] - started)
+    res <- withCallingHandlers(price(), warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+    c(res$price, res$std_error, proc.time()[["elapsed"]] - started, warned)
   })
   m <- do.call(rbind, out)
-  list(estimates = m[, 1], std_errors = m[, 2], seconds = mean(m[, 3]))
+  list(estimates = m[, 1], std_errors = m[, 2], seconds = mean(m[, 3]), warned = mean(m[, 4]))
 }
 
 summarise <- function(method, r, reference, reference_se) {
@@ -63,7 +69,7 @@ summarise <- function(method, r, reference, reference_se) {
   data.frame(method = method, mean = mean(est), rel_spread = sqrt(rel_var),
              se_over_spread = mean(r$std_errors) / sd(est), seconds = r$seconds,
              efficiency = 1 / (rel_var * r$seconds),
-             z = (mean(est) - reference) / sqrt(spread_se^2 + reference_se^2))
+             z = (mean(est) - reference) / sqrt(spread_se^2 + reference_se^2), warned = r$warned)
 }
 
 # Seconds per path of plain Monte Carlo on this contract: the faster of
@@ -117,7 +123,8 @@ bench_row <- function(case, strike, level) {
   mc <- data.frame(method = "plain MC (binomial)", mean = NA_real_,
                    rel_spread = sqrt((1 - probability) / (n_is * probability)),
                    se_over_spread = 1, seconds = mc_path * n_is,
-                   efficiency = probability / ((1 - probability) * mc_path), z = NA_real_)
+                   efficiency = probability / ((1 - probability) * mc_path), z = NA_real_,
+                   warned = NA_real_)
   rows <- rbind(mc,
                 do.call(rbind, lapply(score_kinds, function(score) {
                   summarise(paste("splitting", score), splitting[[score]], reference, reference_se)
