@@ -987,6 +987,9 @@ void validate_importance(int model, int type, double n, int chunk_size, double t
   if (rows * (static_cast<Index>(p) + 1) > max_matrix_elements) {
     Rcpp::stop("chunk_size * p is too large for one matrix: use a smaller chunk_size");
   }
+  // A chunk allocates what a simulate_AMS call for it would, checked the same way
+  // (beyond the physical memory it fails as an allocation).
+  check_path_sizes(model, rows, static_cast<Index>(p));
 }
 
 }  // namespace
