@@ -6,8 +6,10 @@
 #' returns an object of class `corvane_price`, made by `new_price_result()`.
 #' Printing it shows the contract, the model, the method with its settings,
 #' the price, its standard error, a 95% confidence interval (normal
-#' approximation), the number of splitting iterations and of surviving
-#' initial families when the method reports them, and the time taken.
+#' approximation), the diagnostics that the method reports (the number of
+#' splitting iterations and of surviving initial families; the effective
+#' sample size and largest weight share of importance sampling), and the
+#' time taken.
 #'
 #' @param price the estimate, a number.
 #' @param std_error its standard error, a number >= 0 (0 for a closed form).
@@ -18,7 +20,8 @@
 #' @param elapsed seconds taken.
 #' @param details named list of method-specific settings and diagnostics
 #'   (for splitting: `n`, `K`, `score`, `target`, `iterations`, `families`;
-#'   for plain Monte Carlo: `n`, `chunk_size`). `NA` marks a value the method
+#'   for plain Monte Carlo: `n`, `chunk_size`; for importance sampling see
+#'   [price_is()]). `NA` marks a value the method
 #'   did not report.
 #' @param object,x a `corvane_price`.
 #' @param parm ignored (there is one parameter, the price).
@@ -80,7 +83,7 @@ format.corvane_price <- function(x, digits = 4L, ...) {
 
 # The method's settings in one line, e.g. "n = 1000, K = 10, score = probability".
 format_settings <- function(x, digits) {
-  keep <- setdiff(names(x$details), c("iterations", "families"))
+  keep <- setdiff(names(x$details), c(names(diagnostic_labels), "max_square_share"))
   parts <- vapply(keep, function(name) {
     value <- x$details[[name]]
     if (length(value) != 1L || is.list(value)) return(NA_character_)
@@ -103,8 +106,12 @@ print.corvane_price <- function(x, digits = 4L, ...) {
   cat(format(100 * attr(x$conf_int, "conf.level")), " percent confidence interval:\n",
       sep = "")
   cat(" ", paste(format(signif(x$conf_int, digits)), collapse = " "), "\n", sep = "")
-  diagnostics <- c(iterations = detail(x, "iterations"),
-                   `surviving families` = detail(x, "families"))
+  diagnostics <- vapply(names(diagnostic_labels), function(name) {
+    value <- detail(x, name)
+    if (is.na(value)) return(NA_character_)
+    format(if (value == round(value)) value else signif(value, digits))
+  }, character(1))
+  names(diagnostics) <- diagnostic_labels
   diagnostics <- diagnostics[!is.na(diagnostics)]
   if (length(diagnostics)) {
     cat(paste(names(diagnostics), diagnostics, sep = ": ", collapse = ", "), "\n", sep = "")
@@ -113,6 +120,10 @@ print.corvane_price <- function(x, digits = 4L, ...) {
   cat("\n")
   invisible(x)
 }
+
+# Details printed as diagnostics rather than settings, with their labels.
+diagnostic_labels <- c(iterations = "iterations", families = "surviving families",
+                       ess = "effective sample size", max_share = "largest weight share")
 
 price_title <- function(method) {
   switch(method,

@@ -76,8 +76,10 @@ Every pricing method of the package (\code{\link[=price_ams]{price_ams()}}, \cod
 returns an object of class \code{corvane_price}, made by \code{new_price_result()}.
 Printing it shows the contract, the model, the method with its settings,
 the price, its standard error, a 95\% confidence interval (normal
-approximation), the number of splitting iterations and of surviving
-initial families when the method reports them, and the time taken.
+approximation), the diagnostics that the method reports (the number of
+splitting iterations and of surviving initial families; the effective
+sample size and largest weight share of importance sampling), and the
+time taken.
 }
 \examples{
 opt <- digital_option("terminal", "above", strike = 130, steps = 20)

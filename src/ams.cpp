@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -1109,4 +1110,212 @@ Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, in
   return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
                             Rcpp::Named("iterations") = static_cast<double>(est.iterations),
                             Rcpp::Named("families") = static_cast<double>(est.families));
+}
+
+// ===== Importance sampling =================================================
+//
+// Paths are simulated in chunks from the simulator core: each chunk takes its
+// draws as a simulate_AMS call for the chunk would (draw_steps), then the
+// normal that drives the price at step k is shifted by shift[k] (and, under
+// Heston, the variance's own normal by variance_shift[k]) before the rows are
+// stepped. Under the sampling measure a shifted normal Y = Z + a is N(a, 1);
+// the model needs N(0, 1), so each shifted step multiplies the path's
+// likelihood ratio by phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the
+// one-touch types the payoff is settled at the first grid point beyond the
+// strike, so the ratio stops there: what the path does afterwards cannot
+// change its payoff, and the ratio up to that stopping time is the exact
+// density of the settled part of the path.
+
+namespace {
+
+// What every chunk of an importance-sampling run needs besides the step
+// constants.
+struct ImportanceArgs {
+  int model;
+  int type;
+  int p;
+  double S0;
+  double V0;
+  double strike;
+  arma::vec shift;
+  arma::vec variance_shift;  // empty: the variance's normal is not shifted
+};
+
+// Running totals over the paths simulated so far; x is a path's weighted,
+// discounted payoff and w its likelihood ratio.
+struct WeightedTotals {
+  double sum = 0.0;            // sum of x
+  double sum_sq = 0.0;         // sum of x^2
+  double weight_sum = 0.0;     // sum of w
+  double weight_sq_sum = 0.0;  // sum of w^2
+  double largest = 0.0;        // largest x
+  double hits = 0.0;           // paths with payoff 1
+};
+
+// A chunk's price paths and the draws that drove them, shifted; element
+// k * rows + i of each block belongs to path i at step k.
+struct ShiftedChunk {
+  arma::mat S;                  // rows x (p + 1)
+  std::vector<double> z1, z2, u;
+  const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
+  const double* variance_normals;  // the other block when shifted, else null
+};
+
+void add_shift(double* normals, Index rows, arma::vec const& shift) {
+  for (Index k = 0; k < shift.n_elem; ++k) {
+    for (Index i = 0; i < rows; ++i) normals[k * rows + i] += shift[k];
+  }
+}
+
+void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
+                            ShiftedChunk& out) {
+  const bool heston = (a.model != 1);
+  const Index steps = static_cast<Index>(a.p);
+  out.z1.resize(rows * steps);
+  out.z2.resize(heston ? rows * steps : 0);
+  out.u.resize(a.model == 4 ? rows * steps : 0);
+  const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
+  draw_steps(a.model, rows, steps, d);
+  double* price = (a.model == 4) ? out.z2.data() : out.z1.data();
+  double* variance = heston ? ((a.model == 4) ? out.z1.data() : out.z2.data()) : nullptr;
+  add_shift(price, rows, a.shift);
+  if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
+  out.price_normals = price;
+  out.variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
+
+  out.S.set_size(rows, steps + 1);
+  out.S.col(0).fill(a.S0);
+  arma::mat V;
+  if (heston) {
+    V.set_size(rows, steps + 1);
+    V.col(0).fill(a.V0);
+  }
+  std::vector<double> log_sum(heston ? 0 : rows);
+  const PathBlock block{out.S.memptr(), heston ? V.memptr() : nullptr, 1, rows};
+  step_paths(c, block, rows, 0, steps, d, log_sum.data());
+}
+
+// The number of steps whose draws settle each path's payoff: for the
+// one-touch types the steps up to the first grid point beyond the strike,
+// otherwise all m.
+arma::uvec settling_steps(arma::mat const& S, int type, double strike) {
+  const arma::uword c = S.n_rows, m = S.n_cols - 1;
+  arma::uvec steps(c);
+  steps.fill(m);
+  if (type != 5 && type != 6) return steps;
+  for (arma::uword i = 0; i < c; ++i) {
+    for (arma::uword j = 0; j <= m; ++j) {
+      if (type == 5 ? S(i, j) > strike : S(i, j) < strike) {
+        steps[i] = j;
+        break;
+      }
+    }
+  }
+  return steps;
+}
+
+// Log likelihood ratio of each path: the sum over its settling steps of
+// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
+arma::vec log_likelihood_ratios(ShiftedChunk const& chunk, Index rows, arma::uvec const& steps,
+                                ImportanceArgs const& a) {
+  arma::vec lw(rows, arma::fill::zeros);
+  for (Index k = 0; k < a.shift.n_elem; ++k) {
+    const double s = a.shift[k];
+    const double v = chunk.variance_normals ? a.variance_shift[k] : 0.0;
+    for (Index i = 0; i < rows; ++i) {
+      if (k >= steps[i]) continue;
+      lw[i] += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
+      if (chunk.variance_normals) lw[i] += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+    }
+  }
+  return lw;
+}
+
+void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
+                      double discount, ShiftedChunk& chunk, WeightedTotals& totals) {
+  simulate_shifted_chunk(a, c, rows, chunk);
+  const arma::vec pay = payoff(chunk.S, a.strike, a.type);
+  const arma::vec lw =
+      log_likelihood_ratios(chunk, rows, settling_steps(chunk.S, a.type, a.strike), a);
+  for (Index i = 0; i < rows; ++i) {
+    const double w = std::exp(lw[i]);
+    const double x = (pay[i] * w) * discount;
+    totals.sum += x;
+    totals.sum_sq += x * x;
+    totals.weight_sum += w;
+    totals.weight_sq_sum += w * w;
+    if (x > totals.largest) totals.largest = x;
+    totals.hits += pay[i];
+  }
+}
+
+// The matrix library's 32-bit element count bounds a chunk's price paths,
+// rows * (p + 1) elements (the draws are held in 64-bit counts).
+const Index max_matrix_elements = 4294967295ULL;
+
+void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* message) {
+  if (may_be_empty && x.is_empty()) return;
+  if (x.n_elem != static_cast<arma::uword>(p) || !x.is_finite()) Rcpp::stop(message);
+}
+
+void validate_importance(int model, int type, double n, int chunk_size, double t, int p,
+                         double sigma, double S0, double strike, arma::vec const& shift,
+                         arma::vec const& variance_shift) {
+  if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
+    Rcpp::stop("n must be a whole number in [1, 2^53]");
+  }
+  if (chunk_size < 1) Rcpp::stop("chunk_size must be >= 1");
+  if (!(t > 0) || !R_finite(t)) Rcpp::stop("t must be finite and > 0");
+  if (p <= 0) Rcpp::stop("p must be > 0");
+  if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
+  if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
+  if (!(S0 > 0) || !R_finite(S0)) Rcpp::stop("S0 must be finite and > 0");
+  if (!(sigma >= 0) || !R_finite(sigma)) Rcpp::stop("sigma must be finite and >= 0");
+  if (!(strike > 0) || !R_finite(strike)) Rcpp::stop("strike must be finite and > 0");
+  validate_shift(shift, p, false, "shift must be a finite numeric vector of length p");
+  validate_shift(variance_shift, p, true,
+                 "variance_shift must be empty or a finite numeric vector of length p");
+  if (model == 1 && !variance_shift.is_empty()) {
+    Rcpp::stop("variance_shift must be empty under Black-Scholes (model 1)");
+  }
+  const Index rows = static_cast<Index>(std::min<double>(chunk_size, n));
+  if (rows * (static_cast<Index>(p) + 1) > max_matrix_elements) {
+    Rcpp::stop("chunk_size * p is too large for one matrix: use a smaller chunk_size");
+  }
+  // A chunk allocates what a simulate_AMS call for it would, checked the same way
+  // (beyond the physical memory it fails as an allocation).
+  check_path_sizes(model, rows, static_cast<Index>(p));
+}
+
+}  // namespace
+
+Rcpp::List importance(int model, int type, double n, double t, int p, double r,
+                      double sigma, double S0, Rcpp::Nullable<double> rho, double V0,
+                      double strike, arma::vec const& shift,
+                      arma::vec const& variance_shift, int chunk_size) {
+  RngScope rng_scope;
+  validate_importance(model, type, n, chunk_size, t, p, sigma, S0, strike, shift,
+                      variance_shift);
+  const double rho_value =
+      (model == 1) ? 0.0 : heston_rho(rho, "rho is required for Heston models");
+  const ImportanceArgs a{model, type, p, S0, V0, strike, shift, variance_shift};
+
+  const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
+  const double discount = std::exp((-r) * t);
+  WeightedTotals totals;
+  ShiftedChunk chunk;  // storage reused by every chunk
+  const Index total = static_cast<Index>(n);
+  for (Index done = 0; done < total;) {
+    Rcpp::checkUserInterrupt();
+    const Index rows = std::min<Index>(static_cast<Index>(chunk_size), total - done);
+    accumulate_chunk(a, c, rows, discount, chunk, totals);
+    done += rows;
+  }
+  const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
+  return Rcpp::List::create(
+      Rcpp::Named("sum") = totals.sum, Rcpp::Named("sum_sq") = totals.sum_sq,
+      Rcpp::Named("weight_sum") = totals.weight_sum,
+      Rcpp::Named("weight_sq_sum") = totals.weight_sq_sum,
+      Rcpp::Named("max_share") = max_share, Rcpp::Named("hits") = totals.hits,
+      Rcpp::Named("n") = n);
 }

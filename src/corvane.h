@@ -83,6 +83,17 @@ Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, in
                               double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                               int rim, double V0, double target, double strike, int K);
 
+// Importance sampling: n paths from time 0, simulated in chunks of at most
+// chunk_size, with the price's normal at step k shifted by shift[k] (and,
+// under Heston, the variance's own normal by variance_shift[k] unless that is
+// empty). Returns the sums of the weighted discounted payoffs, of their
+// squares, of the likelihood ratios and of their squares, the largest
+// path's share of the payoff sum, the number of paths that paid and n.
+Rcpp::List importance(int model, int type, double n, double t, int p, double r,
+                      double sigma, double S0, Rcpp::Nullable<double> rho, double V0,
+                      double strike, arma::vec const& shift,
+                      arma::vec const& variance_shift, int chunk_size);
+
 // The weight after an iteration that removed `removed` of n particles:
 // w * ((n - removed) / n). Fails, naming the target, once the weight has
 // underflowed so far that it can no longer change.

@@ -108,16 +108,41 @@ extern "C" SEXP _corvane_splitting_estimate(SEXP modelSEXP, SEXP typeSEXP, SEXP 
                                             SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
                                             SEXP strikeSEXP, SEXP KSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const int K = Rcpp::as<int>(KSEXP);
-    const double strike = Rcpp::as<double>(strikeSEXP);
-    const double target = Rcpp::as<double>(targetSEXP);
+    const int K = scalar<int>(KSEXP);
+    const double strike = scalar<double>(strikeSEXP);
+    const double target = scalar<double>(targetSEXP);
     const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
                                          rhoSEXP, rimSEXP, V0SEXP);
-    const int funz = Rcpp::as<int>(funzSEXP);
-    const int type = Rcpp::as<int>(typeSEXP);
-    const int model = Rcpp::as<int>(modelSEXP);
+    const int funz = scalar<int>(funzSEXP);
+    const int type = scalar<int>(typeSEXP);
+    const int model = scalar<int>(modelSEXP);
     return splitting_estimate(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho,
                               a.rim, a.V0, target, strike, K);
+  });
+}
+
+extern "C" SEXP _corvane_importance(SEXP modelSEXP, SEXP typeSEXP, SEXP nSEXP,
+                                    SEXP tSEXP, SEXP pSEXP, SEXP rSEXP, SEXP sigmaSEXP,
+                                    SEXP S0SEXP, SEXP rhoSEXP, SEXP V0SEXP,
+                                    SEXP strikeSEXP, SEXP shiftSEXP,
+                                    SEXP variance_shiftSEXP, SEXP chunk_sizeSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const int chunk_size = scalar<int>(chunk_sizeSEXP);
+    const arma::vec variance_shift = Rcpp::as<arma::vec>(variance_shiftSEXP);
+    const arma::vec shift = Rcpp::as<arma::vec>(shiftSEXP);
+    const double strike = scalar<double>(strikeSEXP);
+    const double V0 = scalar<double>(V0SEXP);
+    const Rcpp::Nullable<double> rho(rhoSEXP);
+    const double S0 = scalar<double>(S0SEXP);
+    const double sigma = scalar<double>(sigmaSEXP);
+    const double r = scalar<double>(rSEXP);
+    const int p = scalar<int>(pSEXP);
+    const double t = scalar<double>(tSEXP);
+    const double n = scalar<double>(nSEXP);
+    const int type = scalar<int>(typeSEXP);
+    const int model = scalar<int>(modelSEXP);
+    return importance(model, type, n, t, p, r, sigma, S0, rho, V0, strike, shift,
+                      variance_shift, chunk_size);
   });
 }
 
@@ -125,6 +150,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
     {"_corvane_splitting_estimate", (DL_FUNC)&_corvane_splitting_estimate, 15},
+    {"_corvane_importance", (DL_FUNC)&_corvane_importance, 14},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

@@ -1,0 +1,295 @@
+# Importance sampling: the change of measure, computed from the most likely
+# path to the event (large deviations), and the pricing method built on it.
+#
+# A shift vector holds, for each of the p steps, the mean that the normal
+# driving the price is given under the sampling measure. Under Black-Scholes
+# with a per-step shift a, the log-price moves by (r - sigma^2/2) dt +
+# sigma sqrt(dt) a on average, and the likelihood ratio costs exp(sum a^2 / 2)
+# in the second moment, so the best deterministic shift is the smallest
+# (in sum of squares) that carries the mean log-path onto the event: the
+# rate function's minimiser.
+
+# The per-step shift that moves the log-price along the straight line from 0
+# to `level` over the first `steps` steps and leaves it to its own drift
+# afterwards.
+straight_line_shift <- function(level, steps, mu, sigma, t, p) {
+  dt <- t / p
+  tau <- steps * dt
+  rate <- (level - mu * tau) / (sigma * tau)      # shift of the Brownian motion per unit time
+  c(rep(rate * sqrt(dt), steps), numeric(p - steps))
+}
+
+# The strike's distance from the spot in log-price (negative below it).
+log_distance <- function(S0, strike) log(strike / S0)
+
+# Terminal types: the straight line to the strike at maturity, or no shift
+# when the drift alone reaches the strike's side.
+terminal_shift <- function(side, S0, strike, mu, sigma, t, p) {
+  level <- log_distance(S0, strike)
+  if (side * (level - mu * t) <= 0) return(numeric(p))
+  straight_line_shift(level, p, mu, sigma, t, p)
+}
+
+# One-touch types (maximum above, minimum below): the cost of reaching the
+# barrier at time tau, (level - mu tau)^2 / tau, is smallest at
+# tau = |level / mu| when the drift points away from the barrier, else at
+# maturity. The path is monitored on the grid, so tau is taken at the
+# cheaper of the grid points around it. A barrier that the drift alone
+# reaches before maturity needs no shift.
+touch_shift <- function(side, S0, strike, mu, sigma, t, p) {
+  level <- log_distance(S0, strike)
+  if (side * level <= 0) return(numeric(p))
+  if (side * mu > 0 && level / mu <= t) return(numeric(p))
+  dt <- t / p
+  steps <- p
+  if (side * mu < 0 && abs(level / mu) < t) {
+    steps_to_tau <- abs(level / mu) / dt
+    around <- unique(pmin(pmax(c(floor(steps_to_tau), ceiling(steps_to_tau)), 1), p))
+    cost <- (level - mu * around * dt)^2 / (around * dt)
+    steps <- around[which.min(cost)]
+  }
+  straight_line_shift(level, steps, mu, sigma, t, p)
+}
+
+# Average types: the shift that minimises sum(a^2) / 2 subject to the mean
+# path's average price (grid points 0..p, as the payoff averages them) equal
+# to the strike. Stationarity gives a_j proportional to the sum of the mean
+# path's prices after step j; this fixed point is iterated, each time
+# scaling the current shape so that the constraint holds exactly.
+average_shift <- function(side, S0, strike, mu, sigma, t, p, tol = 1e-12, max_iter = 200L) {
+  dt <- t / p
+  drift <- mu * dt
+  vol <- sigma * sqrt(dt)
+  target <- log(strike / S0)
+  log_average <- function(a) {
+    x <- c(0, cumsum(drift + vol * a))
+    m <- max(x)
+    m + log(mean(exp(x - m)))
+  }
+  if (side * (log_average(numeric(p)) - target) >= 0) return(numeric(p))
+  later_sums <- function(a) {
+    e <- exp(c(0, cumsum(drift + vol * a)))
+    rev(cumsum(rev(e[-1])))
+  }
+  shape <- rep(1, p)
+  a <- numeric(p)
+  for (iter in seq_len(max_iter)) {
+    shape <- shape / sqrt(sum(shape^2))
+    f <- function(scale) log_average(scale * shape) - target
+    hi <- side
+    while (sign(f(hi)) != sign(side)) hi <- 2 * hi
+    scale <- stats::uniroot(f, sort(c(0, hi)), tol = 1e-14)$root
+    a_new <- scale * shape
+    if (max(abs(a_new - a)) < tol) return(a_new)
+    a <- a_new
+    shape <- later_sums(a)
+  }
+  a
+}
+
+# Black-Scholes shift for option type code 1..6 (terminal, average, one-touch;
+# above for odd codes, below for even).
+black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
+  side <- if (type %% 2L == 1L) 1 else -1
+  mu <- r - sigma^2 / 2
+  if (sigma <= 0) return(numeric(p))
+  switch(as.character((type + 1L) %/% 2L),
+         "1" = terminal_shift(side, S0, strike, mu, sigma, t, p),
+         "2" = average_shift(side, S0, strike, mu, sigma, t, p),
+         "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
+}
+
+# The shifts for model code 1..4 (Black-Scholes, Heston Euler, Milstein, QE)
+# and option type code 1..6, as list(shift, variance_shift). Under Heston,
+# `sigma` is the volatility that the variance is expected to average over
+# [0, t] (score_sigma()).
+#
+# Under Heston the price is shifted as under Black-Scholes with the volatility
+# that the variance is expected to average over the life of the contract,
+# along the part of the price's noise that is independent of the variance, so
+# that the variance process keeps its law. The QE step drives the price by
+# that independent part alone (weight sqrt(1 - rho^2)), so its normal carries
+# shift / sqrt(1 - rho^2); the Euler and Milstein steps drive the price by the
+# first normal and the variance by rho Z1 + sqrt(1 - rho^2) Z2, so the second
+# normal carries -rho shift / sqrt(1 - rho^2) to cancel the first one's. (Leaving
+# the variance's noise to follow the price's shift through rho, as shifting
+# the Euler price normal alone does, pushes the variance down when rho < 0
+# and gave weights so heavy-tailed that the estimate failed deep out of the
+# money; shifting the variance up or down on top of the independent shift
+# measured no better.) With |rho| = 1 the price has no independent noise:
+# Euler and Milstein then shift the common normal, QE nothing.
+shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
+  if (model == 1L) {
+    return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
+                variance_shift = numeric()))
+  }
+  a <- black_scholes_shift(type, S0, strike, r, sigma, t, p)
+  rho_bar <- sqrt(1 - rho * rho)
+  if (rho_bar < 1e-8) {
+    shift <- if (model == 4L) numeric(p) else a
+    return(list(shift = shift, variance_shift = numeric()))
+  }
+  if (model == 4L) return(list(shift = a / rho_bar, variance_shift = numeric()))
+  list(shift = a, variance_shift = -rho * a / rho_bar)
+}
+
+#' Change of measure for importance sampling
+#'
+#' The per-step shifts of the driving normals that [price_is()] uses by
+#' default, computed from the most likely path to the event (large
+#' deviations). Under Black-Scholes the shift is the smallest, in sum of
+#' squares, that carries the mean log-price path onto the event: for terminal
+#' digitals the straight line to the strike at maturity; for one-touch
+#' digitals the straight line to the barrier at maturity, or at the cheaper
+#' grid time \eqn{|\log(B/S_0)/\mu|} when the drift
+#' \eqn{\mu = r - \sigma^2/2} points away from the barrier; for average
+#' digitals the optimal path of the averaged price, found numerically (each
+#' step's shift is proportional to the sum of the mean path's later prices).
+#' Events that the drift alone reaches get no shift.
+#'
+#' Under Heston the Black-Scholes shift is taken with the volatility that the
+#' variance is expected to average over the life of the contract,
+#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}}, and
+#' applied to the part of the price's noise that is independent of the
+#' variance, so that the variance keeps its law: the QE scheme's price normal
+#' carries \eqn{a/\sqrt{1-\rho^2}}, the Euler and Milstein schemes shift the
+#' price normal by \eqn{a} and the variance normal by
+#' \eqn{-\rho a/\sqrt{1-\rho^2}}. Measured alternatives (the price normal
+#' alone, the variance pushed up or down) were no better under QE and far
+#' worse under Euler. The weights remain heavy-tailed deep out of the money,
+#' which [price_is()] reports.
+#'
+#' @inheritParams price_is
+#' @return A list with `shift` (length `steps`: the mean of the price's normal
+#'   at each step) and `variance_shift` (length `steps` for the Heston Euler
+#'   and Milstein schemes, else empty), the form that `price_is(shift = )`
+#'   takes.
+#' @seealso [price_is()]
+#' @examples
+#' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
+#' importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
+#' @export
+importance_shift <- function(option, model) {
+  check_option(option)
+  check_model(model)
+  shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
+                  model$rate, score_sigma(model, option$maturity), option$maturity,
+                  option$steps, if (is_heston(model)) model$rho else 0)
+}
+
+#' Price a digital option by importance sampling
+#'
+#' Simulates `n` paths under a changed measure, in which the normal that
+#' drives the price at each step has the mean given by the shift, and weights
+#' each path by its likelihood ratio \eqn{\prod_k \exp(a_k^2/2 - a_k Y_k)},
+#' \eqn{Y_k} being the shifted normal; the estimate is the mean weighted,
+#' discounted payoff. For one-touch digitals the ratio stops at the first
+#' monitoring date beyond the barrier, where the payoff is settled (this
+#' alone cut the variance about sevenfold on a Black-Scholes one-touch). With a
+#' good shift the event becomes common and the weights nearly constant: the
+#' method to beat where the most likely path to the event is known, as under
+#' Black-Scholes. Under stochastic volatility the weights become heavy-tailed
+#' and the standard error unreliable; see the warning below.
+#'
+#' By default the shift is the large-deviation one of [importance_shift()].
+#' The paths are simulated `chunk_size` at a time with the library's
+#' simulator, so memory stays bounded, and a zero shift gives plain Monte
+#' Carlo on exactly the simulator's paths.
+#'
+#' @section Heavy-tail warning: The estimate rests on the weighted payoffs
+#'   \eqn{x_i}. When the largest of them makes up more than 10% of
+#'   \eqn{\sum x_i^2}, the sample variance, and so the standard error, hinges
+#'   on a single path: a heavy tail of weights not yet seen is then likely
+#'   and the standard error understates the error. `price_is()` warns in that
+#'   case. With light-tailed weights the largest share of \eqn{\sum x_i^2} is
+#'   about \eqn{4/\mathrm{ESS}}, so the warning also fires when fewer than
+#'   about 40 effective paths paid.
+#'
+#' @inheritParams price_ams
+#' @param n number of paths, a whole number >= 2.
+#' @param shift `NULL` for the computed shift, a number or a numeric vector
+#'   of length `steps` for the mean of the price's normal at each step, or a
+#'   list with elements `shift` and `variance_shift` as [importance_shift()]
+#'   returns (`variance_shift` empty, or of length `steps` under the Heston
+#'   Euler and Milstein schemes, where it shifts the variance's own normal,
+#'   and under QE, where it shifts the variance's normal).
+#' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @return A [corvane_price] with method `"importance sampling"` and details
+#'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
+#'   (paying paths), `ess` (the effective sample size of the weighted payoffs,
+#'   \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
+#'   would give the same relative error), `max_share` (the largest weight
+#'   share: the largest path's share of the estimate, \eqn{\max x_i/\sum
+#'   x_i}) and `max_square_share` (its share of \eqn{\sum x_i^2}, the
+#'   heavy-tail diagnostic). The weights of the paths that do not pay play no
+#'   part in the estimate, so no effective sample size of all weights is
+#'   given: under a shift towards a rare event it is tiny however good the
+#'   estimate.
+#' @seealso [importance_shift()], [price_ams()], [price_mc()]
+#' @examples
+#' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' price_is(opt, mod, n = 5000)
+#' @export
+price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L) {
+  check_option(option)
+  check_model(model)
+  n <- check_whole(n, "n", lower = 2)
+  chunk_size <- check_count(chunk_size, "chunk_size")
+  # a chunk's price paths are one matrix of the library's 32-bit element count
+  largest_chunk <- floor(4294967295 / (option$steps + 1))
+  if (min(chunk_size, n) > largest_chunk) {
+    fail_argument("chunk_size", sprintf("at most %.0f for %d steps", largest_chunk, option$steps))
+  }
+  shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
+  started <- proc.time()[["elapsed"]]
+  out <- .Call("_corvane_importance", model_code(model), option_type_code(option), n,
+               option$maturity, option$steps, model$rate, score_sigma(model, option$maturity),
+               model$spot, model_rho(model), model_v0(model), option$strike, shifts$shift,
+               shifts$variance_shift, chunk_size, PACKAGE = "corvane")
+  elapsed <- proc.time()[["elapsed"]] - started
+  price <- out$sum / n
+  variance <- max(0, (out$sum_sq - out$sum * price) / (n - 1))
+  square_share <- if (out$sum_sq > 0) (out$max_share * out$sum)^2 / out$sum_sq else 0
+  if (square_share > heavy_tail_share) {
+    warning(sprintf(paste0("the importance weights look heavy-tailed: one path makes up %.0f%% ",
+                           "of the weighted payoffs' sum of squares, so the standard error ",
+                           "is unreliable; compare with price_ams()"), 100 * square_share),
+            call. = FALSE)
+  }
+  new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
+                   details = list(n = n, chunk_size = chunk_size,
+                                  shift = if (is.null(shift)) "large deviations" else "user",
+                                  hits = out$hits,
+                                  ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
+                                  max_share = out$max_share, max_square_share = square_share))
+}
+
+# Above this share of the weighted payoffs' sum of squares in one path the
+# result warns of heavy-tailed weights (see price_is).
+heavy_tail_share <- 0.1
+
+# A user's shift in the form the compiled routine takes, checked.
+user_shift <- function(shift, option, model) {
+  steps <- option$steps
+  if (is.list(shift)) {
+    if (!all(c("shift", "variance_shift") %in% names(shift))) {
+      fail_argument("shift", "a numeric vector or a list with elements `shift` and `variance_shift`")
+    }
+    variance <- shift$variance_shift
+    shift <- shift$shift
+  } else {
+    variance <- numeric()
+  }
+  finite_vector <- function(x) is.numeric(x) && !anyNA(x) && all(is.finite(x))
+  if (!finite_vector(shift) || !length(shift) %in% c(1L, steps)) {
+    fail_argument("shift", sprintf("a finite number or a finite numeric vector of length steps (%d)", steps))
+  }
+  if (!finite_vector(variance) || !length(variance) %in% c(0L, steps) ||
+      (length(variance) > 0L && !is_heston(model))) {
+    fail_argument("shift$variance_shift",
+                  sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
+  }
+  list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance))
+}
