@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat)
+needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
+        r-cran-future r-cran-future.apply r-cran-progressr)
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
