@@ -140,6 +140,11 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   started <- proc.time()[["elapsed"]]
   count <- length(contracts)
   last_seed <- contract_streams(count)
+  # The futures machinery may draw from the caller's generator as it sets up a
+  # round; putting the state back leaves the caller one draw further per call,
+  # however many rounds ran.
+  caller <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", caller, envir = globalenv()))
   runs <- rep(list(list()), count)
   rounds <- integer(count)
   current <- rep(Inf, count)
