@@ -6,13 +6,20 @@
 #' model and three discretisations of the Heston model (Euler, Milstein and
 #' quadratic-exponential).
 #'
-#' The compiled core is reached through two registered routines:
-#' `_corvane_simulate_AMS` (10 arguments) simulates price and variance paths,
-#' and `_corvane_AMS` (15 arguments) runs the splitting estimator and returns
-#' `list(price =, std =)`. Every random number comes from R's generator, so a
-#' run is reproduced exactly after `set.seed()`.
+#' A price needs a contract, a model and a method:
+#'
+#' * contracts: [digital_option()];
+#' * models: [black_scholes()], [heston()];
+#' * methods: [price_ams()] (splitting), [price_mc()] (plain Monte Carlo),
+#'   [closed_form()] (terminal digitals); each returns a [corvane_price].
+#'
+#' [simulate_paths()] draws the paths the methods simulate. Every random number
+#' comes from R's generator, so a result is reproduced exactly after
+#' [set.seed()]. The vignette, `vignette("corvane")`, prices digitals from at
+#' the money to probabilities near 1e-8.
 #'
 #' @keywords internal
 #' @useDynLib corvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats confint
 "_PACKAGE"

@@ -13,11 +13,18 @@ model and three discretisations of the Heston model (Euler, Milstein and
 quadratic-exponential).
 }
 \details{
-The compiled core is reached through two registered routines:
-`_corvane_simulate_AMS` (10 arguments) simulates price and variance paths,
-and `_corvane_AMS` (15 arguments) runs the splitting estimator and returns
-`list(price =, std =)`. Every random number comes from R's generator, so a
-run is reproduced exactly after `set.seed()`.
+A price needs a contract, a model and a method:
+\itemize{
+\item contracts: \code{\link[=digital_option]{digital_option()}};
+\item models: \code{\link[=black_scholes]{black_scholes()}}, \code{\link[=heston]{heston()}};
+\item methods: \code{\link[=price_ams]{price_ams()}} (splitting), \code{\link[=price_mc]{price_mc()}} (plain Monte Carlo),
+\code{\link[=closed_form]{closed_form()}} (terminal digitals); each returns a \link{corvane_price}.
+}
+
+\code{\link[=simulate_paths]{simulate_paths()}} draws the paths the methods simulate. Every random number
+comes from R's generator, so a result is reproduced exactly after
+\code{\link[=set.seed]{set.seed()}}. The vignette, \code{vignette("corvane")}, prices digitals from at
+the money to probabilities near 1e-8.
 }
 \author{
 \strong{Maintainer}: corvane developers \email{dev@corvane.invalid}

@@ -1,22 +1,25 @@
 # Prices a deep out-of-the-money Black-Scholes digital by adaptive multilevel
-# splitting and sets it against its closed form.
+# splitting and sets it beside its closed form and beside what plain Monte
+# Carlo sees in the same time.
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
-S0 <- 100; strike <- 250; r <- 0.01; sigma <- 0.2; t <- 1
-d2 <- (log(S0 / strike) + (r - sigma^2 / 2) * t) / (sigma * sqrt(t))
-closed_form <- exp(-r * t) * pnorm(d2)
+option <- digital_option("terminal", "above", strike = 250, maturity = 1, steps = 20)
+model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+print(option)
+print(model)
 
 set.seed(2026)
-elapsed <- system.time(
-  est <- .Call("_corvane_AMS", 1L, 1L, 2L, 1000L, t, 252L, r, sigma, S0, NULL,
-               0L, 0.04, strike, strike, 10L, PACKAGE = "corvane")
-)[["elapsed"]]
+splitting <- price_ams(option, model, n = 500)
+print(splitting)
 
-cat("Digital call paying 1 if S_T > 250 (S0 = 100, r = 1%, sigma = 20%, T = 1 year)\n")
-cat(sprintf("  splitting estimate : %.4e  (std %.2e, n = 1000, K = 10, %.1f s)\n",
-            est$price, est$std, elapsed))
-cat(sprintf("  closed form        : %.4e\n", closed_form))
-cat(sprintf("  relative error     : %+.1f%%\n", 100 * (est$price / closed_form - 1)))
-cat(sprintf("  plain Monte Carlo would need about %.0f paths to see the event once\n",
-            1 / pnorm(d2)))
+exact <- closed_form(option, model)
+cat(sprintf("closed form:        %.4e\n", exact$price))
+cat(sprintf("splitting estimate: %.4e  (%+.1f%% from the closed form, %.1f standard errors)\n",
+            splitting$price, 100 * (splitting$price / exact$price - 1),
+            (splitting$price - exact$price) / splitting$std_error))
+
+set.seed(2026)
+plain <- price_mc(option, model, n = 1e6)
+cat(sprintf("plain Monte Carlo:  %s from 1e6 paths (%d paying), %.2f s\n",
+            format(plain), as.integer(plain$details$hits), plain$elapsed))

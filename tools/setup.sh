@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what this machine lacks (Debian's prebuilt R packages), then builds
-# and installs corvane into .lib/ inside the checkout.
+# Installs what this machine lacks (Debian's prebuilt R packages, and pandoc
+# for the vignette), then builds and installs corvane into .lib/ inside the
+# checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
+        r-cran-knitr r-cran-rmarkdown pandoc
         r-cran-future r-cran-future.apply r-cran-progressr)
 missing=()
 for pkg in "${needed[@]}"; do

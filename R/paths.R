@@ -1,0 +1,83 @@
+# Simulated price paths, for looking at what the pricing methods simulate.
+
+#' Simulate price paths
+#'
+#' Draws `n` price paths (and, under Heston, variance paths) on `steps` equal
+#' steps over `[0, maturity]` with the compiled simulator that the pricing
+#' methods use: exact log-normal steps under Black-Scholes, the model's scheme
+#' under Heston.
+#'
+#' @param model a model made by [black_scholes()] or [heston()].
+#' @param n number of paths, a whole number >= 1.
+#' @param maturity horizon in years; taken from `option` when one is given.
+#' @param steps number of steps; taken from `option` when one is given.
+#' @param option optional contract made by [digital_option()]: it supplies
+#'   `maturity` and `steps`, and `plot()` draws its strike.
+#' @param x a `corvane_paths`.
+#' @param paths number of paths drawn by `plot()`.
+#' @param variance `plot()` draws the variance paths (Heston) instead of the
+#'   prices.
+#' @param ... further graphical parameters passed to [graphics::matplot()];
+#'   unused by `print()`.
+#' @return An object of class `corvane_paths`: a list with `S`, the
+#'   `n` x `(steps + 1)` price matrix (column 1 the spot), `V`, the variance
+#'   matrix under Heston (`NULL` under Black-Scholes), `time`, the grid
+#'   times, and the `model` and `option`.
+#' @seealso [price_ams()]
+#' @examples
+#' mod <- heston(spot = 100, rate = 0.01, rho = -0.7)
+#' opt <- digital_option("maximum", "above", strike = 130, steps = 50)
+#' set.seed(1)
+#' p <- simulate_paths(mod, n = 20, option = opt)
+#' p
+#' plot(p)
+#' @export
+simulate_paths <- function(model, n = 10L, maturity = 1, steps = 252L, option = NULL) {
+  check_model(model)
+  n <- check_count(n, "n")
+  if (!is.null(option)) {
+    check_option(option)
+    if (missing(maturity)) maturity <- option$maturity
+    if (missing(steps)) steps <- option$steps
+  }
+  maturity <- check_number(maturity, "maturity", lower = 0, lower_open = TRUE)
+  steps <- check_count(steps, "steps")
+  out <- .Call("_corvane_simulate_AMS", model_code(model), n, maturity, steps, model$rate,
+               score_sigma(model, maturity), model$spot, model_rho(model), 0L,
+               model_v0(model), PACKAGE = "corvane")
+  structure(list(S = out$S, V = out$V, time = seq(0, maturity, length.out = steps + 1L),
+                 model = model, option = option),
+            class = "corvane_paths")
+}
+
+#' @rdname simulate_paths
+#' @export
+print.corvane_paths <- function(x, ...) {
+  cat(sprintf("%d simulated paths on %d steps over [0, %s]\n", nrow(x$S), ncol(x$S) - 1L,
+              format(x$time[length(x$time)])))
+  cat("model: ", format(x$model), "\n", sep = "")
+  if (!is.null(x$option)) cat("contract: ", format(x$option), "\n", sep = "")
+  cat("price at maturity:\n")
+  print(summary(x$S[, ncol(x$S)]))
+  invisible(x)
+}
+
+#' @rdname simulate_paths
+#' @export
+plot.corvane_paths <- function(x, paths = 10L, variance = FALSE, ...) {
+  paths <- check_count(paths, "paths")
+  if (variance && is.null(x$V)) fail_argument("variance", "FALSE for a Black-Scholes simulation")
+  values <- if (variance) x$V else x$S
+  rows <- seq_len(min(paths, nrow(values)))
+  strike <- if (!variance && !is.null(x$option)) x$option$strike
+  args <- list(...)
+  # the strike line is drawn inside the plot even when no path comes near it
+  if (is.null(args$ylim)) args$ylim <- range(values[rows, ], strike, finite = TRUE)
+  do.call(graphics::matplot,
+          c(list(x$time, t(values[rows, , drop = FALSE]), type = "l", lty = 1,
+                 col = grDevices::hcl.colors(length(rows), "Dark 3"),
+                 xlab = "time (years)", ylab = if (variance) "variance" else "price"),
+            args))
+  if (!is.null(strike)) graphics::abline(h = strike, lty = 2)
+  invisible(x)
+}

@@ -1,0 +1,123 @@
+# Pricing by adaptive multilevel splitting.
+
+score_kinds <- c(probability = 1L, statistic = 2L)
+
+#' Price a digital option by adaptive multilevel splitting
+#'
+#' Runs the splitting estimator of the compiled core: a population of `n`
+#' simulated paths is repeatedly culled at an adaptive score level (every path
+#' at or below the level of the `K`-th lowest score is removed) and
+#' replenished by branching surviving paths and re-simulating their futures,
+#' until the level reaches `target`. The estimate is the discounted mean
+#' payoff of the final population times the probability factor that the
+#' culling accumulated.
+#'
+#' @section Score kinds:
+#' `"probability"` scores a path at each monitoring date by the discounted
+#' Black-Scholes probability that the digital still pays, given the running
+#' statistic (the price, its running average, maximum or minimum) as spot.
+#' Under Heston it uses the volatility
+#' \eqn{\bar\sigma = \sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
+#' the root of the expected average variance. `"statistic"` scores a path by
+#' its running statistic times the side sign (+1 above, -1 below).
+#'
+#' @section Defaults:
+#' `target` defaults to the highest level that every paying path is sure to
+#' exceed, so that the estimate is the contract's price: for the statistic
+#' score the strike on the option's side (`strike` above, `-strike` below);
+#' for the probability score the score of a path whose running statistic is
+#' exactly at the strike at maturity, computed with the compiled score's own
+#' arithmetic. `score` defaults to `"probability"` for the terminal, maximum
+#' and minimum digitals, where it gave a third to a half of the statistic
+#' score's spread at the same `n`, and to `"statistic"` for the average
+#' digitals; `K` defaults to `max(1, round(n / 10))`, which gave the smallest
+#' spread for the time taken. Both defaults come from measured spreads of
+#' independent runs (see the package README).
+#'
+#' @section Standard error:
+#' The reported standard error accounts for the shared ancestry of the final
+#' paths. For very deep events, when the whole final population descends from
+#' a few initial paths, it is optimistic; the spread of independent runs (with
+#' different seeds) is then the honest measure. Results are reproduced exactly
+#' after [set.seed()].
+#'
+#' @param option a contract made by [digital_option()].
+#' @param model a model made by [black_scholes()] or [heston()].
+#' @param n number of particles (paths), a whole number >= 2.
+#' @param K number of lowest particles removed per iteration (at least; ties
+#'   at the level are removed too), in `[1, n - 1]`; `NULL` for the default.
+#' @param score `"probability"` or `"statistic"` (see Score kinds); `NULL`
+#'   for the default.
+#' @param target score level at which the splitting stops; `NULL` for the
+#'   default, which should rarely be changed.
+#' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
+#'   `score`, `target`, `iterations` and `families` (`NA` when the compiled
+#'   core does not report them).
+#' @seealso [price_mc()], [closed_form()], [corvane_price]
+#' @examples
+#' opt <- digital_option("terminal", "above", strike = 180, steps = 20)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' res <- price_ams(opt, mod, n = 100)
+#' res
+#' closed_form(opt, mod)$price
+#' @export
+price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL) {
+  check_option(option)
+  check_model(model)
+  n <- check_count(n, "n", lower = 2)
+  K <- if (is.null(K)) default_K(n) else check_count(K, "K", lower = 1, upper = n - 1L)
+  score <- if (is.null(score)) default_score(option) else match.arg(score, names(score_kinds))
+  sigma <- score_sigma(model, option$maturity)
+  target <- if (is.null(target)) default_target(option, score, model$rate, sigma)
+            else check_number(target, "target")
+  started <- proc.time()[["elapsed"]]
+  run <- run_splitting(model_code(model), option_type_code(option), score_kinds[[score]], n,
+                       option$maturity, option$steps, model$rate, sigma, model$spot,
+                       model_rho(model), model_v0(model), target, option$strike, K)
+  elapsed <- proc.time()[["elapsed"]] - started
+  new_price_result(run$price, run$std, "splitting", option, model, elapsed,
+                   details = list(n = n, K = K, score = score, target = target,
+                                  iterations = run$iterations, families = run$families))
+}
+
+# The one call of the compiled splitting estimator. It returns the price, its
+# standard error, and the iteration count and number of surviving initial
+# families where the routine reports them (NA otherwise).
+run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate, sigma,
+                          spot, rho, v0, target, strike, K) {
+  out <- .Call("_corvane_AMS", model_code, type_code, funz, n, maturity, steps, rate, sigma,
+               spot, rho, 0L, v0, target, strike, K, PACKAGE = "corvane")
+  list(price = out$price, std = out$std,
+       iterations = if (is.null(out$iterations)) NA_integer_ else out$iterations,
+       families = if (is.null(out$families)) NA_integer_ else out$families)
+}
+
+# A tenth of the population per iteration: in measured runs the spread at a
+# given n hardly changed between K = n/100 and K = n/4, while the time fell
+# about as 1/K, so n/10 gave the best spread for the time.
+default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
+
+# The probability score gave a third to a half of the statistic score's spread
+# at the same n for the terminal, maximum and minimum digitals; for the
+# average it costs far more time than it saves, the running average being a
+# poor stand-in for the spot.
+default_score <- function(option) {
+  if (option$statistic == "average") "statistic" else "probability"
+}
+
+# The highest level every paying path is sure to exceed. For the probability
+# score this is the score the compiled core gives a running statistic equal to
+# the strike at the last column, with its arithmetic step for step: time left
+# 1 * (1 / (252 t)), discount exp(tau (-r)), denominator sqrt(tau) sigma.
+default_target <- function(option, score, rate, sigma) {
+  s <- side_sign(option)
+  strike <- option$strike
+  if (score == "statistic") return(strike * s)
+  tau <- 1 * (1 / (252 * option$maturity))
+  D <- exp(tau * (-rate))
+  den <- sqrt(tau) * sigma
+  mu <- rate - (0.5 * sigma) * sigma
+  z <- ((mu * tau + (log(strike) - log(strike))) / den) * s
+  stats::pnorm(z) * D
+}

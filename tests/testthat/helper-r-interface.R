@@ -1,0 +1,19 @@
+# Contracts and models shared by the tests of the R interface.
+bs_model <- function(sigma = 0.2) corvane::black_scholes(spot = 100, rate = 0.01, sigma = sigma)
+
+terminal <- function(side, strike, steps = 20L) {
+  corvane::digital_option("terminal", side, strike = strike, maturity = 1, steps = steps)
+}
+
+# Prices of independent runs of `price` (a function of no arguments), one per seed.
+independent_prices <- function(seeds, price) {
+  vapply(seeds, function(seed) {
+    set.seed(seed)
+    price()$price
+  }, numeric(1))
+}
+
+# How many standard errors of the runs' own spread their mean lies from `truth`.
+z_score <- function(prices, truth) {
+  (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
+}
