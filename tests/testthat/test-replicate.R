@@ -85,18 +85,24 @@ test_that("progress is signalled once per replicate and printed only under a han
 })
 
 test_that("bad replication arguments are refused with a message naming them", {
+  count <- "`replicates` must be a single whole number >= 1"
+  relative <- "`rel_error` must be NULL or a single finite number > 0"
+  seconds <- "`max_time` must be a single number of seconds > 0 (Inf for no limit)"
   cases <- list(
-    list(list(replicates = 0L), "replicates must be a whole number of at least 1"),
-    list(list(replicates = 2.5), "replicates must be a whole number of at least 1"),
-    list(list(replicates = NA), "replicates must be a whole number of at least 1"),
-    list(list(replicates = c(2L, 3L)), "replicates must be a whole number of at least 1"),
-    list(list(rel_error = 0), "rel_error must be NULL or a single positive number"),
-    list(list(rel_error = "5%"), "rel_error must be NULL or a single positive number"),
-    list(list(rel_error = NaN), "rel_error must be NULL or a single positive number"),
-    list(list(max_replicates = 1L), "max_replicates must be a whole number of at least 2"),
-    list(list(replicates = 20L, max_replicates = 10L), "max_replicates must be at least replicates"),
-    list(list(max_time = 0), "max_time must be a positive number of seconds (Inf for no limit)"),
-    list(list(max_time = NA_real_), "max_time must be a positive number of seconds (Inf for no limit)")
+    list(list(replicates = 0L), count),
+    list(list(replicates = 2.5), count),
+    list(list(replicates = NA), count),
+    list(list(replicates = c(2L, 3L)), count),
+    list(list(rel_error = 0), relative),
+    list(list(rel_error = "5%"), relative),
+    list(list(rel_error = NaN), relative),
+    list(list(rel_error = Inf), relative),
+    list(list(max_replicates = 1L), "`max_replicates` must be a single whole number >= 2"),
+    list(list(rel_error = 0.1, replicates = 20L, max_replicates = 10L),
+         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
+    list(list(max_time = 0), seconds),
+    list(list(max_time = NA_real_), seconds),
+    list(list(max_time = "1 hour"), seconds)
   )
   for (case in cases) {
     args <- c(list(dummy_price, two_contracts), case[[1]])
