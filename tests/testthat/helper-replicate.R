@@ -13,6 +13,7 @@ without_timings <- function(x) {
   if (!is.list(x)) return(x)
   if ("elapsed" %in% names(x)) x[["elapsed"]] <- NULL
   x[] <- lapply(x, without_timings)
+  if (!is.null(attr(x, "results"))) attr(x, "results") <- without_timings(attr(x, "results"))
   x
 }
 

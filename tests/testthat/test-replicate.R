@@ -3,17 +3,22 @@ replicate_prices <- corvane:::replicate_prices
 two_contracts <- list(list(mean = 1, sd = 1), list(mean = 5, sd = 2))
 
 test_that("the same seed gives identical results under every plan and worker count", {
+  option <- terminal("above", 150, steps = 10L)
   cases <- function() {
     list(fixed = replicate_prices(dummy_price, two_contracts, replicates = 3L),
          rounds = replicate_prices(dummy_price, two_contracts[1], rel_error = 0.05,
-                                   max_replicates = 40L))
+                                   max_replicates = 40L),
+         splitting = price_ams(option, bs_model(), n = 30, replicates = 3),
+         table = price_mc(contract_grid(option, strike = c(120, 150)), bs_model(), n = 500,
+                          rel_error = 0.1, max_replicates = 20))
   }
   runs <- under_plans(42, cases)
   expect_identical(runs$multisession, runs$sequential)
   expect_identical(runs$cluster, runs$sequential)
   # the rounds ran several times, and the caller's generator moved by one draw per call
   expect_gt(runs$sequential$value$rounds$contracts[[1]]$rounds, 1L)
-  expect_identical(runs$sequential$rng, seed_after(42, replicate(2L, sample.int(.Machine$integer.max, 1L))))
+  expect_identical(runs$sequential$rng,
+                   seed_after(42, replicate(4L, sample.int(.Machine$integer.max, 1L))))
 })
 
 test_that("a replicate's stream depends on its contract and position only", {
