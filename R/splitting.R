@@ -41,7 +41,8 @@ score_kinds <- c(probability = 1L, statistic = 2L)
 #' different seeds) is then the honest measure. Results are reproduced exactly
 #' after [set.seed()].
 #'
-#' @param option a contract made by [digital_option()].
+#' @param option a contract made by [digital_option()], or a data frame of
+#'   contracts, one per row (see [replicated_estimates]).
 #' @param model a model made by [black_scholes()] or [heston()].
 #' @param n number of particles (paths), a whole number >= 2.
 #' @param K number of lowest particles removed per iteration (at least; ties
