@@ -151,9 +151,8 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     tasks <- rep(seq_len(count), adding)
     seeds <- vector("list", length(tasks))
     for (j in which(adding > 0L)) {
-      new_seeds <- next_substreams(last_seed[[j]], adding[j])
-      seeds[tasks == j] <- new_seeds
-      last_seed[[j]] <- new_seeds[[adding[j]]]
+      seeds[tasks == j] <- next_substreams(last_seed[[j]], adding[j])
+      last_seed[[j]] <- seeds[[max(which(tasks == j))]]
     }
     round_started <- proc.time()[["elapsed"]]
     results <- run_round(price_one, contracts, tasks, seeds)
@@ -161,9 +160,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     for (j in which(adding > 0L)) {
       runs[[j]] <- c(runs[[j]], results[tasks == j])
       rounds[j] <- rounds[j] + 1L
-      if (length(runs[[j]]) > 1L) {
-        current[j] <- relative_error(combine_replicates(replicate_values(runs[[j]])))
-      }
+      if (length(runs[[j]]) > 1L) current[j] <- relative_error(combined_runs(runs[[j]]))
     }
     if (is.null(rel_error)) break
     done <- lengths(runs)
@@ -174,18 +171,21 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
                           max_time - (proc.time()[["elapsed"]] - started))
     if (all(adding == 0L)) break
   }
-  done <- lengths(runs)
-  list(
-    contracts = lapply(seq_len(count), function(j) {
-      prices <- replicate_values(runs[[j]])
-      combined <- if (done[j] > 1L) combine_replicates(prices) else
-        list(price = prices, std_error = NA_real_, conf_int = c(NA_real_, NA_real_))
-      c(combined, list(replicates = done[j], rounds = rounds[j],
-                       stop_reason = stop_reason_of(done[j], rel_error, current[j], max_replicates),
-                       runs = runs[[j]]))
-    }),
-    elapsed = proc.time()[["elapsed"]] - started
-  )
+  list(contracts = lapply(seq_len(count), function(j) {
+         c(combined_runs(runs[[j]]),
+           list(replicates = length(runs[[j]]), rounds = rounds[j],
+                stop_reason = stop_reason_of(length(runs[[j]]), rel_error, current[j],
+                                             max_replicates),
+                runs = runs[[j]]))
+       }),
+       elapsed = proc.time()[["elapsed"]] - started)
+}
+
+# The replicates combined; a lone run has no spread to take an error from.
+combined_runs <- function(runs) {
+  prices <- replicate_values(runs)
+  if (length(prices) > 1L) return(combine_replicates(prices))
+  list(price = prices, std_error = NA_real_, conf_int = c(NA_real_, NA_real_))
 }
 
 replicate_values <- function(runs, field = "price") {
