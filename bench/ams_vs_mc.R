@@ -33,7 +33,7 @@ ams_runs <- function(strike, n, K, seeds) {
 
 mc_path <- plain_mc_seconds_per_path()
 rows <- lapply(c(150, 185, 250), function(strike) {
-  truth <- closed_form(1L, S0, strike, r, sigma, t)
+  truth <- bs_digital_price(1L, S0, strike, r, sigma, t)
   mc_variance_per_path <- exp(-2 * r * t) * (truth / exp(-r * t)) * (1 - truth / exp(-r * t))
   ams <- ams_runs(strike, 100L, 10L, 1:300)
   data.frame(strike = strike, probability = truth / exp(-r * t),

@@ -1,10 +1,20 @@
 // Path simulation, payoffs, scores and the adaptive multilevel splitting
-// estimator.
+// estimator, in the order the data flows through them.
 #include "corvane.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
+
+// ===== Simulator core ======================================================
+// Draws are made separately from the stepping: a block of `rows` paths over
+// `steps` steps takes its normals (and uniforms) in the order simulate_AMS
+// draws them, element (i, k) at k * rows + i, and a stepping function then
+// advances given rows from a start column using such a block. Nothing here
+// builds an R object.
 
 namespace {
 
@@ -19,95 +29,121 @@ const double qe_var_const = 0.0009;    // theta * xi^2 / (2 * kappa)
 // x when x > 0, else 0 (a NaN gives 0).
 inline double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
-Rcpp::NumericMatrix to_r_matrix(arma::mat const& x) {
-  Rcpp::NumericMatrix out(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols));
-  std::copy(x.begin(), x.end(), out.begin());
-  return out;
+// Armadillo fills in chunks that its 32-bit element count can hold; an even
+// chunk keeps the pairs of the polar method where one fill would put them.
+const Index fill_chunk = Index(1) << 30;
+
+void fill_normals(double* out, Index count) {
+  while (count > fill_chunk) {
+    arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(fill_chunk));
+    out += fill_chunk;
+    count -= fill_chunk;
+  }
+  arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(count));
 }
 
-Rcpp::List path_list(int model, arma::mat const& S, arma::mat const& V) {
+}  // namespace
+
+void draw_normals(double* first, Index first_count, double* second, Index second_count) {
+  if (first_count % 2 == 0) {
+    fill_normals(first, first_count);
+    fill_normals(second, second_count);
+    return;
+  }
+  // The pair of the polar method that straddles the two destinations.
+  fill_normals(first, first_count - 1);
+  if (second_count == 0) {
+    first[first_count - 1] = arma::arma_rng_alt::randn_val();
+    return;
+  }
+  arma::arma_rng_alt::randn_dual_val(first[first_count - 1], second[0]);
+  fill_normals(second + 1, second_count - 1);
+}
+
+void draw_uniforms(double* out, Index count) {
+  for (Index e = 0; e < count; ++e) out[e] = Rf_runif(0.0, 1.0);
+}
+
+void draw_steps(int model, Index rows, Index steps, StepDraws const& d) {
+  const Index count = rows * steps;
   if (model == 1) {
-    return Rcpp::List::create(Rcpp::Named("S") = to_r_matrix(S));
+    draw_normals(d.z1, count, nullptr, 0);
+    return;
   }
-  if (model == 4) {
-    return Rcpp::List::create(Rcpp::Named("S") = to_r_matrix(S),
-                              Rcpp::Named("V") = to_r_matrix(V),
-                              Rcpp::Named("scheme") = "QE");
-  }
-  return Rcpp::List::create(Rcpp::Named("S") = to_r_matrix(S),
-                            Rcpp::Named("V") = to_r_matrix(V));
+  draw_normals(d.z1, count, d.z2, count);
+  if (model == 4) draw_uniforms(d.u, count);
 }
 
-// Exact log-normal steps: column j is S0 * exp(j * drift + vol * (Z_0 + ... + Z_{j-1})).
-arma::mat black_scholes_paths(int n, int m, double dt, double r, double sigma, double S0) {
-  arma::mat Z = arma::randn<arma::mat>(n, m);
-  const double drift = (r - sigma * sigma / 2.0) * dt;
-  const double vol = sigma * std::sqrt(dt);
-  arma::mat S(n, m + 1);
-  S.col(0).fill(S0);
-  for (int i = 0; i < n; ++i) {
-    double L = 0.0;  // running sum of the row's log-increments
-    for (int k = 0; k < m; ++k) {
-      L += drift + vol * Z(i, k);
-      S(i, k + 1) = S0 * std::exp(L);
+StepConstants step_constants(int model, double dt, double r, double sigma, double rho) {
+  StepConstants c;
+  c.model = model;
+  c.dt = dt;
+  c.r = r;
+  c.rho = rho;
+  c.drift = (r - sigma * sigma / 2.0) * dt;
+  c.vol = sigma * std::sqrt(dt);
+  c.sqrt_dt = std::sqrt(dt);
+  c.rho_bar = std::sqrt(1.0 - rho * rho);
+  c.E = std::exp(-kappa * dt);
+  c.K0 = -rho * kappa * theta * dt / xi;
+  const double cc = (dt / 2.0) * (kappa * rho / xi - 0.5);
+  c.K1 = cc - rho / xi;
+  c.K2 = cc + rho / xi;
+  c.K3 = (dt / 2.0) * (1.0 - rho * rho);
+  return c;
+}
+
+namespace {
+
+// Exact log-normal steps: column start + k + 1 is S(i, start) * exp(L_k), with
+// L_k the running sum of the row's log-increments. `log_sum` holds one running
+// sum per row.
+void black_scholes_steps(StepConstants const& c, PathBlock const& b, Index rows,
+                         Index start, Index steps, StepDraws const& d, double* log_sum) {
+  for (Index i = 0; i < rows; ++i) log_sum[i] = 0.0;
+  for (Index k = 0; k < steps; ++k) {
+    const Index to = (start + k + 1) * b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const double z = d.z1[k * rows + i];
+      log_sum[i] += c.drift + c.vol * z;
+      b.S[i * b.row_step + to] = b.S[i * b.row_step + start * b.col_step] * std::exp(log_sum[i]);
     }
   }
-  return S;
 }
 
-struct HestonDraws {
-  arma::mat Z;  // (n*m) x 2 normals; row k*n + i belongs to path i at step k
-  arma::vec U;  // n*m uniforms, QE only
-};
-
-HestonDraws heston_draws(int model, int n, int m) {
-  HestonDraws d;
-  // n * m fits the index type here: the n x (m + 1) path matrices exist already.
-  const arma::uword rows = static_cast<arma::uword>(n) * static_cast<arma::uword>(m);
-  d.Z = arma::randn<arma::mat>(rows, 2);
-  if (model == 4) {
-    d.U.set_size(rows);
-    for (arma::uword e = 0; e < rows; ++e) d.U[e] = Rf_runif(0.0, 1.0);
-  }
-  return d;
-}
-
-void euler_milstein_steps(bool milstein, HestonDraws const& d, double dt, double r,
-                          double rho, arma::mat& S, arma::mat& V) {
-  const arma::uword n = S.n_rows, m = S.n_cols - 1;
-  const double sqrt_dt = std::sqrt(dt);
-  const double rho_bar = std::sqrt(1.0 - rho * rho);
-  for (arma::uword k = 0; k < m; ++k) {
-    for (arma::uword i = 0; i < n; ++i) {
-      const double Z1 = d.Z(k * n + i, 0), Z2 = d.Z(k * n + i, 1);
-      const double Vk = V(i, k), Sk = S(i, k);
-      const double dW1 = sqrt_dt * Z1;
-      const double dW2 = sqrt_dt * (rho * Z1 + rho_bar * Z2);
+void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows,
+                          Index start, Index steps, StepDraws const& d) {
+  const bool milstein = (c.model == 3);
+  const double dt = c.dt;
+  for (Index k = 0; k < steps; ++k) {
+    const Index from = (start + k) * b.col_step, to = from + b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i, row = i * b.row_step;
+      const double Z1 = d.z1[e], Z2 = d.z2[e];
+      const double Vk = b.V[row + from], Sk = b.S[row + from];
+      const double dW1 = c.sqrt_dt * Z1;
+      const double dW2 = c.sqrt_dt * (c.rho * Z1 + c.rho_bar * Z2);
       const double sqrt_V = std::sqrt(positive_part(Vk));
       double Vn = Vk + kappa * (theta - Vk) * dt + xi * sqrt_V * dW2;
       if (milstein) Vn = Vn + milstein_coef * (dW2 * dW2 - dt);
-      V(i, k + 1) = positive_part(Vn);
-      S(i, k + 1) = Sk * std::exp((r - Vk / 2.0) * dt + sqrt_V * dW1);
+      b.V[row + to] = positive_part(Vn);
+      b.S[row + to] = Sk * std::exp((c.r - Vk / 2.0) * dt + sqrt_V * dW1);
     }
   }
 }
 
 // Andersen's quadratic-exponential variance step (switching value 1.5) with
 // the central discretisation of the log-price.
-void qe_steps(HestonDraws const& d, double dt, double r, double rho,
-              arma::mat& S, arma::mat& V) {
-  const arma::uword n = S.n_rows, m = S.n_cols - 1;
-  const double E = std::exp(-kappa * dt);
-  const double K0 = -rho * kappa * theta * dt / xi;
-  const double c = (dt / 2.0) * (kappa * rho / xi - 0.5);
-  const double K1 = c - rho / xi;
-  const double K2 = c + rho / xi;
-  const double K3 = (dt / 2.0) * (1.0 - rho * rho);
+void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+              Index steps, StepDraws const& d) {
+  const double E = c.E, dt = c.dt;
   const double xi2 = xi * xi;
-  for (arma::uword k = 0; k < m; ++k) {
-    for (arma::uword i = 0; i < n; ++i) {
-      const arma::uword e = k * n + i;
-      const double Vk = V(i, k), Sk = S(i, k);
+  for (Index k = 0; k < steps; ++k) {
+    const Index from = (start + k) * b.col_step, to = from + b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i, row = i * b.row_step;
+      const double Z1 = d.z1[e], Z2 = d.z2[e];  // read first: the block may alias the paths
+      const double Vk = b.V[row + from], Sk = b.S[row + from];
       const double M = theta + (Vk - theta) * E;
       const double Mp = std::max(M, 1e-14);
       const double s2 = Vk * xi2 * E * (1.0 - E) / kappa + qe_var_const * ((1.0 - E) * (1.0 - E));
@@ -118,12 +154,12 @@ void qe_steps(HestonDraws const& d, double dt, double r, double rho,
         const double b2 = 2.0 / psip - 1.0 + std::sqrt(2.0 / psip) * std::sqrt(2.0 / psip - 1.0);
         const double b2p = std::max(b2, 1e-14);
         const double a = Mp / (1.0 + b2p);
-        const double root = std::sqrt(b2p) + d.Z(e, 0);
+        const double root = std::sqrt(b2p) + Z1;
         Vn = positive_part(a * (root * root));
       } else {
         const double pi = (psi - 1.0) / (psi + 1.0);
         const double pip = std::min(pi, 0.99999999999999);  // NaN stays NaN
-        const double u = d.U[e];
+        const double u = d.u[e];
         if (u <= pip) {
           Vn = 0.0;
         } else {
@@ -131,12 +167,27 @@ void qe_steps(HestonDraws const& d, double dt, double r, double rho,
           Vn = positive_part(std::log((1.0 - pip) / std::max(1.0 - u, 1e-14)) / beta);
         }
       }
-      const double w = positive_part(K3 * Vk + K3 * Vn);
-      V(i, k + 1) = Vn;
-      S(i, k + 1) = Sk * std::exp(r * dt + K0 + K1 * Vk + K2 * Vn + std::sqrt(w) * d.Z(e, 1));
+      const double w = positive_part(c.K3 * Vk + c.K3 * Vn);
+      b.V[row + to] = Vn;
+      b.S[row + to] = Sk * std::exp(c.r * dt + c.K0 + c.K1 * Vk + c.K2 * Vn + std::sqrt(w) * Z2);
     }
   }
 }
+
+}  // namespace
+
+void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                Index steps, StepDraws const& d, double* log_sum) {
+  if (c.model == 1) {
+    black_scholes_steps(c, b, rows, start, steps, d, log_sum);
+  } else if (c.model == 4) {
+    qe_steps(c, b, rows, start, steps, d);
+  } else {
+    euler_milstein_steps(c, b, rows, start, steps, d);
+  }
+}
+
+namespace {
 
 // The Heston correlation: present (else `missing_message`), one number, finite
 // and in [-1, 1]. The simulator and the estimator word a missing rho apart.
@@ -149,23 +200,38 @@ double heston_rho(Rcpp::Nullable<double> const& rho, const char* missing_message
   return value;
 }
 
-Rcpp::List heston_paths(int model, int n, int m, double dt, double r, double S0,
-                        double rho, double V0) {
-  arma::mat S(n, m + 1, arma::fill::zeros);
-  arma::mat V(n, m + 1, arma::fill::zeros);
-  S.col(0).fill(S0);
-  V.col(0).fill(V0);
-  const HestonDraws d = heston_draws(model, n, m);
-  if (model == 4) {
-    qe_steps(d, dt, r, rho, S, V);
-  } else {
-    euler_milstein_steps(model == 3, d, dt, r, rho, S, V);
+// The matrix library's 32-bit limit on element counts, with its message: kept
+// for each matrix and block of draws the simulator makes, in the order it
+// makes them (model 1: its normals, then its paths; Heston: the paths, then
+// their normals).
+void check_elements(Index count) {
+  if (count > 0xffffffffu) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
   }
-  return path_list(model, S, V);
+}
+
+SEXP allocate_matrix(void* dims) {
+  const int* d = static_cast<const int*>(dims);
+  return Rf_allocMatrix(REALSXP, d[0], d[1]);
+}
+
+SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
+
+// An uninitialised R numeric matrix. R's own allocation error would jump over
+// the C++ frames (and the random-number scope); it becomes std::bad_alloc.
+Rcpp::NumericMatrix r_matrix(int rows, int cols) {
+  int dims[2] = {rows, cols};
+  SEXP x = R_tryCatchError(allocate_matrix, dims, allocation_failed, nullptr);
+  if (x == R_NilValue) throw std::bad_alloc();
+  return Rcpp::NumericMatrix(x);
 }
 
 }  // namespace
 
+// The normals are drawn straight into the returned matrices, in the columns
+// their steps fill (the price normals into S, the variance normals into V),
+// and each is read once before its element is overwritten by the step.
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
                         double sigma, double S0, Rcpp::Nullable<double> rho,
                         int rim, double V0) {
@@ -178,14 +244,37 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   if (S0 <= 0) Rcpp::stop("S0 must be > 0");
   if (sigma < 0) Rcpp::stop("sigma must be >= 0");
 
-  const int m = p - rim;
-  const double dt = t / p;
-  if (model == 1) {
-    return path_list(model, black_scholes_paths(n, m, dt, r, sigma, S0), arma::mat());
+  const bool heston = (model != 1);
+  const double rho_value = heston ? heston_rho(rho, "rho is required for Heston models") : 0.0;
+  const Index rows = static_cast<Index>(n);
+  const Index steps = static_cast<Index>(p) - static_cast<Index>(rim);
+  const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
+
+  const int columns = static_cast<int>(steps + 1);
+  if (heston) check_elements(rows * (steps + 1));
+  else check_elements(rows * steps);
+  Rcpp::NumericMatrix S = r_matrix(n, columns);
+  Rcpp::NumericMatrix V = heston ? r_matrix(n, columns) : Rcpp::NumericMatrix(0, 0);
+  check_elements(heston ? 2 * rows * steps : rows * (steps + 1));
+  std::fill(S.begin(), S.begin() + rows, S0);
+  if (heston) std::fill(V.begin(), V.begin() + rows, V0);
+  const PathBlock block{S.begin(), heston ? V.begin() : nullptr, 1, rows};
+  std::vector<double> log_sum(heston ? 0 : rows);
+  std::vector<double> uniforms(model == 4 ? rows * steps : 0);
+  const StepDraws d{S.begin() + rows, heston ? V.begin() + rows : nullptr,
+                    uniforms.data()};
+  draw_steps(model, rows, steps, d);
+  step_paths(c, block, rows, 0, steps, d, log_sum.data());
+
+  if (model == 1) return Rcpp::List::create(Rcpp::Named("S") = S);
+  if (model == 4) {
+    return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V,
+                              Rcpp::Named("scheme") = "QE");
   }
-  const double rho_value = heston_rho(rho, "rho is required for Heston models");
-  return heston_paths(model, n, m, dt, r, S0, rho_value, V0);
+  return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
 }
+
+// ===== Payoff ==============================================================
 
 arma::vec payoff(arma::Mat<double> const& paths, double K, int option) {
   if (paths.n_rows == 0 || paths.n_cols == 0) {
@@ -217,79 +306,134 @@ arma::vec payoff(arma::Mat<double> const& paths, double K, int option) {
   return arma::conv_to<arma::vec>::from(flags);
 }
 
-Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> const& S_paths,
-                                     int option, int funz, double strike,
-                                     double r, double sigma, double time) {
-  const int N = S_paths.nrow();
-  const int C = S_paths.ncol();
-  if (N < 1 || C < 1) Rcpp::stop("S_paths must be non-empty");
+// ===== Score ===============================================================
+// A score plan holds what every column's score needs; one element's score
+// comes from the column statistic (the price, or its running average,
+// maximum or minimum) and, for the probability score, the column's constants.
+
+ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
+                     double sigma, double time) {
   if (option < 1 || option > 6) Rcpp::stop("option must be in 1..6");
   if (funz != 1 && funz != 2) Rcpp::stop("funz must be 1 or 2");
   if (time <= 0) Rcpp::stop("time must be > 0");
   if (funz == 1 && sigma <= 0) Rcpp::stop("sigma must be > 0 when funz == 1");
   if (funz == 1 && strike <= 0) Rcpp::stop("strike must be > 0 when funz == 1");
 
-  Rcpp::NumericMatrix out(N, C);
-  const double s = (option % 2 == 1) ? 1.0 : -1.0;
-  const bool probability = (funz == 1);
-
-  std::vector<double> tau, D, den;
-  double mu = 0.0, log_strike = 0.0;
-  if (probability) {
-    tau.resize(C);
-    D.resize(C);
-    den.resize(C);
+  ScorePlan plan;
+  plan.option = option;
+  plan.funz = funz;
+  plan.columns = columns;
+  plan.side = (option % 2 == 1) ? 1.0 : -1.0;
+  if (option == 3 || option == 4) plan.running_start = 0.0;
+  if (option == 5) plan.running_start = -std::numeric_limits<double>::infinity();
+  if (option == 6) plan.running_start = std::numeric_limits<double>::infinity();
+  if (funz == 1) {
+    plan.tau.resize(columns);
+    plan.discount.resize(columns);
+    plan.den.resize(columns);
     const double step = 1.0 / (252.0 * time);
-    for (int j = 0; j < C; ++j) {
-      tau[j] = static_cast<double>(C - j) * step;
-      D[j] = std::exp(tau[j] * (-r));
-      den[j] = std::sqrt(tau[j] > 0.0 ? tau[j] : 0.0) * sigma;
+    for (Index j = 0; j < columns; ++j) {
+      plan.tau[j] = static_cast<double>(columns - j) * step;
+      plan.discount[j] = std::exp(plan.tau[j] * (-r));
+      plan.den[j] = std::sqrt(plan.tau[j] > 0.0 ? plan.tau[j] : 0.0) * sigma;
     }
-    mu = r - (0.5 * sigma) * sigma;
-    log_strike = std::log(strike);
+    plan.mu = r - (0.5 * sigma) * sigma;
+    plan.log_strike = std::log(strike);
+    for (Index j = 0; j < columns; ++j) {
+      if (plan.den[j] == 0.0) Rcpp::stop("denominator is zero; adjust sigma or time/grid");
+    }
   }
+  return plan;
+}
 
-  std::vector<double> running;
-  if (option == 3 || option == 4) running.assign(N, 0.0);
-  if (option == 5) running.assign(N, -std::numeric_limits<double>::infinity());
-  if (option == 6) running.assign(N, std::numeric_limits<double>::infinity());
+namespace {
 
-  for (int j = 0; j < C; ++j) {
-    if (probability && den[j] == 0.0) {
-      Rcpp::stop("denominator is zero; adjust sigma or time/grid");
-    }
-    const double* x = S_paths.begin() + static_cast<R_xlen_t>(j) * N;
-    double* score = out.begin() + static_cast<R_xlen_t>(j) * N;
+// Advances a row's running statistic by the price x of column j and returns
+// the statistic of that column.
+inline double column_statistic(int option, double& running, double x, Index j) {
+  switch (option) {
+    case 3:
+    case 4:
+      running = running + x;
+      return running / static_cast<double>(j + 1);
+    case 5:
+      if (x > running) running = x;
+      return running;
+    case 6:
+      if (x < running) running = x;
+      return running;
+    default:
+      return x;
+  }
+}
+
+// The last logarithm taken: a running maximum or minimum often stays the same
+// for many columns, and log of the same value is the same value.
+struct LogMemo {
+  double y = std::numeric_limits<double>::quiet_NaN();
+  double log_y = std::numeric_limits<double>::quiet_NaN();
+};
+
+inline double memo_log(LogMemo& memo, double y) {
+  if (!(y == memo.y)) {
+    memo.y = y;
+    memo.log_y = std::log(y);
+  }
+  return memo.log_y;
+}
+
+// The score of column j from its statistic: the switch point of the score kinds.
+inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo& memo) {
+  if (plan.funz == 1) {
+    const double y = (stat < 1e-300) ? 1e-300 : stat;  // NaN stays NaN
+    const double z =
+        ((plan.mu * plan.tau[j] + (memo_log(memo, y) - plan.log_strike)) / plan.den[j]) *
+        plan.side;
+    return Rf_pnorm5(z, 0.0, 1.0, 1, 0) * plan.discount[j];
+  }
+  return stat * plan.side;
+}
+
+}  // namespace
+
+void score_row(ScorePlan const& plan, const double* S, Index from, double* best) {
+  double running = plan.running_start;
+  const bool carries = (plan.option >= 3);
+  if (carries) {
+    for (Index j = 0; j < from; ++j) column_statistic(plan.option, running, S[j], j);
+  }
+  LogMemo memo;
+  for (Index j = from; j < plan.columns; ++j) {
+    const double score =
+        column_score(plan, column_statistic(plan.option, running, S[j], j), j, memo);
+    // The row maximum so far, formed as the particle score is: a NaN first
+    // column stays, a later NaN never replaces it.
+    best[j] = (j == 0 || score > best[j - 1]) ? score : best[j - 1];
+  }
+}
+
+Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> const& S_paths,
+                                     int option, int funz, double strike,
+                                     double r, double sigma, double time) {
+  const int N = S_paths.nrow();
+  const int C = S_paths.ncol();
+  if (N < 1 || C < 1) Rcpp::stop("S_paths must be non-empty");
+  const ScorePlan plan = score_plan(static_cast<Index>(C), option, funz, strike, r, sigma, time);
+
+  Rcpp::NumericMatrix out(N, C);
+  std::vector<double> running(N, plan.running_start);
+  for (Index j = 0; j < static_cast<Index>(C); ++j) {
+    const double* x = S_paths.begin() + j * static_cast<Index>(N);
+    double* score = out.begin() + j * static_cast<Index>(N);
     for (int k = 0; k < N; ++k) {
-      double stat;
-      switch (option) {
-        case 3:
-        case 4:
-          running[k] = running[k] + x[k];
-          stat = running[k] / static_cast<double>(j + 1);
-          break;
-        case 5:
-          if (x[k] > running[k]) running[k] = x[k];
-          stat = running[k];
-          break;
-        case 6:
-          if (x[k] < running[k]) running[k] = x[k];
-          stat = running[k];
-          break;
-        default:
-          stat = x[k];
-      }
-      if (probability) {
-        const double y = (stat < 1e-300) ? 1e-300 : stat;  // NaN stays NaN
-        const double z = ((mu * tau[j] + (std::log(y) - log_strike)) / den[j]) * s;
-        score[k] = Rf_pnorm5(z, 0.0, 1.0, 1, 0) * D[j];
-      } else {
-        score[k] = stat * s;
-      }
+      LogMemo memo;
+      score[k] = column_score(plan, column_statistic(option, running[k], x[k], j), j, memo);
     }
   }
   return out;
 }
+
+// ===== Ranking =============================================================
 
 arma::vec particle_scores(arma::mat const& scores) {
   arma::vec best = scores.col(0);
@@ -319,78 +463,93 @@ arma::uvec random_candidate_order(arma::uword c) {
 
 namespace {
 
-// First column whose score is strictly above the level, or -1.
-void find_branch_columns(arma::mat const& scores, double level, arma::ivec& branch) {
-  for (arma::uword i = 0; i < scores.n_rows; ++i) {
-    branch[i] = -1;
-    for (arma::uword j = 0; j < scores.n_cols; ++j) {
-      if (scores(i, j) > level) {
-        branch[i] = static_cast<int>(j);
-        break;
-      }
-    }
-  }
+// A candidate's draw and position in one key: ascending keys are the
+// candidates' random order (by draw, ties by position).
+inline std::uint64_t order_key(int draw, Index position) {
+  return (static_cast<std::uint64_t>(draw) << 32) | static_cast<std::uint64_t>(position);
 }
 
-// Row k of the new block: the parent's path up to column s, then a future
-// re-simulated from there (nothing is drawn when s is the last column).
-void branch_particle(Population const& pop, arma::uword q, arma::uword s,
-                     arma::uword k, SimulationArgs const& sim,
-                     arma::mat& S_new, arma::mat& V_new) {
-  const bool heston = (sim.model != 1);
-  const arma::uword m = pop.S.n_cols;
-  S_new(k, arma::span(0, s)) = pop.S(q, arma::span(0, s));
-  if (heston) V_new(k, arma::span(0, s)) = pop.V(q, arma::span(0, s));
-  if (s == m - 1) return;  // first above the level at maturity: an exact copy
+inline Index key_position(std::uint64_t key) { return key & 0xffffffffu; }
 
-  const double v = heston ? pop.V(q, s) : 0.04;
-  Rcpp::List future = simulate_AMS(sim.model, 1, sim.t, sim.p, sim.r, sim.sigma,
-                                   pop.S(q, s), sim.rho, sim.rim + static_cast<int>(s), v);
-  Rcpp::NumericMatrix fs = future["S"];
-  for (arma::uword c = 1; c < m - s; ++c) S_new(k, s + c) = fs[c];
-  if (heston) {
-    Rcpp::NumericMatrix fv = future["V"];
-    for (arma::uword c = 1; c < m - s; ++c) V_new(k, s + c) = fv[c];
+}  // namespace
+
+// The first `wanted` positions of the candidates' random order, as keys in
+// `keys`: all c draws are made, in position order, but only the `wanted`
+// smallest keys are kept (a max-heap), and only they are sorted.
+void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys) {
+  keys.clear();
+  for (Index d = 0; d < c; ++d) {
+    const std::uint64_t key = order_key(static_cast<int>(Rf_runif(0, 32767)), d);
+    if (keys.size() < wanted) {
+      keys.push_back(key);
+      if (keys.size() == wanted) std::make_heap(keys.begin(), keys.end());
+    } else if (key < keys.front()) {
+      std::pop_heap(keys.begin(), keys.end());
+      keys.back() = key;
+      std::push_heap(keys.begin(), keys.end());
+    }
   }
+  std::sort(keys.begin(), keys.end());
+}
+
+// ===== Splitting step ======================================================
+// The population lives in place: row-major rows of prices, variances and the
+// running maximum of the scores, overwritten as particles are replaced. Its
+// logical order (the order a population rebuilt as [new particles; survivors]
+// would have) is the previous ranking: new particle k is written into the row
+// of the particle at ranking position k, which it removes, and the survivors
+// keep their ranking positions.
+
+namespace {
+
+inline double* row_of(std::vector<double>& x, Index row, Index m) { return x.data() + row * m; }
+
+// The first column whose running score maximum is strictly above the level:
+// the first column whose score is (a NaN score never is).
+inline Index branch_column(Particles const& pop, Index row, double level) {
+  const double* best = pop.best.data() + row * pop.m;
+  return static_cast<Index>(std::upper_bound(best, best + pop.m, level) - best);
 }
 
 }  // namespace
 
-arma::uword splitting_step(Population& pop, arma::mat const& scores,
-                           arma::uvec const& ranking, double level,
-                           arma::ivec& branch, SimulationArgs const& sim) {
-  const arma::uword n = pop.S.n_rows, m = pop.S.n_cols;
-  const bool heston = (sim.model != 1);
-  find_branch_columns(scores, level, branch);
-
-  // The candidates are exactly the particles above the level; every other
-  // one is removed, ties at the level included (at least the K lowest-ranked).
-  const arma::uvec candidates = arma::find(branch >= 0);
-  const arma::uword c = candidates.n_elem;
-  const arma::uword removed = n - c;
-  if (c == 0) return removed;
-
-  // New particle k branches from the candidate at position k mod c of the
-  // random order: distinct parents when c >= removed, else every candidate
-  // branched floor or ceil of removed / c times.
-  const arma::uvec order = random_candidate_order(c);
-  arma::mat S_new(removed, m, arma::fill::zeros);
-  arma::mat V_new;
-  if (heston) V_new.zeros(removed, m);
-  arma::uvec ancestor_new(removed);
-  for (arma::uword k = 0; k < removed; ++k) {
-    const arma::uword q = candidates[order[k % c]];
-    const arma::uword s = static_cast<arma::uword>(branch[q]);
-    branch_particle(pop, q, s, k, sim, S_new, V_new);
-    ancestor_new[k] = pop.ancestor[q];
+// New particle in row `dst`: the parent's row up to its branch column, then a
+// future re-simulated from there (nothing is drawn at the last column).
+void branch_particle(Particles& pop, Index parent, Index dst, double level,
+                     StepConstants const& c, ScorePlan const& plan, Workspace& work) {
+  const Index m = pop.m;
+  const bool heston = (c.model != 1);
+  const Index s = branch_column(pop, parent, level);
+  double* S = row_of(pop.S, dst, m);
+  double* V = heston ? row_of(pop.V, dst, m) : nullptr;
+  double* best = row_of(pop.best, dst, m);
+  std::memcpy(S, row_of(pop.S, parent, m), (s + 1) * sizeof(double));
+  if (heston) std::memcpy(V, row_of(pop.V, parent, m), (s + 1) * sizeof(double));
+  std::memcpy(best, row_of(pop.best, parent, m), (s + 1) * sizeof(double));
+  pop.ancestor[dst] = pop.ancestor[parent];
+  if (s == m - 1) {
+    pop.score[dst] = pop.score[parent];  // first above the level at maturity: an exact copy
+    return;
   }
+  if (S[s] <= 0) Rcpp::stop("S0 must be > 0");  // the simulator's own check of a start price
 
-  const arma::uvec survivors = ranking.subvec(removed, n - 1);
-  pop.S = arma::join_cols(S_new, pop.S.rows(survivors));
-  if (heston) pop.V = arma::join_cols(V_new, pop.V.rows(survivors));
-  pop.ancestor = arma::join_cols(ancestor_new, pop.ancestor.elem(survivors));
-  return removed;
+  const Index steps = m - 1 - s;
+  const StepDraws d{S + s + 1, heston ? V + s + 1 : nullptr, work.uniforms.data()};
+  draw_steps(c.model, 1, steps, d);
+  count_step_draws(work.draws, c.model, steps);
+  step_paths(c, PathBlock{S, V, m, 1}, 1, s, steps, d, &work.log_sum);
+  score_row(plan, S, s + 1, best);
+  pop.score[dst] = best[m - 1];
 }
+
+void count_step_draws(DrawCounts& draws, int model, Index count) {
+  const Index normals = (model == 1) ? count : 2 * count;
+  draws.normal_pairs += normals / 2;
+  draws.single_normals += normals % 2;
+  if (model == 4) draws.uniforms += count;
+}
+
+// ===== Estimator ===========================================================
 
 double next_weight(double w, int n, arma::uword removed, double target, long iterations) {
   const double q = static_cast<double>(n - static_cast<int>(removed)) / static_cast<double>(n);
@@ -403,25 +562,6 @@ double next_weight(double w, int n, arma::uword removed, double target, long ite
                target, iterations);
   }
   return next;
-}
-
-namespace {
-
-void validate_ams(int model, int type, int funz, int n, double t, int p,
-                  double sigma, Rcpp::Nullable<double> const& rho, int rim,
-                  double strike, int K) {
-  if (n <= 1) Rcpp::stop("n must be > 1");
-  if (K <= 0 || K >= n) Rcpp::stop("K must be in [1, n-1]");
-  if (p <= 0) Rcpp::stop("p must be > 0");
-  if (rim < 0 || rim >= p) Rcpp::stop("rim must satisfy 0 <= rim < p");
-  if (t <= 0) Rcpp::stop("t must be > 0");
-  if (strike <= 0 || !R_finite(strike)) Rcpp::stop("strike must be finite and > 0");
-  if (funz == 1 && (sigma <= 0 || !R_finite(sigma))) {
-    Rcpp::stop("sigma must be finite and > 0 when funz==1");
-  }
-  if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
-  if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
-  if (model != 1) heston_rho(rho, "rho is required for Heston models (2..4)");
 }
 
 // Standard error that accounts for the shared ancestry of the particles:
@@ -437,65 +577,214 @@ double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double p
   return std::sqrt(sum_sq / (static_cast<double>(n) * static_cast<double>(n - 1)));
 }
 
-struct Ranked {
-  arma::mat scores;
-  arma::uvec ranking;
-  double level;
-};
+namespace {
 
-Ranked rank_population(arma::mat const& S, int type, int funz, double strike,
-                       double r, double sigma, double t, int K) {
-  Ranked out;
-  out.scores = Rcpp::as<arma::mat>(function_AMS_Cpp(to_r_matrix(S), type, funz, strike, r, sigma, t));
-  const arma::vec ps = particle_scores(out.scores);
-  out.ranking = stable_ranking(ps);
-  out.level = ps[out.ranking[K - 1]];
+// AMS's argument checks, in order; returns the Heston correlation (0 for
+// Black-Scholes, which never reads it).
+double validate_ams(int model, int type, int funz, int n, double t, int p,
+                  double sigma, Rcpp::Nullable<double> const& rho, int rim,
+                  double strike, int K) {
+  if (n <= 1) Rcpp::stop("n must be > 1");
+  if (K <= 0 || K >= n) Rcpp::stop("K must be in [1, n-1]");
+  if (p <= 0) Rcpp::stop("p must be > 0");
+  if (rim < 0 || rim >= p) Rcpp::stop("rim must satisfy 0 <= rim < p");
+  if (t <= 0) Rcpp::stop("t must be > 0");
+  if (strike <= 0 || !R_finite(strike)) Rcpp::stop("strike must be finite and > 0");
+  if (funz == 1 && (sigma <= 0 || !R_finite(sigma))) {
+    Rcpp::stop("sigma must be finite and > 0 when funz==1");
+  }
+  if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
+  if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
+  return model != 1 ? heston_rho(rho, "rho is required for Heston models (2..4)") : 0.0;
+}
+
+// Row-major copy of a column-major n x m R matrix.
+void rows_from_matrix(Rcpp::NumericMatrix const& X, Index n, Index m, std::vector<double>& out) {
+  out.resize(n * m);
+  const double* x = X.begin();
+  for (Index j = 0; j < m; ++j) {
+    for (Index i = 0; i < n; ++i) out[i * m + j] = x[j * n + i];
+  }
+}
+
+// The ranking positions from `first` on whose particle score is at or below
+// the level, counted from 0: the number of particles the step removes.
+Index removed_count(Particles const& pop, std::vector<Index> const& ranking, Index first,
+                    double level) {
+  const auto at_or_below = std::partition_point(
+      ranking.begin() + first, ranking.end(),
+      [&pop, level](Index row) { return !(pop.score[row] > level); });
+  return static_cast<Index>(at_or_below - ranking.begin());
+}
+
+// The final estimate from the population in logical order.
+SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& logical,
+                               double w, double r, double t, double strike, int type) {
+  const Index n = pop.n, m = pop.m;
+  arma::mat S(n, m);
+  double* out_S = S.memptr();
+  for (Index i = 0; i < n; ++i) {
+    const double* row = pop.S.data() + logical[i] * m;
+    for (Index j = 0; j < m; ++j) out_S[j * n + i] = row[j];
+  }
+  const double d = std::exp((-r) * t);
+  const arma::vec pay = payoff(S, strike, type);
+  arma::vec x(n);
+  arma::uvec ancestor(n);
+  std::vector<char> seen(n, 0);
+  SplittingResult out;
+  for (Index i = 0; i < n; ++i) {
+    x[i] = (pay[i] * w) * d;
+    ancestor[i] = static_cast<arma::uword>(pop.ancestor[logical[i]]);
+    if (!seen[ancestor[i]]) {
+      seen[ancestor[i]] = 1;
+      ++out.families;
+    }
+  }
+  out.price = arma::mean(x);
+  out.std = genealogical_std(x, ancestor, out.price);
   return out;
 }
 
 }  // namespace
 
+// The splitting loop on an initial population in place. Per iteration the
+// work is in the new particles: their rows are copied, re-simulated and
+// scored from the branch column on, and merged into the ranking; the
+// survivors' rows, scores and order are left as they are.
+SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
+                              StepConstants const& c) {
+  const Index n = pop.n, m = pop.m;
+  const Index K = static_cast<Index>(a.K);
+
+  Workspace work;
+  work.uniforms.resize(c.model == 4 ? m : 0);
+
+  // Initial ranking; logical order is the row order.
+  std::vector<Index> ranking(n), logical(n), merged(n), head(n), fresh(n);
+  {
+    arma::vec ps(n);
+    for (Index i = 0; i < n; ++i) ps[i] = pop.score[i];
+    const arma::uvec order = stable_ranking(ps);
+    for (Index i = 0; i < n; ++i) {
+      ranking[i] = order[i];
+      logical[i] = i;
+    }
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
+  Index unsorted = n;  // logical positions before this one are not in score order
+
+  double level = pop.score[ranking[K - 1]];
+  double w = 1.0;
+  long iterations = 0;
+  while (a.target > level) {
+    Rcpp::checkUserInterrupt();
+    const Index removed = removed_count(pop, ranking, K, level);
+    const Index cands = n - removed;
+    if (cands == 0) {
+      w = 0.0;  // no particle lies above the level: the event was not reached
+      break;
+    }
+
+    // Candidates in ascending logical position: the leading new particles
+    // above the level, then the tail of the survivors (in score order).
+    Index h = 0;
+    for (Index i = 0; i < unsorted; ++i) {
+      if (pop.score[logical[i]] > level) head[h++] = logical[i];
+    }
+    const Index tail = static_cast<Index>(
+        std::partition_point(logical.begin() + unsorted, logical.end(),
+                             [&pop, level](Index row) { return !(pop.score[row] > level); }) -
+        logical.begin());
+    auto candidate = [&](Index position) {
+      return position < h ? head[position] : logical[tail + (position - h)];
+    };
+
+    // New particle k branches from the candidate at position k mod c of the
+    // random order, and replaces the particle at ranking position k.
+    leading_candidate_order(cands, std::min(removed, cands), keys);
+    work.draws.order_uniforms += cands;
+    for (Index k = 0; k < removed; ++k) {
+      const Index parent = candidate(key_position(keys[k % cands]));
+      branch_particle(pop, parent, ranking[k], level, c, plan, work);
+    }
+
+    // New ranking: the new particles sorted by score (ties in k order)
+    // merged before equal survivors, which keep their order.
+    for (Index k = 0; k < removed; ++k) fresh[k] = k;
+    std::sort(fresh.begin(), fresh.begin() + removed, [&](Index x, Index y) {
+      const double sx = pop.score[ranking[x]], sy = pop.score[ranking[y]];
+      return sx < sy || (sx == sy && x < y);
+    });
+    for (Index k = 0; k < removed; ++k) fresh[k] = ranking[fresh[k]];
+    std::merge(fresh.begin(), fresh.begin() + removed, ranking.begin() + removed, ranking.end(),
+               merged.begin(),
+               [&pop](Index x, Index y) { return pop.score[x] < pop.score[y]; });
+    std::swap(logical, ranking);  // the old ranking is the new logical order
+    std::swap(ranking, merged);
+    unsorted = removed;
+
+    ++iterations;
+    w = next_weight(w, a.n, removed, a.target, iterations);
+    level = pop.score[ranking[K - 1]];
+  }
+
+  SplittingResult out = final_estimate(pop, logical, w, a.r, a.t, a.strike, a.type);
+  out.iterations = iterations;
+  out.draws = work.draws;
+  return out;
+}
+
+// The initial population of the estimator, simulated by simulate_AMS (with
+// its argument checks) and laid out row by row; not yet scored.
+Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
+  const Index n = static_cast<Index>(a.n);
+  const Index m = static_cast<Index>(a.p) - static_cast<Index>(a.rim) + 1;
+  Particles pop;
+  pop.n = n;
+  pop.m = m;
+  Rcpp::List init = simulate_AMS(a.model, a.n, a.t, a.p, a.r, a.sigma, a.S0, rho, a.rim, a.V0);
+  Rcpp::NumericMatrix S = init["S"];
+  if (static_cast<Index>(S.ncol()) != m) {
+    Rcpp::stop("simulate_AMS returned unexpected number of columns");
+  }
+  rows_from_matrix(S, n, m, pop.S);
+  if (a.model != 1) rows_from_matrix(Rcpp::as<Rcpp::NumericMatrix>(init["V"]), n, m, pop.V);
+  pop.ancestor.resize(n);
+  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
+  return pop;
+}
+
+void score_particles(Particles& pop, ScorePlan const& plan) {
+  const Index n = pop.n, m = pop.m;
+  pop.best.resize(n * m);
+  pop.score.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    score_row(plan, pop.S.data() + i * m, 0, pop.best.data() + i * m);
+    pop.score[i] = pop.best[i * m + m - 1];
+  }
+}
+
+SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
+  const double rho_value =
+      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
+  Particles pop = initial_particles(a, rho);
+  const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
+  score_particles(pop, plan);
+  const StepConstants c = step_constants(a.model, a.t / a.p, a.r, a.sigma, rho_value);
+  SplittingResult out = run_splitting(pop, a, plan, c);
+  // the initial population's draws: one simulate_AMS call for n paths
+  const Index steps = static_cast<Index>(a.p) - static_cast<Index>(a.rim);
+  count_step_draws(out.draws, a.model, steps * static_cast<Index>(a.n));
+  return out;
+}
+
 Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K) {
   RngScope rng_scope;
-  validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
-
-  const int m = p - rim + 1;
-  Population pop;
-  {
-    Rcpp::List init = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
-    pop.S = Rcpp::as<arma::mat>(init["S"]);
-    if (pop.S.n_cols != static_cast<arma::uword>(m)) {
-      Rcpp::stop("simulate_AMS returned unexpected number of columns");
-    }
-    if (model != 1) pop.V = Rcpp::as<arma::mat>(init["V"]);
-  }
-  pop.ancestor = arma::regspace<arma::uvec>(0, 1, n - 1);
-
-  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
-  arma::ivec branch(n, arma::fill::zeros);
-  Ranked ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
-  double w = 1.0;
-  long iterations = 0;
-  while (target > ranked.level) {
-    Rcpp::checkUserInterrupt();
-    const arma::uword removed =
-        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, branch, sim);
-    if (removed == static_cast<arma::uword>(n)) {
-      w = 0.0;  // no particle lies above the level: the event was not reached
-      break;
-    }
-    ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
-    ++iterations;
-    w = next_weight(w, n, removed, target, iterations);
-  }
-
-  const double d = std::exp((-r) * t);
-  const arma::vec pay = payoff(pop.S, strike, type);
-  arma::vec x(n);
-  for (int i = 0; i < n; ++i) x[i] = (pay[i] * w) * d;
-  const double price = arma::mean(x);
-  const double std_err = genealogical_std(x, pop.ancestor, price);
-  return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err);
+  const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
+  const SplittingResult est = splitting_estimate(a, rho);
+  return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std);
 }

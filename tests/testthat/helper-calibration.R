@@ -1,6 +1,6 @@
 # Calibration of the splitting estimator on Black-Scholes terminal digitals
 # over independent seeds (used by the statistical tests and bench/calibration.R).
-closed_form <- function(type, S0, strike, r, sigma, t) {
+bs_digital_price <- function(type, S0, strike, r, sigma, t) {
   d2 <- (log(S0 / strike) + (r - sigma^2 / 2) * t) / (sigma * sqrt(t))
   exp(-r * t) * pnorm(if (type == 1L) d2 else -d2)
 }
@@ -13,7 +13,7 @@ calibrate <- function(n, K, strike, type = 1L, p = 20L, seeds = 1:200,
     unlist(.Call("_corvane_AMS", 1L, type, 2L, n, t, p, r, sigma, S0, NULL, 0L,
                  0.04, target, strike, K, PACKAGE = "corvane"))
   }, numeric(2))
-  truth <- closed_form(type, S0, strike, r, sigma, t)
+  truth <- bs_digital_price(type, S0, strike, r, sigma, t)
   se <- sd(runs[1, ]) / sqrt(length(seeds))
   data.frame(n = n, K = K, strike = strike, type = type, seeds = length(seeds),
              truth = truth, mean = mean(runs[1, ]), bias_pct = 100 * (mean(runs[1, ]) / truth - 1),

@@ -1,6 +1,170 @@
 // Test-only bindings for the library's internal functions. The test helper
 // compiles this file with Rcpp::sourceCpp after an #include of src/ams.cpp.
 // [[Rcpp::depends(RcppArmadillo)]]
+#include <chrono>
+#include <ctime>
+
+// ----- The straightforward splitting estimator --------------------------------
+// The estimator as first written, kept as the reference that the library's
+// estimator must reproduce to the last bit: every iteration rescores the whole
+// population through function_AMS_Cpp, re-sorts all particle scores, scans
+// every row for its branch column, rebuilds the population as [new block;
+// survivors] and re-simulates each branch through simulate_AMS.
+namespace reference {
+
+struct SimulationArgs {
+  int model;
+  double t;
+  int p;
+  double r;
+  double sigma;
+  Rcpp::Nullable<double> rho;
+  int rim;
+};
+
+struct Population {
+  arma::mat S;
+  arma::mat V;
+  arma::uvec ancestor;
+};
+
+Rcpp::NumericMatrix to_r_matrix(arma::mat const& x) {
+  Rcpp::NumericMatrix out(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols));
+  std::copy(x.begin(), x.end(), out.begin());
+  return out;
+}
+
+// First column whose score is strictly above the level, or -1.
+void find_branch_columns(arma::mat const& scores, double level, arma::ivec& branch) {
+  for (arma::uword i = 0; i < scores.n_rows; ++i) {
+    branch[i] = -1;
+    for (arma::uword j = 0; j < scores.n_cols; ++j) {
+      if (scores(i, j) > level) {
+        branch[i] = static_cast<int>(j);
+        break;
+      }
+    }
+  }
+}
+
+void branch_particle(Population const& pop, arma::uword q, arma::uword s,
+                     arma::uword k, SimulationArgs const& sim,
+                     arma::mat& S_new, arma::mat& V_new) {
+  const bool heston = (sim.model != 1);
+  const arma::uword m = pop.S.n_cols;
+  S_new(k, arma::span(0, s)) = pop.S(q, arma::span(0, s));
+  if (heston) V_new(k, arma::span(0, s)) = pop.V(q, arma::span(0, s));
+  if (s == m - 1) return;
+
+  const double v = heston ? pop.V(q, s) : 0.04;
+  Rcpp::List future = simulate_AMS(sim.model, 1, sim.t, sim.p, sim.r, sim.sigma,
+                                   pop.S(q, s), sim.rho, sim.rim + static_cast<int>(s), v);
+  Rcpp::NumericMatrix fs = future["S"];
+  for (arma::uword c = 1; c < m - s; ++c) S_new(k, s + c) = fs[c];
+  if (heston) {
+    Rcpp::NumericMatrix fv = future["V"];
+    for (arma::uword c = 1; c < m - s; ++c) V_new(k, s + c) = fv[c];
+  }
+}
+
+// Removes every particle at or below the level and replaces each by a branch
+// of a candidate (k mod c of the random order). Returns the number removed;
+// with no particle above the level nothing is drawn and `pop` is unchanged.
+arma::uword splitting_step(Population& pop, arma::mat const& scores,
+                           arma::uvec const& ranking, double level,
+                           arma::ivec& branch, SimulationArgs const& sim) {
+  const arma::uword n = pop.S.n_rows, m = pop.S.n_cols;
+  const bool heston = (sim.model != 1);
+  find_branch_columns(scores, level, branch);
+  const arma::uvec candidates = arma::find(branch >= 0);
+  const arma::uword c = candidates.n_elem;
+  const arma::uword removed = n - c;
+  if (c == 0) return removed;
+
+  const arma::uvec order = random_candidate_order(c);
+  arma::mat S_new(removed, m, arma::fill::zeros);
+  arma::mat V_new;
+  if (heston) V_new.zeros(removed, m);
+  arma::uvec ancestor_new(removed);
+  for (arma::uword k = 0; k < removed; ++k) {
+    const arma::uword q = candidates[order[k % c]];
+    const arma::uword s = static_cast<arma::uword>(branch[q]);
+    branch_particle(pop, q, s, k, sim, S_new, V_new);
+    ancestor_new[k] = pop.ancestor[q];
+  }
+
+  const arma::uvec survivors = ranking.subvec(removed, n - 1);
+  pop.S = arma::join_cols(S_new, pop.S.rows(survivors));
+  if (heston) pop.V = arma::join_cols(V_new, pop.V.rows(survivors));
+  pop.ancestor = arma::join_cols(ancestor_new, pop.ancestor.elem(survivors));
+  return removed;
+}
+
+struct Ranked {
+  arma::mat scores;
+  arma::uvec ranking;
+  double level;
+};
+
+Ranked rank_population(arma::mat const& S, int type, int funz, double strike,
+                       double r, double sigma, double t, int K) {
+  Ranked out;
+  out.scores = Rcpp::as<arma::mat>(function_AMS_Cpp(to_r_matrix(S), type, funz, strike, r, sigma, t));
+  const arma::vec ps = particle_scores(out.scores);
+  out.ranking = stable_ranking(ps);
+  out.level = ps[out.ranking[K - 1]];
+  return out;
+}
+
+// The estimator on valid arguments (the library's checks are not repeated).
+Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
+               double r, double sigma, double S0, Rcpp::Nullable<double> rho,
+               int rim, double V0, double target, double strike, int K) {
+  RngScope rng_scope;
+  Population pop;
+  {
+    Rcpp::List init = simulate_AMS(model, n, t, p, r, sigma, S0, rho, rim, V0);
+    pop.S = Rcpp::as<arma::mat>(init["S"]);
+    if (model != 1) pop.V = Rcpp::as<arma::mat>(init["V"]);
+  }
+  pop.ancestor = arma::regspace<arma::uvec>(0, 1, n - 1);
+
+  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
+  arma::ivec branch(n, arma::fill::zeros);
+  Ranked ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+  double w = 1.0;
+  long iterations = 0;
+  while (target > ranked.level) {
+    const arma::uword removed =
+        splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, branch, sim);
+    if (removed == static_cast<arma::uword>(n)) {
+      w = 0.0;
+      break;
+    }
+    ranked = rank_population(pop.S, type, funz, strike, r, sigma, t, K);
+    ++iterations;
+    w = next_weight(w, n, removed, target, iterations);
+  }
+
+  const double d = std::exp((-r) * t);
+  const arma::vec pay = payoff(pop.S, strike, type);
+  arma::vec x(n);
+  for (int i = 0; i < n; ++i) x[i] = (pay[i] * w) * d;
+  const double price = arma::mean(x);
+  const double std_err = genealogical_std(x, pop.ancestor, price);
+  return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err,
+                            Rcpp::Named("iterations") = static_cast<double>(iterations));
+}
+
+}  // namespace reference
+
+// [[Rcpp::export]]
+Rcpp::List h_reference_ams(int model, int type, int funz, int n, double t, int p, double r,
+                           double sigma, double S0, Rcpp::Nullable<double> rho, int rim,
+                           double V0, double target, double strike, int K) {
+  return reference::AMS(model, type, funz, n, t, p, r, sigma, S0, rho, rim, V0, target,
+                        strike, K);
+}
 
 // [[Rcpp::export]]
 arma::vec h_payoff(arma::mat paths, double K, int option) {
@@ -37,10 +201,10 @@ Rcpp::List h_step(arma::mat S, arma::mat V, arma::mat scores, arma::uvec ranking
                   double sigma, Rcpp::Nullable<double> rho, int rim,
                   arma::uvec ancestor) {
   RngScope scope;
-  Population pop{S, V, ancestor};
+  reference::Population pop{S, V, ancestor};
   arma::ivec branch(S.n_rows, arma::fill::zeros);
-  const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
-  const arma::uword removed = splitting_step(pop, scores, ranking, level, branch, sim);
+  const reference::SimulationArgs sim{model, t, p, r, sigma, rho, rim};
+  const arma::uword removed = reference::splitting_step(pop, scores, ranking, level, branch, sim);
   return Rcpp::List::create(Rcpp::Named("S") = pop.S, Rcpp::Named("V") = pop.V,
                             Rcpp::Named("ancestor") = pop.ancestor,
                             Rcpp::Named("removed") = static_cast<double>(removed),
@@ -74,4 +238,71 @@ extern "C" int R_interrupts_pending;
 Rcpp::List h_ams_interrupted(int n, int p) {
   R_interrupts_pending = 1;
   return AMS(1, 1, 2, n, 1.0, p, 0.01, 0.2, 100.0, R_NilValue, 0, 0.04, 1e6, 100.0, 1);
+}
+
+// The library's estimator with what it reports beyond price and std: the
+// iterations, the families (distinct initial ancestors) of the final
+// population and the random draws the run consumed.
+// [[Rcpp::export]]
+Rcpp::List h_splitting(int model, int type, int funz, int n, double t, int p, double r,
+                       double sigma, double S0, Rcpp::Nullable<double> rho, int rim,
+                       double V0, double target, double strike, int K) {
+  RngScope scope;
+  const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
+  const SplittingResult est = splitting_estimate(a, rho);
+  return Rcpp::List::create(
+      Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
+      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+      Rcpp::Named("families") = static_cast<double>(est.families),
+      Rcpp::Named("normal_pairs") = static_cast<double>(est.draws.normal_pairs),
+      Rcpp::Named("single_normals") = static_cast<double>(est.draws.single_normals),
+      Rcpp::Named("uniforms") = static_cast<double>(est.draws.uniforms),
+      Rcpp::Named("order_uniforms") = static_cast<double>(est.draws.order_uniforms));
+}
+
+// Wall and CPU seconds that R's generator and the polar transform take for
+// the given draws, made as a run makes them (nothing stored or stepped).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_draw_floor(double normal_pairs, double single_normals, double uniforms,
+                                 double order_uniforms) {
+  RngScope scope;
+  double sink = 0.0, a = 0.0, b = 0.0;
+  const std::clock_t cpu_start = std::clock();
+  const auto start = std::chrono::steady_clock::now();
+  for (double e = 0; e < normal_pairs; ++e) {
+    arma::arma_rng_alt::randn_dual_val(a, b);
+    sink += a + b;
+  }
+  for (double e = 0; e < single_normals; ++e) sink += arma::arma_rng_alt::randn_val();
+  for (double e = 0; e < uniforms; ++e) sink += Rf_runif(0.0, 1.0);
+  for (double e = 0; e < order_uniforms; ++e) sink += static_cast<int>(Rf_runif(0, 32767));
+  const auto stop = std::chrono::steady_clock::now();
+  const std::clock_t cpu_stop = std::clock();
+  if (sink == 42.4242) Rcpp::Rcout << "";  // keeps the draws from being optimised away
+  return Rcpp::NumericVector::create(
+      Rcpp::Named("wall") = std::chrono::duration<double>(stop - start).count(),
+      Rcpp::Named("cpu") = static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
+}
+
+// The first `wanted` positions of the candidates' random order (0-based).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_leading_candidate_order(int c, int wanted) {
+  RngScope scope;
+  std::vector<std::uint64_t> keys;
+  leading_candidate_order(static_cast<Index>(c), static_cast<Index>(wanted), keys);
+  Rcpp::NumericVector out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = static_cast<double>(keys[i] & 0xffffffffu);
+  return out;
+}
+
+// Normals drawn into two destinations of the given lengths, concatenated.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_draw_normals(int first, int second) {
+  RngScope scope;
+  std::vector<double> a(first), b(second);
+  draw_normals(a.data(), a.size(), b.data(), b.size());
+  Rcpp::NumericVector out(first + second);
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + first);
+  return out;
 }
