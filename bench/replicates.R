@@ -1,9 +1,8 @@
 # Replicated splitting estimates of a deep out-of-the-money Black-Scholes
 # digital (terminal call, S0 100, strike 250, r 0.01, sigma 0.2, t 1, 20 steps,
 # statistic score, target = strike; P = 1.8e-6). Run by hand after setup:
-#   Rscript bench/replicates.R coverage        # 95% interval coverage over seeds
-#   Rscript bench/replicates.R coverage-more   # the same, more replicates / particles
-#   Rscript bench/replicates.R speedup         # wall time, 2 workers over 1
+#   Rscript bench/replicates.R coverage   # 95% interval coverage over seeds
+#   Rscript bench/replicates.R speedup    # wall time, 2 workers over 1
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
@@ -33,16 +32,16 @@ coverage <- function(label, seeds, n, K, replicates = 1L) {
              seconds = proc.time()[["elapsed"]] - started)
 }
 
-# Wall time of `R` replicates (n 1000, K 10) under multisession with 1 and 2
+# Wall time of `R` replicates (n 10000, K 100) under multisession with 1 and 2
 # workers, alternating, each plan's workers started before the timing.
-speedup <- function(R = 8L, repeats = 3L) {
+speedup <- function(R = 12L, n = 10000L, K = 100L, repeats = 3L) {
   times <- NULL
   for (rep in seq_len(repeats)) {
     for (workers in c(1L, 2L)) {
       future::plan(future::multisession, workers = I(workers))
       invisible(future::value(future::future(NULL)))
       set.seed(rep)
-      wall <- system.time(res <- price(1000L, 10L, R))[["elapsed"]]
+      wall <- system.time(res <- price(n, K, R))[["elapsed"]]
       load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
       times <- rbind(times, data.frame(repeat_no = rep, workers = workers, replicates = R,
                                        seconds = wall, price = res$price, load_1min = load))
@@ -56,22 +55,21 @@ if (sys.nframe() == 0L) {
   what <- commandArgs(trailingOnly = TRUE)
   if ("coverage" %in% what) {
     print(rbind(
-      coverage("one run, n 100, K 10", 1:1000, 100L, 10L),
-      coverage("one run, n 1000, K 100", 1:300, 1000L, 100L),
-      coverage("10 replicates of n 100, K 10", 1001:1300, 100L, 10L, 10L)
-    ), digits = 3)
-  }
-  if ("coverage-more" %in% what) {
-    print(rbind(
-      coverage("30 replicates of n 100, K 10", 2001:2200, 100L, 10L, 30L),
-      coverage("10 replicates of n 1000, K 100", 3001:3150, 1000L, 100L, 10L)
+      coverage("one run, n 100, K 10", 1:2000, 100L, 10L),
+      coverage("one run, n 1000, K 10", 10001:11000, 1000L, 10L),
+      coverage("one run, n 1000, K 100", 20001:21000, 1000L, 100L),
+      coverage("10 replicates of n 100, K 10", 30001:31000, 100L, 10L, 10L),
+      coverage("30 replicates of n 100, K 10", 40001:40500, 100L, 10L, 30L),
+      coverage("10 replicates of n 1000, K 100", 50001:50500, 1000L, 100L, 10L),
+      coverage("30 replicates of n 1000, K 100", 60001:60300, 1000L, 100L, 30L)
     ), digits = 3)
   }
   if ("speedup" %in% what) {
     times <- speedup()
     print(times, digits = 4)
     ratio <- times$seconds[times$workers == 1L] / times$seconds[times$workers == 2L]
-    cat(sprintf("speedup of 2 workers over 1: %s (median %.2f)\n",
-                paste(sprintf("%.2f", ratio), collapse = ", "), stats::median(ratio)))
+    cat(sprintf("speedup of 2 workers over 1: %s (median %.2f; fastest over fastest %.2f)\n",
+                paste(sprintf("%.2f", ratio), collapse = ", "), stats::median(ratio),
+                min(times$seconds[times$workers == 1L]) / min(times$seconds[times$workers == 2L])))
   }
 }
