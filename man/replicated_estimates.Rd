@@ -48,10 +48,13 @@ caller's generator moves on by exactly one draw per call.
 \section{Combined estimate}{
 
 The combined price is the mean of the replicate prices; its standard error
-is their standard deviation over \eqn{\sqrt{R}}, which stays honest deep
-out of the money, where a single run's own reported error is optimistic.
-The interval is Student's t on \eqn{R - 1} degrees of freedom, since with
-ten to a few dozen replicates the normal quantile would under-cover.
+is their standard deviation over \eqn{\sqrt{R}}, the estimator's real
+spread, where a single run's own reported error is optimistic deep out of
+the money. The interval is Student's t on \eqn{R - 1} degrees of freedom,
+since with ten to a few dozen replicates the normal quantile would
+under-cover. Very deep (probability near \eqn{10^{-6}}) the replicates are
+themselves skewed and the 95\% interval covers about 92\% (measured; see the
+vignette), against 55-86\% for a single run's own interval.
 }
 
 \section{Precision target}{
