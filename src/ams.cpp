@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unistd.h>
 
 // ===== Simulator core ======================================================
 // Draws are made separately from the stepping: a block of `rows` paths over
@@ -193,22 +194,50 @@ namespace {
 // and in [-1, 1]. The simulator and the estimator word a missing rho apart.
 double heston_rho(Rcpp::Nullable<double> const& rho, const char* missing_message) {
   if (rho.isNull()) Rcpp::stop(missing_message);
-  const double value = Rcpp::as<double>(rho.get());
+  // Only a coercion can raise an R error (a warning under options(warn = 2)).
+  const SEXP x = rho.get();
+  const double value = TYPEOF(x) == REALSXP
+                           ? Rcpp::as<double>(x)
+                           : without_longjmp([x]() { return Rcpp::as<double>(x); });
   if (!R_finite(value) || value < -1.0 || value > 1.0) {
     Rcpp::stop("rho must be finite and in [-1,1]");
   }
   return value;
 }
 
-// The matrix library's 32-bit limit on element counts, with its message: kept
-// for each matrix and block of draws the simulator makes, in the order it
-// makes them (model 1: its normals, then its paths; Heston: the paths, then
-// their normals).
+// The matrix library's 32-bit limit on element counts, with its message.
 void check_elements(Index count) {
   if (count > 0xffffffffu) {
     throw std::logic_error(
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
   }
+}
+
+// The machine's physical memory in bytes, or 0 where the platform does not say.
+Index physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) return static_cast<Index>(pages) * static_cast<Index>(page_size);
+#endif
+  return 0;
+}
+
+// Every matrix and block of draws of a simulate_AMS call, checked before the
+// first is allocated: the paths S (and V), the normals and the QE uniforms
+// within the 32-bit element count, the column count within R's int
+// dimensions. Together beyond the physical memory they fail as an allocation
+// would, before filling them makes the system kill the process instead.
+void check_path_sizes(int model, Index rows, Index steps) {
+  const Index paths = rows * (steps + 1);
+  const Index normals = (model == 1 ? 1 : 2) * rows * steps;
+  const Index uniforms = (model == 4) ? rows * steps : 0;
+  const Index widest = static_cast<Index>(std::numeric_limits<int>::max());
+  check_elements(steps + 1 <= widest ? paths : ~Index(0));  // wider counts as too large
+  check_elements(normals);
+  check_elements(uniforms);
+  const Index bytes = sizeof(double) * ((model == 1 ? 1 : 2) * paths + normals + uniforms);
+  const Index memory = physical_memory();
+  if (memory > 0 && bytes > memory) throw std::bad_alloc();
 }
 
 SEXP allocate_matrix(void* dims) {
@@ -250,12 +279,10 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   const Index steps = static_cast<Index>(p) - static_cast<Index>(rim);
   const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
 
+  check_path_sizes(model, rows, steps);
   const int columns = static_cast<int>(steps + 1);
-  if (heston) check_elements(rows * (steps + 1));
-  else check_elements(rows * steps);
   Rcpp::NumericMatrix S = r_matrix(n, columns);
   Rcpp::NumericMatrix V = heston ? r_matrix(n, columns) : Rcpp::NumericMatrix(0, 0);
-  check_elements(heston ? 2 * rows * steps : rows * (steps + 1));
   std::fill(S.begin(), S.begin() + rows, S0);
   if (heston) std::fill(V.begin(), V.begin() + rows, V0);
   const PathBlock block{S.begin(), heston ? V.begin() : nullptr, 1, rows};

@@ -11,7 +11,32 @@
 #include <RcppArmadillo.h>
 
 #include <cstdint>
+#include <exception>
 #include <vector>
+
+// Runs `f`, whose R calls may raise an R error (a coercion warning turned into
+// an error by options(warn = 2), an allocation beyond R's memory limit), so
+// that the error unwinds the C++ frames between here and the entry routine as
+// an Rcpp::LongjumpException instead of jumping over their destructors: every
+// random-number scope is left (R's generator state written back) and every
+// matrix released, and the entry routine then resumes the R error. An
+// exception that `f` throws passes through unchanged. `f` returns a value
+// (a scalar, or an R object as a SEXP) that needs no destructor.
+template <typename F>
+auto without_longjmp(F f) -> decltype(f()) {
+  decltype(f()) value{};
+  std::exception_ptr failure;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      value = f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return R_NilValue;
+  });
+  if (failure) std::rethrow_exception(failure);
+  return value;
+}
 
 // R's random-number scope, nestable. Rcpp's own scope re-reads R's generator
 // state on every entry and writes it back on every exit, so an inner scope

@@ -43,18 +43,26 @@ struct PathArgs {
   double V0;
 };
 
+// Rcpp's scalar conversion. A coercion that warns (a complex with an imaginary
+// part, a double beyond the int range) raises an R error under
+// options(warn = 2); it reaches R only after the scope has been left.
+template <typename T>
+T scalar(SEXP x) {
+  return without_longjmp([x]() { return Rcpp::as<T>(x); });
+}
+
 PathArgs convert_path_args(SEXP n, SEXP t, SEXP p, SEXP r, SEXP sigma, SEXP S0,
                            SEXP rho, SEXP rim, SEXP V0) {
   PathArgs a;
-  a.V0 = Rcpp::as<double>(V0);
-  a.rim = Rcpp::as<int>(rim);
+  a.V0 = scalar<double>(V0);
+  a.rim = scalar<int>(rim);
   a.rho = Rcpp::Nullable<double>(rho);
-  a.S0 = Rcpp::as<double>(S0);
-  a.sigma = Rcpp::as<double>(sigma);
-  a.r = Rcpp::as<double>(r);
-  a.p = Rcpp::as<int>(p);
-  a.t = Rcpp::as<double>(t);
-  a.n = Rcpp::as<int>(n);
+  a.S0 = scalar<double>(S0);
+  a.sigma = scalar<double>(sigma);
+  a.r = scalar<double>(r);
+  a.p = scalar<int>(p);
+  a.t = scalar<double>(t);
+  a.n = scalar<int>(n);
   return a;
 }
 
@@ -67,7 +75,7 @@ extern "C" SEXP _corvane_simulate_AMS(SEXP modelSEXP, SEXP nSEXP, SEXP tSEXP,
   return run_routine([&]() -> Rcpp::List {
     const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
                                          rhoSEXP, rimSEXP, V0SEXP);
-    const int model = Rcpp::as<int>(modelSEXP);
+    const int model = scalar<int>(modelSEXP);
     return simulate_AMS(model, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim, a.V0);
   });
 }
@@ -78,14 +86,14 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
                              SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
                              SEXP strikeSEXP, SEXP KSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const int K = Rcpp::as<int>(KSEXP);
-    const double strike = Rcpp::as<double>(strikeSEXP);
-    const double target = Rcpp::as<double>(targetSEXP);
+    const int K = scalar<int>(KSEXP);
+    const double strike = scalar<double>(strikeSEXP);
+    const double target = scalar<double>(targetSEXP);
     const PathArgs a = convert_path_args(nSEXP, tSEXP, pSEXP, rSEXP, sigmaSEXP, S0SEXP,
                                          rhoSEXP, rimSEXP, V0SEXP);
-    const int funz = Rcpp::as<int>(funzSEXP);
-    const int type = Rcpp::as<int>(typeSEXP);
-    const int model = Rcpp::as<int>(modelSEXP);
+    const int funz = scalar<int>(funzSEXP);
+    const int type = scalar<int>(typeSEXP);
+    const int model = scalar<int>(modelSEXP);
     return AMS(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim, a.V0,
                target, strike, K);
   });

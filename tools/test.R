@@ -1,5 +1,6 @@
-# Runs the test suite against the package installed in .lib/ (tools/setup.sh).
-.libPaths(c(normalizePath(".lib"), .libPaths()))
+# Runs the test suite against the package installed in .lib/ (tools/setup.sh),
+# or in the library that CORVANE_LIB names (tools/sanitize.sh).
+.libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 library(testthat)
 results <- as.data.frame(test_dir("tests/testthat", package = "corvane",
                                   load_package = "installed",

@@ -86,6 +86,13 @@ harness <- function() {
             readLines(test_path("harness", "harness.cpp")))
   # Given as code, a build is found again in the cache by its content.
   cache <- Sys.getenv("CORVANE_HARNESS_CACHE", file.path(tempdir(), "corvane_harness_cache"))
+  # Under a preloaded sanitizer runtime (tools/sanitize.sh) only this process
+  # loads it: the compiler would run slowly and report its own leaks.
+  preload <- Sys.getenv("LD_PRELOAD", NA)
+  if (!is.na(preload)) {
+    Sys.unsetenv("LD_PRELOAD")
+    on.exit(Sys.setenv(LD_PRELOAD = preload))
+  }
   env <- new.env()
   Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = env, cacheDir = cache,
                   showOutput = FALSE)

@@ -315,9 +315,8 @@ test_that("paths beyond the 32-bit element count are refused and R carries on", 
   expect_size_refused(n = 100000L, p = 50000L)
 })
 
-# The 3e9-element path matrices are allocated and zero-filled (48 GB) before the
-# 6e9 normals are refused, so this runs only where that much memory is free.
+# The 3e9-element path matrices fit the count, the 6e9 normals do not: the
+# call is refused before any of them is allocated.
 test_that("normals beyond the 32-bit element count are refused and R carries on", {
-  skip_if_not(nzchar(Sys.getenv("CORVANE_TEST_LARGE_MEMORY")), "needs about 48 GB of memory")
   expect_size_refused(n = 100000L, p = 30000L)
 })
