@@ -18,9 +18,13 @@
 #' @inheritParams price_ams
 #' @param n number of paths, a whole number >= 2.
 #' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"plain Monte Carlo"` and details
 #'   `n`, `chunk_size` and `hits` (the number of paying paths). The standard
 #'   error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}.
+#'   With `replicates > 1` or `rel_error`, the replicates combined (see
+#'   [replicated_estimates]); for a data frame of contracts, a data frame with
+#'   one row per contract.
 #' @seealso [price_ams()], [closed_form()]
 #' @examples
 #' opt <- digital_option("terminal", "below", strike = 80)
@@ -29,12 +33,22 @@
 #' price_mc(opt, mod, n = 1e5)
 #' closed_form(opt, mod)
 #' @export
-price_mc <- function(option, model, n, chunk_size = 10000L) {
-  check_option(option)
+price_mc <- function(option, model, n, chunk_size = 10000L,
+                     replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
+  if (!is.data.frame(option)) check_option(option)
   check_model(model)
   if (missing(n)) fail_argument("n", "given")
-  n <- check_whole(n, "n", lower = 2)
-  chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1)
+  settings <- list(n = check_whole(n, "n", lower = 2),
+                   chunk_size = check_whole(chunk_size, "chunk_size", lower = 1))
+  replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  if (is_single_run(option, replication)) return(run_mc(option, model, settings))
+  price_replicated(option, model, function(option) settings, run_mc, replication)
+}
+
+# One plain Monte Carlo run with checked settings.
+run_mc <- function(option, model, settings) {
+  n <- settings$n
+  chunk_size <- settings$chunk_size
   started <- proc.time()[["elapsed"]]
   hits <- 0
   done <- 0

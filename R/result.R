@@ -18,6 +18,8 @@
 #' @param option the priced `corvane_option`.
 #' @param model the `corvane_model` it was priced under.
 #' @param elapsed seconds taken.
+#' @param replication `NULL` for one run; for replicates combined, the list
+#'   described in [replicated_estimates] (the interval is then Student t).
 #' @param details named list of method-specific settings and diagnostics
 #'   (for splitting: `n`, `K`, `score`, `target`, `iterations`, `families`;
 #'   for plain Monte Carlo: `n`, `chunk_size`; for importance sampling see
@@ -53,14 +55,16 @@ NULL
 #' @rdname corvane_price
 #' @export
 new_price_result <- function(price, std_error, method, option, model, elapsed = NA_real_,
-                             details = list()) {
+                             details = list(), replication = NULL) {
   check_option(option)
   check_model(model)
-  structure(list(price = as.double(price), std_error = as.double(std_error),
-                 conf_int = normal_interval(price, std_error, 0.95),
-                 method = as.character(method), option = option, model = model,
-                 elapsed = as.double(elapsed), details = details),
-            class = "corvane_price")
+  result <- structure(list(price = as.double(price), std_error = as.double(std_error),
+                           conf_int = NULL, method = as.character(method), option = option,
+                           model = model, elapsed = as.double(elapsed), details = details),
+                      class = "corvane_price")
+  result$replication <- replication
+  result$conf_int <- price_interval(result, 0.95)
+  result
 }
 
 normal_interval <- function(price, std_error, level) {
@@ -101,6 +105,7 @@ print.corvane_price <- function(x, digits = 4L, ...) {
   cat("model:     ", format(x$model), "\n", sep = "")
   settings <- format_settings(x, digits)
   if (nzchar(settings)) cat("settings:  ", settings, "\n", sep = "")
+  if (!is.null(x$replication)) cat(format_replication(x$replication), sep = "\n")
   cat("price = ", format(signif(x$price, digits)), ", standard error = ",
       format(signif(x$std_error, 2L)), "\n", sep = "")
   cat(format(100 * attr(x$conf_int, "conf.level")), " percent confidence interval:\n",
@@ -139,7 +144,7 @@ price_title <- function(method) {
 confint.corvane_price <- function(object, parm, level = 0.95, ...) {
   level <- check_number(level, "level", must = "a single number in (0, 1)",
                         lower = 0, lower_open = TRUE, upper = 1 - 1e-12)
-  ci <- normal_interval(object$price, object$std_error, level)
+  ci <- price_interval(object, level)
   percent <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2),
                           trim = TRUE, scientific = FALSE, digits = 3L), "%")
   matrix(ci, nrow = 1L, dimnames = list("price", percent))
@@ -155,6 +160,7 @@ as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, .
                     n = as.double(detail(x, "n")),
                     iterations = as.integer(detail(x, "iterations")),
                     families = as.integer(detail(x, "families")),
+                    replicates = replicate_count(x), stop_reason = stop_reason(x),
                     stringsAsFactors = FALSE)
   if (isTRUE(details)) {
     others <- x$details[setdiff(names(x$details), c("n", "iterations", "families"))]

@@ -67,7 +67,8 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' different seeds) is then the honest measure. Results are reproduced exactly
 #' after [set.seed()].
 #'
-#' @param option a contract made by [digital_option()].
+#' @param option a contract made by [digital_option()], or a data frame of
+#'   contracts, one per row (see [replicated_estimates]).
 #' @param model a model made by [black_scholes()] or [heston()].
 #' @param n number of particles (paths), a whole number >= 2.
 #' @param K number of lowest particles removed per iteration (at least; ties
@@ -76,10 +77,13 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #'   kinds); `NULL` for the default.
 #' @param target score level at which the splitting stops; `NULL` for the
 #'   default, which should rarely be changed.
+#' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
 #'   `score`, `target`, `iterations` (the number of culling steps) and
 #'   `families` (the number of initial paths with descendants in the final
-#'   population).
+#'   population). With `replicates > 1` or `rel_error`, the replicates
+#'   combined (see [replicated_estimates]); for a data frame of contracts, a
+#'   data frame with one row per contract.
 #' @seealso [price_mc()], [closed_form()], [corvane_price]
 #' @examples
 #' opt <- digital_option("terminal", "above", strike = 180, steps = 20)
@@ -88,24 +92,42 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' res <- price_ams(opt, mod, n = 100)
 #' res
 #' closed_form(opt, mod)$price
+#'
+#' # eight independent replicates, error from their spread
+#' set.seed(1)
+#' price_ams(opt, mod, n = 100, replicates = 8)
 #' @export
-price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL) {
-  check_option(option)
+price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL,
+                      replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
+  if (!is.data.frame(option)) check_option(option)
   check_model(model)
+  replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  settings_of <- function(option) splitting_settings(option, model, n, K, score, target)
+  if (is_single_run(option, replication)) return(run_ams(option, model, settings_of(option)))
+  price_replicated(option, model, settings_of, run_ams, replication)
+}
+
+# The splitting settings for `option`, checked, with their defaults filled in.
+splitting_settings <- function(option, model, n, K, score, target) {
   n <- check_count(n, "n", lower = 2)
   K <- if (is.null(K)) default_K(n) else check_count(K, "K", lower = 1, upper = n - 1L)
   score <- if (is.null(score)) default_score(option) else match.arg(score, names(score_kinds))
   sigma <- score_sigma(model, option$maturity)
   target <- if (is.null(target)) default_target(option, score, model$rate, sigma)
             else check_number(target, "target")
+  list(n = n, K = K, score = score, target = target)
+}
+
+# One splitting run with checked settings.
+run_ams <- function(option, model, settings) {
   started <- proc.time()[["elapsed"]]
-  run <- run_splitting(model_code(model), option_type_code(option), score_kinds[[score]], n,
-                       option$maturity, option$steps, model$rate, sigma, model$spot,
-                       model_rho(model), model_v0(model), target, option$strike, K)
+  run <- run_splitting(model_code(model), option_type_code(option), score_kinds[[settings$score]],
+                       settings$n, option$maturity, option$steps, model$rate,
+                       score_sigma(model, option$maturity), model$spot, model_rho(model),
+                       model_v0(model), settings$target, option$strike, settings$K)
   elapsed <- proc.time()[["elapsed"]] - started
   new_price_result(run$price, run$std, "splitting", option, model, elapsed,
-                   details = list(n = n, K = K, score = score, target = target,
-                                  iterations = run$iterations, families = run$families))
+                   details = c(settings, list(iterations = run$iterations, families = run$families)))
 }
 
 # The one call of the compiled splitting estimator, for every score kind. It

@@ -18,7 +18,8 @@ new_price_result(
   option,
   model,
   elapsed = NA_real_,
-  details = list()
+  details = list(),
+  replication = NULL
 )
 
 \method{format}{corvane_price}(x, digits = 4L, ...)
@@ -50,6 +51,9 @@ new_price_result(
 \item{details}{\code{as.data.frame()} adds the method's other scalar details
 as columns; the default keeps the columns that every method shares, so
 that results of different methods can be bound by \code{\link[=rbind]{rbind()}}.}
+
+\item{replication}{\code{NULL} for one run; for replicates combined, the list
+described in \link{replicated_estimates} (the interval is then Student t).}
 
 \item{digits}{significant digits shown.}
 

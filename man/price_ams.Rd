@@ -4,10 +4,22 @@
 \alias{price_ams}
 \title{Price a digital option by adaptive multilevel splitting}
 \usage{
-price_ams(option, model, n = 1000L, K = NULL, score = NULL, target = NULL)
+price_ams(
+  option,
+  model,
+  n = 1000L,
+  K = NULL,
+  score = NULL,
+  target = NULL,
+  replicates = 1L,
+  rel_error = NULL,
+  max_replicates = 100L,
+  max_time = Inf
+)
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}.}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
+contracts, one per row (see \link{replicated_estimates}).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
@@ -21,12 +33,26 @@ kinds); \code{NULL} for the default.}
 
 \item{target}{score level at which the splitting stops; \code{NULL} for the
 default, which should rarely be changed.}
+
+\item{replicates}{number of independent replicates, a whole number >= 1;
+with \code{rel_error}, the size of the first round (at least 10).}
+
+\item{rel_error}{\code{NULL}, or the relative standard error to reach by
+adding replicates in rounds (e.g. \code{0.05}).}
+
+\item{max_replicates}{cap on the replicates per contract when
+\code{rel_error} is given, a whole number >= 2.}
+
+\item{max_time}{cap in seconds on the time of a run to \code{rel_error}
+(\code{Inf} for none).}
 }
 \value{
 A \link{corvane_price} with method \code{"splitting"} and details \code{n}, \code{K},
 \code{score}, \code{target}, \code{iterations} (the number of culling steps) and
 \code{families} (the number of initial paths with descendants in the final
-population).
+population). With \code{replicates > 1} or \code{rel_error}, the replicates
+combined (see \link{replicated_estimates}); for a data frame of contracts, a
+data frame with one row per contract.
 }
 \description{
 Runs the splitting estimator of the compiled core: a population of \code{n}
@@ -105,6 +131,10 @@ set.seed(1)
 res <- price_ams(opt, mod, n = 100)
 res
 closed_form(opt, mod)$price
+
+# eight independent replicates, error from their spread
+set.seed(1)
+price_ams(opt, mod, n = 100, replicates = 8)
 }
 \seealso{
 \code{\link[=price_mc]{price_mc()}}, \code{\link[=closed_form]{closed_form()}}, \link{corvane_price}

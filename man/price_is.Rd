@@ -7,7 +7,8 @@
 price_is(option, model, n = 20000L, shift = NULL, chunk_size = 10000L)
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}.}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
+contracts, one per row (see \link{replicated_estimates}).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 

@@ -4,21 +4,46 @@
 \alias{price_mc}
 \title{Price a digital option by plain Monte Carlo}
 \usage{
-price_mc(option, model, n, chunk_size = 10000L)
+price_mc(
+  option,
+  model,
+  n,
+  chunk_size = 10000L,
+  replicates = 1L,
+  rel_error = NULL,
+  max_replicates = 100L,
+  max_time = Inf
+)
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}.}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
+contracts, one per row (see \link{replicated_estimates}).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
 \item{n}{number of paths, a whole number >= 2.}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
+
+\item{replicates}{number of independent replicates, a whole number >= 1;
+with \code{rel_error}, the size of the first round (at least 10).}
+
+\item{rel_error}{\code{NULL}, or the relative standard error to reach by
+adding replicates in rounds (e.g. \code{0.05}).}
+
+\item{max_replicates}{cap on the replicates per contract when
+\code{rel_error} is given, a whole number >= 2.}
+
+\item{max_time}{cap in seconds on the time of a run to \code{rel_error}
+(\code{Inf} for none).}
 }
 \value{
 A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
 \code{n}, \code{chunk_size} and \code{hits} (the number of paying paths). The standard
 error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}.
+With \code{replicates > 1} or \code{rel_error}, the replicates combined (see
+\link{replicated_estimates}); for a data frame of contracts, a data frame with
+one row per contract.
 }
 \description{
 Simulates \code{n} independent paths under the model and averages the

@@ -1,0 +1,430 @@
+# Replicated estimates
+#
+# One pricing run draws every random number from R's single generator on one
+# core, so more cores are put to work by running independent replicates, each
+# under the user's future::plan() on a random-number stream of its own. All
+# streams derive from one draw of the caller's generator: contract j owns the
+# L'Ecuyer-CMRG stream j and its replicate i the substream i of that stream.
+# A replicate's draws therefore depend neither on the plan, nor on the number
+# of workers, nor on the round in which it ran, and set.seed() reproduces the
+# combined result everywhere.
+
+# Replicates below this count never count as reaching a precision target: the
+# relative error estimated from fewer is too noisy to stop on.
+min_replicates_for_target <- 10L
+
+# ---- Argument checks --------------------------------------------------------
+
+# The replication arguments, checked, as the list that replicate_prices() takes.
+check_replication <- function(replicates, rel_error, max_replicates, max_time) {
+  replicates <- check_count(replicates, "replicates")
+  if (!is.null(rel_error)) {
+    rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE,
+                              must = "NULL or a single finite number > 0")
+  }
+  max_replicates <- check_count(max_replicates, "max_replicates", lower = 2)
+  if (!is.null(rel_error) && max_replicates < replicates) {
+    fail_argument("max_replicates", "at least `replicates` when `rel_error` is given")
+  }
+  if (!(is_number(max_time) && max_time > 0)) {
+    fail_argument("max_time", "a single number of seconds > 0 (Inf for no limit)")
+  }
+  list(replicates = replicates, rel_error = rel_error,
+       max_replicates = max_replicates, max_time = as.double(max_time))
+}
+
+# ---- Random-number streams ---------------------------------------------------
+
+# The first stream: one draw from the caller's generator seeds an L'Ecuyer-CMRG
+# state; the caller's generator kind and state are then put back as they were
+# after that draw.
+base_stream <- function() {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  caller <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", caller, envir = globalenv()))
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  get(".Random.seed", envir = globalenv())
+}
+
+contract_streams <- function(count) {
+  streams <- vector("list", count)
+  stream <- base_stream()
+  for (j in seq_len(count)) {
+    streams[[j]] <- stream
+    stream <- parallel::nextRNGStream(stream)
+  }
+  streams
+}
+
+# Substreams after `last` (the stream itself when no replicate has run yet).
+next_substreams <- function(last, count) {
+  seeds <- vector("list", count)
+  for (i in seq_len(count)) {
+    last <- parallel::nextRNGSubStream(last)
+    seeds[[i]] <- last
+  }
+  seeds
+}
+
+# ---- Combining replicates ----------------------------------------------------
+
+# Mean of the replicate prices, its standard error from their spread, and a
+# Student t interval on R - 1 degrees of freedom: with the ten to a few dozen
+# replicates typical here, the normal quantile would under-cover (about 92%
+# instead of 95% at ten replicates), and t tends to it as replicates grow.
+combine_replicates <- function(prices, level = 0.95) {
+  count <- length(prices)
+  price <- mean(prices)
+  std_error <- stats::sd(prices) / sqrt(count)
+  list(price = price, std_error = std_error,
+       conf_int = t_interval(price, std_error, level, df = count - 1L))
+}
+
+t_interval <- function(price, std_error, level, df) {
+  half <- stats::qt(1 - (1 - level) / 2, df = df) * std_error
+  structure(c(price - half, price + half), conf.level = level)
+}
+
+relative_error <- function(combined) {
+  if (combined$price == 0) Inf else combined$std_error / abs(combined$price)
+}
+
+# ---- Planning rounds -------------------------------------------------------
+
+# Replicates to add to a contract with `done` replicates, or 0 when it stops.
+# The total needed is predicted from the current relative error (which falls
+# as 1/sqrt(replicates)), at most doubling the replicates per round so that a
+# lucky small spread cannot send a contract far past its target.
+planned_addition <- function(done, rel_error, current, max_replicates) {
+  if (current <= rel_error && done >= min_replicates_for_target) return(0L)
+  needed <- if (is.finite(current)) ceiling(done * (current / rel_error)^2) else 2 * done
+  total <- max(needed, min_replicates_for_target, done + 1)
+  total <- min(total, 2 * done, max_replicates)
+  as.integer(max(total - done, 0))
+}
+
+stop_reason_of <- function(done, rel_error, current, max_replicates) {
+  if (is.null(rel_error)) return("replicates")
+  if (current <= rel_error && done >= min_replicates_for_target) return("rel_error")
+  if (done >= max_replicates) "max_replicates" else "max_time"
+}
+
+# ---- Running rounds ----------------------------------------------------------
+
+# One round: `tasks` is a vector of contract indices (one entry per replicate),
+# `seeds` the matching streams. Results come back in task order.
+run_round <- function(price_one, contracts, tasks, seeds) {
+  progress <- progressr::progressor(steps = length(tasks))
+  future.apply::future_lapply(tasks, function(j) {
+    run <- price_one(contracts[[j]])
+    progress()
+    run
+  }, future.seed = seeds, future.packages = "corvane")
+}
+
+# Runs `price_one(contract)` on independent streams for every contract in the
+# list `contracts`: `replicates` times each, or, with `rel_error`, in rounds
+# until each contract's relative standard error (from the spread of its
+# replicates) is at most `rel_error`, it has `max_replicates` replicates, or
+# `max_time` seconds have passed (checked between rounds; a started round is
+# finished). `price_one` returns a list with at least `price`. Returns a list
+# with one entry per contract (the combined estimate, the replicate count, the
+# stop reason, the replicates' own results) and the elapsed seconds.
+replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = NULL,
+                             max_replicates = 100L, max_time = Inf) {
+  check_replication(replicates, rel_error, max_replicates, max_time)
+  started <- proc.time()[["elapsed"]]
+  count <- length(contracts)
+  last_seed <- contract_streams(count)
+  # The futures machinery may draw from the caller's generator as it sets up a
+  # round; putting the state back leaves the caller one draw further per call,
+  # however many rounds ran.
+  caller <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", caller, envir = globalenv()))
+  runs <- rep(list(list()), count)
+  rounds <- integer(count)
+  current <- rep(Inf, count)
+  first <- if (is.null(rel_error)) replicates else
+    min(max(replicates, min_replicates_for_target), max_replicates)
+  adding <- rep(as.integer(first), count)
+  repeat {
+    tasks <- rep(seq_len(count), adding)
+    seeds <- vector("list", length(tasks))
+    for (j in which(adding > 0L)) {
+      seeds[tasks == j] <- next_substreams(last_seed[[j]], adding[j])
+      last_seed[[j]] <- seeds[[max(which(tasks == j))]]
+    }
+    round_started <- proc.time()[["elapsed"]]
+    results <- run_round(price_one, contracts, tasks, seeds)
+    round_time <- proc.time()[["elapsed"]] - round_started
+    for (j in which(adding > 0L)) {
+      runs[[j]] <- c(runs[[j]], results[tasks == j])
+      rounds[j] <- rounds[j] + 1L
+      if (length(runs[[j]]) > 1L) current[j] <- relative_error(combined_runs(runs[[j]]))
+    }
+    if (is.null(rel_error)) break
+    done <- lengths(runs)
+    adding <- vapply(seq_len(count), function(j) {
+      planned_addition(done[j], rel_error, current[j], max_replicates)
+    }, integer(1))
+    adding <- fit_in_time(adding, length(tasks) / round_time,
+                          max_time - (proc.time()[["elapsed"]] - started))
+    if (all(adding == 0L)) break
+  }
+  list(contracts = lapply(seq_len(count), function(j) {
+         c(combined_runs(runs[[j]]),
+           list(replicates = length(runs[[j]]), rounds = rounds[j],
+                stop_reason = stop_reason_of(length(runs[[j]]), rel_error, current[j],
+                                             max_replicates),
+                runs = runs[[j]]))
+       }),
+       elapsed = proc.time()[["elapsed"]] - started)
+}
+
+# The replicates combined; a lone run has no spread to take an error from.
+combined_runs <- function(runs) {
+  prices <- replicate_values(runs)
+  if (length(prices) > 1L) return(combine_replicates(prices))
+  list(price = prices, std_error = NA_real_, conf_int = c(NA_real_, NA_real_))
+}
+
+replicate_values <- function(runs, field = "price") {
+  vapply(runs, function(run) run[[field]], numeric(1))
+}
+
+# Trims the planned additions to what the remaining time allows at the
+# throughput of the last round (replicates per second); none when time is up.
+fit_in_time <- function(adding, throughput, remaining) {
+  if (!is.finite(remaining)) return(adding)
+  allowed <- if (remaining <= 0) 0 else floor(remaining * throughput)
+  if (sum(adding) <= allowed) return(adding)
+  # share the allowance in contract order, as far as it goes
+  as.integer(pmax(0, pmin(adding, allowed - c(0, cumsum(adding)[-length(adding)]))))
+}
+
+# ---- Replicated pricing ------------------------------------------------------
+
+#' Replicated estimates and many contracts
+#'
+#' The pricing functions [price_ams()] and [price_mc()] can run a number of
+#' independent replicates of one estimate and combine them, and can price a
+#' whole table of contracts in one call. The work goes through
+#' [future.apply::future_lapply()], so it runs under whatever
+#' [future::plan()] is set: sequentially (the default), on local worker
+#' processes (`plan(multisession)`), on a set of hosts (`plan(cluster)`) or
+#' through a scheduler (`plan(future.batchtools::batchtools_slurm)`, ...). The
+#' package itself starts no threads or processes.
+#'
+#' @section Random numbers:
+#' Each replicate runs on its own L'Ecuyer-CMRG random-number stream. All
+#' streams come from one draw of R's generator at the call, so [set.seed()]
+#' reproduces the result exactly, and the same seed gives `identical()`
+#' prices, errors and intervals under every plan and number of workers.
+#' Contract `j` of a table owns stream `j`, and its replicate `i` the
+#' substream `i` of it: a single contract priced alone gets the same
+#' replicates as the first row of a table, and a run to a precision target
+#' repeats the replicates of a fixed-count run and adds to them. The
+#' caller's generator moves on by exactly one draw per call.
+#'
+#' @section Combined estimate:
+#' The combined price is the mean of the replicate prices; its standard error
+#' is their standard deviation over \eqn{\sqrt{R}}, the estimator's real
+#' spread, where a single run's own reported error is optimistic deep out of
+#' the money. The interval is Student's t on \eqn{R - 1} degrees of freedom,
+#' since with ten to a few dozen replicates the normal quantile would
+#' under-cover. Very deep (probability near \eqn{10^{-6}}) the replicates are
+#' themselves skewed and the 95% interval covers about 92% (measured; see the
+#' vignette), against 55-86% for a single run's own interval.
+#'
+#' @section Precision target:
+#' With `rel_error`, replicates are added in rounds until the relative
+#' standard error (standard error over the absolute price) is at most
+#' `rel_error`, the contract has `max_replicates` replicates, or `max_time`
+#' seconds have passed; the first round has `max(replicates, 10)` replicates
+#' (fewer give too noisy an error to stop on) and each later round at most
+#' doubles the count, aiming at the count the current error predicts. The
+#' time is checked between rounds and the next round trimmed to fit, so a
+#' round once started is finished. The result's stop reason says what ended
+#' it: `"replicates"` (the fixed count), `"rel_error"` (target reached),
+#' `"max_replicates"` or `"max_time"`. Only a time cap makes the result
+#' depend on the machine.
+#'
+#' @section Many contracts:
+#' `option` may be a data frame of contracts, one per row, with columns
+#' named as the arguments of [digital_option()] (`statistic`, `side`,
+#' `strike`, `maturity`, `steps`); absent columns take that function's
+#' defaults and other columns are carried into the result. [contract_grid()]
+#' makes one from a contract and vectors of strikes or maturities. Every
+#' replicate of every contract is spread over the workers at once, and the
+#' result is a data frame with one row per contract: the contract, `method`,
+#' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`
+#' and `elapsed` (seconds of work on the contract, summed over its
+#' replicates). Its attribute `"results"` holds the contracts'
+#' [corvane_price] results. A given `target` applies to every contract.
+#'
+#' @section Progress:
+#' Progress is signalled through \pkg{progressr}, one step per replicate; it
+#' shows only when the caller asks for it, e.g. with
+#' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
+#'
+#' @param replicates number of independent replicates, a whole number >= 1;
+#'   with `rel_error`, the size of the first round (at least 10).
+#' @param rel_error `NULL`, or the relative standard error to reach by
+#'   adding replicates in rounds (e.g. `0.05`).
+#' @param max_replicates cap on the replicates per contract when
+#'   `rel_error` is given, a whole number >= 2.
+#' @param max_time cap in seconds on the time of a run to `rel_error`
+#'   (`Inf` for none).
+#' @return A replicated result is a [corvane_price] whose element
+#'   `replication` holds `replicates`, `rounds`, `stop_reason`, `rel_error`,
+#'   `max_replicates`, `max_time` and `runs`, the replicates' own
+#'   [corvane_price] results.
+#' @seealso [price_ams()], [price_mc()], [contract_grid()]
+#' @examples
+#' opt <- digital_option("terminal", "above", strike = 160, steps = 10)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' price_ams(opt, mod, n = 50, replicates = 4)
+#'
+#' # the same call on two local worker processes gives the identical result
+#' \donttest{
+#' future::plan(future::multisession, workers = 2)
+#' set.seed(1)
+#' price_ams(opt, mod, n = 50, replicates = 4)
+#' future::plan(future::sequential)
+#' }
+#'
+#' # a table of contracts, one row each
+#' set.seed(1)
+#' price_ams(contract_grid(opt, strike = c(140, 160)), mod, n = 50, replicates = 3)
+#' @name replicated_estimates
+NULL
+
+contract_fields <- c("statistic", "side", "strike", "maturity", "steps")
+
+#' A table of contracts varying one or more terms
+#'
+#' Every combination of the given values, the other terms taken from
+#' `option`, as a data frame of contracts that [price_ams()] and [price_mc()]
+#' price one row each (see [replicated_estimates]).
+#'
+#' @param option a contract made by [digital_option()].
+#' @param ... named vectors of contract terms: `strike`, `maturity`, `steps`,
+#'   `statistic` or `side`.
+#' @return A data frame with columns `statistic`, `side`, `strike`,
+#'   `maturity` and `steps`, the first named term varying fastest.
+#' @examples
+#' opt <- digital_option("terminal", "above", strike = 150, steps = 20)
+#' contract_grid(opt, strike = c(150, 200, 250), maturity = c(0.5, 1))
+#' @export
+contract_grid <- function(option, ...) {
+  check_option(option)
+  varying <- list(...)
+  if (!length(varying) || is.null(names(varying)) || !all(names(varying) %in% contract_fields) ||
+      anyDuplicated(names(varying))) {
+    fail_argument("...", "named vectors of contract terms (strike, maturity, steps, statistic, side)")
+  }
+  grid <- expand.grid(varying, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  fixed <- unclass(option)[setdiff(contract_fields, names(varying))]
+  table <- cbind(grid, as.data.frame(fixed, stringsAsFactors = FALSE))[contract_fields]
+  contract_rows(table)$frame
+}
+
+# The contracts of a data frame: the options row by row, and the frame with
+# absent contract columns filled in.
+contract_rows <- function(table) {
+  if (!nrow(table)) fail_argument("option", "a data frame with at least one contract")
+  options <- lapply(seq_len(nrow(table)), function(i) {
+    terms <- lapply(table[i, intersect(names(table), contract_fields), drop = FALSE],
+                    function(value) if (is.factor(value)) as.character(value) else value)
+    tryCatch(do.call(digital_option, terms), error = function(e) {
+      stop(sprintf("row %d of `option`: %s", i, conditionMessage(e)), call. = FALSE)
+    })
+  })
+  frame <- table
+  for (field in setdiff(contract_fields, names(table))) {
+    frame[[field]] <- vapply(options, function(option) option[[field]],
+                             if (field %in% c("statistic", "side")) "" else numeric(1))
+  }
+  frame$steps <- as.integer(frame$steps)
+  list(options = options, frame = frame)
+}
+
+# Whether a pricing call is one plain run, which the pricing functions make
+# themselves; everything else comes here.
+is_single_run <- function(option, replication) {
+  !is.data.frame(option) && replication$replicates == 1L && is.null(replication$rel_error)
+}
+
+# Prices `option` (a contract or a data frame of contracts) by replicates:
+# `settings_of(option)` checks a contract's method settings and gives them,
+# `run_one(option, model, settings)` makes one run's corvane_price. Every
+# argument is checked before the first run.
+price_replicated <- function(option, model, settings_of, run_one, replication) {
+  rows <- if (is.data.frame(option)) contract_rows(option) else list(options = list(check_option(option)))
+  contracts <- lapply(rows$options, function(option) list(option = option, settings = settings_of(option)))
+  runs <- do.call(replicate_prices, c(list(function(contract) {
+    run_one(contract$option, model, contract$settings)
+  }, contracts), replication))
+  results <- Map(function(contract, combined) replicated_result(contract, model, combined, replication),
+                 contracts, runs$contracts)
+  if (!is.data.frame(option)) {
+    results[[1]]$elapsed <- runs$elapsed
+    return(results[[1]])
+  }
+  contract_table(rows$frame, results)
+}
+
+# A contract's result: its one run as it is, or the replicates combined.
+replicated_result <- function(contract, model, combined, replication) {
+  if (combined$replicates == 1L) return(combined$runs[[1]])
+  new_price_result(combined$price, combined$std_error, combined$runs[[1]]$method,
+                   contract$option, model, sum(replicate_values(combined$runs, "elapsed")),
+                   details = contract$settings,
+                   replication = c(combined[c("replicates", "rounds", "stop_reason")],
+                                   replication[c("rel_error", "max_replicates", "max_time")],
+                                   list(runs = combined$runs)))
+}
+
+contract_table <- function(frame, results) {
+  shown <- c("method", "price", "std_error", "lower", "upper", "replicates", "stop_reason",
+             "elapsed")
+  out <- frame
+  out[shown] <- do.call(rbind, lapply(results, function(result) as.data.frame(result)[shown]))
+  rownames(out) <- NULL
+  attr(out, "results") <- results
+  out
+}
+
+replicate_count <- function(result) {
+  if (is.null(result$replication)) 1L else result$replication$replicates
+}
+
+stop_reason <- function(result) {
+  if (is.null(result$replication)) "replicates" else result$replication$stop_reason
+}
+
+# ---- Showing replicated results -----------------------------------------------
+
+# The interval of a result at `level`: Student t on R - 1 degrees of freedom
+# for replicates, normal for one run.
+price_interval <- function(result, level) {
+  if (is.null(result$replication)) return(normal_interval(result$price, result$std_error, level))
+  t_interval(result$price, result$std_error, level, result$replication$replicates - 1L)
+}
+
+stop_reasons <- c(replicates = "the requested number of replicates",
+                  rel_error = "relative error target %s reached",
+                  max_replicates = "replicate cap reached before the relative error target %s",
+                  max_time = "time cap reached before the relative error target %s")
+
+# The lines a printed replicated result adds.
+format_replication <- function(replication) {
+  reason <- stop_reasons[[replication$stop_reason]]
+  if (!is.null(replication$rel_error)) reason <- sprintf(reason, format(replication$rel_error))
+  c(sprintf("replicates: %d independent runs in %d round%s; stopped on %s",
+            replication$replicates, replication$rounds,
+            if (replication$rounds == 1L) "" else "s", reason),
+    sprintf("standard error from the spread of the replicates; interval Student t, %d df",
+            replication$replicates - 1L))
+}

@@ -1,0 +1,98 @@
+# Replicated pricing through price_ams() and price_mc(), and tables of contracts.
+call_opt <- terminal("above", 150, steps = 10L)
+bs <- bs_model()
+
+test_that("replicates combine into a price result with the runs inside", {
+  set.seed(11)
+  res <- price_ams(call_opt, bs, n = 40, replicates = 5)
+  prices <- vapply(res$replication$runs, `[[`, numeric(1), "price")
+  expect_s3_class(res, "corvane_price")
+  expect_length(res$replication$runs, 5L)
+  expect_identical(res$price, mean(prices))
+  expect_identical(res$std_error, sd(prices) / sqrt(5))
+  expect_equal(as.vector(res$conf_int), res$price + c(-1, 1) * qt(0.975, 4) * res$std_error)
+  expect_equal(unname(confint(res, level = 0.8)[1, ]),
+               res$price + c(-1, 1) * qt(0.9, 4) * res$std_error)
+  expect_identical(res$replication$stop_reason, "replicates")
+  expect_output(print(res), "replicates: 5 independent runs in 1 round; stopped on the requested number")
+  expect_output(print(res), "Student t, 4 df")
+  expect_identical(as.data.frame(res)[c("replicates", "stop_reason")],
+                   data.frame(replicates = 5L, stop_reason = "replicates"))
+  # one run stays the plain result
+  set.seed(11)
+  expect_null(price_ams(call_opt, bs, n = 40)$replication)
+})
+
+test_that("a table of contracts gives one row per contract, each on its own streams", {
+  strikes <- c(150, 130, 170)
+  table <- contract_grid(call_opt, strike = strikes)
+  set.seed(5)
+  rows <- price_ams(table, bs, n = 40, replicates = 3)
+  set.seed(5)
+  alone <- price_ams(call_opt, bs, n = 40, replicates = 3)
+  expect_identical(nrow(rows), 3L)
+  expect_identical(rows$strike, strikes)
+  expect_identical(rows$price[1], alone$price)
+  expect_identical(rows$std_error[1], alone$std_error)
+  expect_identical(rows$replicates, rep(3L, 3))
+  expect_true(all(diff(rows$price[c(2, 1, 3)]) < 0))   # deeper strikes are cheaper
+  expect_identical(lapply(attr(rows, "results"), `[[`, "price"), as.list(rows$price))
+  # columns absent from a data frame take the contract defaults; others stay
+  set.seed(5)
+  plain <- price_mc(data.frame(id = c("a", "b"), strike = c(90, 110), steps = 5L), bs, n = 1000)
+  expect_identical(plain$id, c("a", "b"))
+  expect_identical(plain$statistic, c("terminal", "terminal"))
+  expect_identical(plain$replicates, c(1L, 1L))
+  expect_true(all(plain$std_error > 0))
+})
+
+test_that("the combined error of price_ams matches the spread of independent combined runs", {
+  combined <- vapply(1:80, function(seed) {
+    set.seed(seed)
+    res <- price_ams(call_opt, bs, n = 30, replicates = 6)
+    c(res$price, res$std_error)
+  }, numeric(2))
+  # the sd of 80 runs is known to about 8%; allow four of those, plus the
+  # bias of the mean of sd over sqrt(R) for R = 6 replicates (c4 = 0.95)
+  expect_lt(abs(mean(combined[2, ]) / (0.95 * sd(combined[1, ])) - 1), 4 / sqrt(2 * 79))
+})
+
+test_that("plain Monte Carlo replicates reach a precision target or report the cap", {
+  set.seed(2)
+  reached <- price_mc(call_opt, bs, n = 2000, rel_error = 0.05)
+  expect_identical(reached$replication$stop_reason, "rel_error")
+  expect_lte(reached$std_error / reached$price, 0.05)
+  expect_output(print(reached), "stopped on relative error target 0.05 reached")
+  set.seed(2)
+  capped <- price_mc(call_opt, bs, n = 2000, rel_error = 0.001, max_replicates = 12)
+  expect_identical(capped$replication$stop_reason, "max_replicates")
+  expect_identical(capped$replication$replicates, 12L)
+  expect_output(print(capped), "replicate cap reached before the relative error target 0.001")
+})
+
+test_that("bad replication and table arguments are refused before any draw", {
+  cases <- list(
+    list(quote(price_ams(call_opt, bs, replicates = 0)), "`replicates` must be a single whole number >= 1"),
+    list(quote(price_mc(call_opt, bs, n = 100, replicates = 1.5)), "`replicates` must be a single whole number >= 1"),
+    list(quote(price_ams(call_opt, bs, rel_error = -0.1)), "`rel_error` must be NULL or a single finite number > 0"),
+    list(quote(price_ams(call_opt, bs, rel_error = 0.1, replicates = 20, max_replicates = 10)),
+         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
+    list(quote(price_mc(call_opt, bs, n = 100, max_time = -1)),
+         "`max_time` must be a single number of seconds > 0 (Inf for no limit)"),
+    list(quote(price_ams(data.frame(strike = c(120, -1)), bs)),
+         "row 2 of `option`: `strike` must be a single finite number > 0"),
+    list(quote(price_ams(data.frame(strike = numeric()), bs)),
+         "`option` must be a data frame with at least one contract"),
+    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
+    list(quote(contract_grid(call_opt, strikes = 1:2)),
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side)"),
+    list(quote(contract_grid(call_opt)),
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side)")
+  )
+  for (case in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    expect_identical(error_message(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+    expect_identical(.Random.seed, before, label = deparse(case[[1]]))
+  }
+})
