@@ -285,11 +285,11 @@ fuzz_spec <- function(warn2) {
 
 fuzz_routine_name <- c(sim = "_corvane_simulate_AMS", ams = "_corvane_AMS")
 
-fuzz_invoke <- function(spec, warn2) {
+fuzz_invoke <- function(call_case, warn2) {
   warned <- character()
   call <- function() {
-    tryCatch(list(value = do.call(".Call", c(unname(fuzz_routine_name[spec$routine]),
-                                              unname(spec$args), PACKAGE = "corvane"),
+    tryCatch(list(value = do.call(".Call", c(unname(fuzz_routine_name[call_case$routine]),
+                                              unname(call_case$args), PACKAGE = "corvane"),
                                   quote = TRUE)),
              error = function(e) list(error = e))
   }
@@ -310,9 +310,9 @@ fuzz_invoke <- function(spec, warn2) {
 fuzz_set_seed_state <- function(state) assign(".Random.seed", state, envir = globalenv())
 
 # NULL when the result has the documented shape, else what is wrong with it.
-fuzz_result_problem <- function(spec, value) {
-  v <- spec$pred$values
-  if (spec$routine == "ams") {
+fuzz_result_problem <- function(call_case, value) {
+  v <- call_case$pred$values
+  if (call_case$routine == "ams") {
     if (!identical(names(value), c("price", "std")) || !identical(names(attributes(value)), "names")) {
       return("estimate list malformed")
     }
@@ -344,18 +344,18 @@ fuzz_result_problem <- function(spec, value) {
 
 # Runs one call and checks it; returns list(outcome = <message or "result">,
 # problem = NULL or a description).
-fuzz_check_call <- function(spec, warn2) {
+fuzz_check_call <- function(call_case, warn2) {
   before <- .Random.seed
-  out <- fuzz_invoke(spec, warn2)
+  out <- fuzz_invoke(call_case, warn2)
   after <- .Random.seed
   problem <- NULL
   unknown_warnings <- setdiff(out$warnings, fuzz_warnings)
   if (length(unknown_warnings)) problem <- paste("unexpected warning:", unknown_warnings[1])
-  predicted <- spec$pred$error
+  predicted <- call_case$pred$error
   if (is.null(out$error)) {
     outcome <- "result"
     if (!is.null(predicted)) problem <- paste0("returned a result where '", predicted, "' was expected")
-    else problem <- c(problem, fuzz_result_problem(spec, out$value))
+    else problem <- c(problem, fuzz_result_problem(call_case, out$value))
   } else {
     outcome <- conditionMessage(out$error)
     library_class <- identical(utils::tail(class(out$error), 3), c("C++Error", "error", "condition"))
@@ -364,7 +364,7 @@ fuzz_check_call <- function(spec, warn2) {
     if (!is.null(predicted)) {
       if (!identical(outcome, predicted)) problem <- c(problem, paste0("expected '", predicted, "'"))
       if (!identical(after, before)) problem <- c(problem, "generator advanced before the checks")
-    } else if (spec$routine == "sim") {
+    } else if (call_case$routine == "sim") {
       problem <- c(problem, "the simulator failed after its checks")
     } else if (identical(after, before)) {
       # past its checks the estimator has drawn the initial paths
@@ -374,7 +374,7 @@ fuzz_check_call <- function(spec, warn2) {
   # A replay from the same state gives the same outcome and the same state.
   if (is.null(predicted)) {
     fuzz_set_seed_state(before)
-    again <- fuzz_invoke(spec, warn2)
+    again <- fuzz_invoke(call_case, warn2)
     same <- if (is.null(out$error)) identical(again$value, out$value)
             else !is.null(again$error) && identical(conditionMessage(again$error), outcome)
     if (!same || !identical(.Random.seed, after)) problem <- c(problem, "replay differs")
