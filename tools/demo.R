@@ -1,16 +1,16 @@
 # Prices a deep out-of-the-money Black-Scholes digital by adaptive multilevel
 # splitting and sets it beside its closed form and beside what plain Monte
-# Carlo sees in the same time.
+# Carlo sees with a million paths.
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
 
-option <- digital_option("terminal", "above", strike = 250, maturity = 1, steps = 20)
+option <- digital_option("terminal", "above", strike = 250, maturity = 1, steps = 252)
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 print(option)
 print(model)
 
 set.seed(2026)
-splitting <- price_ams(option, model, n = 500)
+splitting <- price_ams(option, model, n = 5000)
 print(splitting)
 
 exact <- closed_form(option, model)
