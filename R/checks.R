@@ -40,3 +40,10 @@ check_class <- function(x, class, name, what) {
   if (!inherits(x, class)) fail_argument(name, what)
   invisible(x)
 }
+
+# match.arg() for a choice argument, refused with a message that names it.
+match_choice <- function(arg, name, choices) {
+  tryCatch(match.arg(arg, choices), error = function(e) {
+    fail_argument(name, paste("one of", paste0("\"", choices, "\"", collapse = ", ")))
+  })
+}

@@ -36,11 +36,12 @@
 #' closed_form(opt, heston(spot = 100, rate = 0.01, rho = -0.5))
 #' @export
 closed_form <- function(option, model) {
-  check_option(option)
-  check_model(model)
+  option <- check_option(option)
+  model <- check_model(model)
   if (!is_terminal(option)) {
     fail_argument("option", "a terminal digital (closed forms exist only for those)")
   }
+  if (model$dividend != 0) fail_argument("model", "without dividend for now")
   started <- proc.time()[["elapsed"]]
   probability <- if (is_heston(model)) heston_probability(option, model)
                  else bs_probability(option, model)

@@ -170,8 +170,8 @@ shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
 #' importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
 #' @export
 importance_shift <- function(option, model) {
-  check_option(option)
-  check_model(model)
+  option <- check_option(option)
+  model <- check_model(model)
   shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
                   model$rate, score_sigma(model, option$maturity), option$maturity,
                   option$steps, if (is_heston(model)) model$rho else 0)
@@ -233,8 +233,9 @@ importance_shift <- function(option, model) {
 #' price_is(opt, mod, n = 5000)
 #' @export
 price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L) {
-  check_option(option)
-  check_model(model)
+  option <- check_option(option)
+  model <- check_model(model)
+  check_grid_digital(option, model)
   n <- check_whole(n, "n", lower = 2)
   chunk_size <- check_count(chunk_size, "chunk_size")
   # a chunk's price paths are one matrix of the library's 32-bit element count

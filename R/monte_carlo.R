@@ -35,9 +35,10 @@
 #' @export
 price_mc <- function(option, model, n, chunk_size = 10000L,
                      replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
-  if (!is.data.frame(option)) check_option(option)
-  check_model(model)
+  if (!is.data.frame(option)) option <- check_option(option)
+  model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
+  if (!is.data.frame(option)) check_grid_digital(option, model)
   settings <- list(n = check_whole(n, "n", lower = 2),
                    chunk_size = check_whole(chunk_size, "chunk_size", lower = 1))
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)

@@ -33,10 +33,10 @@
 #' plot(p)
 #' @export
 simulate_paths <- function(model, n = 10L, maturity = 1, steps = 252L, option = NULL) {
-  check_model(model)
+  model <- check_model(model)
   n <- check_count(n, "n")
   if (!is.null(option)) {
-    check_option(option)
+    option <- check_option(option)
     if (missing(maturity)) maturity <- option$maturity
     if (missing(steps)) steps <- option$steps
   }

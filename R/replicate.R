@@ -318,7 +318,7 @@ contract_fields <- c("statistic", "side", "strike", "maturity", "steps")
 #' contract_grid(opt, strike = c(150, 200, 250), maturity = c(0.5, 1))
 #' @export
 contract_grid <- function(option, ...) {
-  check_option(option)
+  option <- check_option(option)
   varying <- list(...)
   if (!length(varying) || is.null(names(varying)) || !all(names(varying) %in% contract_fields) ||
       anyDuplicated(names(varying))) {

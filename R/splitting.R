@@ -99,8 +99,8 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' @export
 price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL,
                       replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
-  if (!is.data.frame(option)) check_option(option)
-  check_model(model)
+  if (!is.data.frame(option)) option <- check_option(option)
+  model <- check_model(model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
   settings_of <- function(option) splitting_settings(option, model, n, K, score, target)
   if (is_single_run(option, replication)) return(run_ams(option, model, settings_of(option)))
@@ -109,9 +109,10 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
 
 # The splitting settings for `option`, checked, with their defaults filled in.
 splitting_settings <- function(option, model, n, K, score, target) {
+  check_grid_digital(option, model)
   n <- check_count(n, "n", lower = 2)
   K <- if (is.null(K)) default_K(n) else check_count(K, "K", lower = 1, upper = n - 1L)
-  score <- if (is.null(score)) default_score(option) else match.arg(score, names(score_kinds))
+  score <- if (is.null(score)) default_score(option) else match_choice(score, "score", names(score_kinds))
   sigma <- score_sigma(model, option$maturity)
   target <- if (is.null(target)) default_target(option, score, model$rate, sigma)
             else check_number(target, "target")

@@ -6,7 +6,7 @@
 \alias{print.corvane_model}
 \title{Black-Scholes model}
 \usage{
-black_scholes(spot, rate = 0, sigma)
+black_scholes(spot, rate = 0, sigma, dividend = 0)
 
 \method{format}{corvane_model}(x, ...)
 
@@ -19,21 +19,30 @@ black_scholes(spot, rate = 0, sigma)
 
 \item{sigma}{volatility, a finite number > 0.}
 
+\item{dividend}{continuous dividend yield or foreign rate, a finite number.}
+
 \item{x}{a \code{corvane_model}.}
 
 \item{...}{unused.}
 }
 \value{
 An object of class \code{c("corvane_black_scholes", "corvane_model")}:
-a list with elements \code{spot}, \code{rate} and \code{sigma}.
+a list with elements \code{spot}, \code{rate}, \code{sigma} and \code{dividend}.
 }
 \description{
 Geometric Brownian motion under the risk-neutral measure,
-\eqn{dS_t = r S_t\,dt + \sigma S_t\,dW_t}, simulated by exact log-normal
-steps.
+\eqn{dS_t = (r - q) S_t\,dt + \sigma S_t\,dW_t}, simulated by exact
+log-normal steps. The payoff is discounted at \eqn{r}.
+}
+\details{
+\code{dividend} is the continuous dividend yield \eqn{q} of an equity, or the
+foreign interest rate of a currency pair (then \code{spot} is the exchange rate
+in domestic units per foreign unit and \code{rate} the domestic rate).
 }
 \examples{
 black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+# EUR/USD: domestic (USD) rate 4.5\%, foreign (EUR) rate 3\%
+black_scholes(spot = 1.08, rate = 0.045, sigma = 0.08, dividend = 0.03)
 }
 \seealso{
 \code{\link[=heston]{heston()}}, \code{\link[=digital_option]{digital_option()}}

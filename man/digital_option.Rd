@@ -7,11 +7,13 @@
 \title{Digital option contract}
 \usage{
 digital_option(
-  statistic = c("terminal", "average", "maximum", "minimum"),
-  side = c("above", "below"),
+  statistic = c("terminal", "average", "maximum", "minimum", "range"),
+  side = c("above", "below", "inside"),
   strike,
   maturity = 1,
-  steps = 252L
+  steps = 252L,
+  monitoring = c("discrete", "continuous"),
+  payment = c("expiry", "hit")
 )
 
 \method{format}{corvane_option}(x, ...)
@@ -20,16 +22,24 @@ digital_option(
 }
 \arguments{
 \item{statistic}{path statistic compared with the strike: one of
-\code{"terminal"}, \code{"average"}, \code{"maximum"}, \code{"minimum"}.}
+\code{"terminal"}, \code{"average"}, \code{"maximum"}, \code{"minimum"}, \code{"range"}.}
 
-\item{side}{\code{"above"} (pays when the statistic is greater than the strike)
-or \code{"below"} (pays when it is smaller).}
+\item{side}{\code{"above"} (pays when the statistic is greater than the
+strike), \code{"below"} (smaller), or \code{"inside"} (the range digital, and only
+it).}
 
-\item{strike}{strike level, a finite number > 0.}
+\item{strike}{strike or barrier, a finite number > 0; for a range digital
+the two barriers \code{c(lower, upper)}, with \verb{0 < lower < upper}.}
 
 \item{maturity}{time to maturity in years, a finite number > 0.}
 
 \item{steps}{number of monitoring (and simulation) steps, a whole number >= 1.}
+
+\item{monitoring}{\code{"discrete"} (at the grid dates) or \code{"continuous"}
+(maximum, minimum and range digitals).}
+
+\item{payment}{\code{"expiry"} (paid at maturity) or \code{"hit"} (paid when the
+barrier is first crossed; one-touch digitals only).}
 
 \item{x}{a \code{corvane_option}.}
 
@@ -37,25 +47,47 @@ or \code{"below"} (pays when it is smaller).}
 }
 \value{
 An object of class \code{corvane_option}: a list with elements
-\code{statistic}, \code{side}, \code{strike}, \code{maturity} and \code{steps}.
+\code{statistic}, \code{side}, \code{strike}, \code{maturity}, \code{steps}, \code{monitoring} and
+\code{payment}.
 }
 \description{
-Describes a cash-or-nothing digital option that pays 1 at maturity when a
-statistic of the price path ends strictly beyond the strike: the price at
-maturity (\code{"terminal"}), the arithmetic average of the monitored prices
-(\code{"average"}, the starting price included), their maximum (\code{"maximum"}, a
-one-touch up-and-in digital) or their minimum (\code{"minimum"}, a one-touch
-down-and-in digital). The path is monitored on \code{steps} equal steps over
-\verb{[0, maturity]}.
+Describes a cash-or-nothing digital option that pays 1 when a statistic of
+the price path ends strictly beyond the strike: the price at maturity
+(\code{"terminal"}), the arithmetic average of the monitored prices
+(\code{"average"}, the starting price included), their maximum (\code{"maximum"})
+or their minimum (\code{"minimum"}), or, for \code{"range"}, when the whole path
+stays strictly inside an interval.
 }
 \details{
-Six combinations exist: terminal and average on either side, maximum above
-and minimum below. A maximum below or minimum above digital is refused.
+The barrier digitals:
+\itemize{
+\item maximum above and minimum below are the one-touch digitals (up-and-in,
+down-and-in): they pay once the barrier \code{strike} is crossed;
+\item maximum below and minimum above are the no-touch digitals: they pay if
+the barrier is never reached;
+\item range inside, with \code{strike = c(lower, upper)}, is the double no-touch:
+it pays if the path stays strictly between the two barriers.
+}
+
+The path is watched at the \code{steps} equal steps over \verb{[0, maturity]}
+(\code{monitoring = "discrete"}, the starting price included), or at every
+instant (\code{"continuous"}, barrier digitals only): between the grid dates the
+simulations then draw whether the path crossed a barrier from its
+Brownian bridge given the step's end points, so \code{steps} is only the
+simulation grid. A one-touch pays at maturity (\code{payment = "expiry"}) or at
+the moment it is hit (\code{"hit"}), discounted from then: at the first grid
+date beyond the barrier under discrete monitoring, and at the middle of
+the step in which the bridge crossed under continuous monitoring.
 }
 \examples{
 digital_option("terminal", "above", strike = 150)
 digital_option("maximum", "above", strike = 260, maturity = 1, steps = 252)
 digital_option("minimum", "below", strike = 60, maturity = 0.5, steps = 126)
+# an FX one-touch, watched continuously and paid when hit
+digital_option("maximum", "above", strike = 1.25, maturity = 0.5, steps = 126,
+               monitoring = "continuous", payment = "hit")
+# a double no-touch
+digital_option("range", "inside", strike = c(90, 110), maturity = 0.25, steps = 63)
 }
 \seealso{
 \code{\link[=black_scholes]{black_scholes()}}, \code{\link[=heston]{heston()}}, \code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}},

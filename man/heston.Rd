@@ -4,7 +4,17 @@
 \alias{heston}
 \title{Heston stochastic-volatility model}
 \usage{
-heston(spot, rate = 0, v0 = 0.04, rho, scheme = c("qe", "euler", "milstein"))
+heston(
+  spot,
+  rate = 0,
+  v0 = 0.04,
+  rho,
+  kappa = 2,
+  theta = 0.04,
+  xi = 0.3,
+  dividend = 0,
+  scheme = c("qe", "euler", "milstein")
+)
 }
 \arguments{
 \item{spot}{price at time 0, a finite number > 0.}
@@ -15,32 +25,64 @@ heston(spot, rate = 0, v0 = 0.04, rho, scheme = c("qe", "euler", "milstein"))
 
 \item{rho}{correlation of the price and variance noises, in \verb{[-1, 1]}.}
 
+\item{kappa}{speed of mean reversion of the variance, a finite number > 0.}
+
+\item{theta}{long-run variance, a finite number > 0.}
+
+\item{xi}{volatility of the variance, a finite number > 0.}
+
+\item{dividend}{continuous dividend yield or foreign rate, a finite number.}
+
 \item{scheme}{discretisation: \code{"qe"}, \code{"euler"} or \code{"milstein"}.}
 }
 \value{
 An object of class \code{c("corvane_heston", "corvane_model")}: a list
-with elements \code{spot}, \code{rate}, \code{v0}, \code{rho}, \code{scheme}, \code{kappa}, \code{theta}
-and \code{xi}.
+with elements \code{spot}, \code{rate}, \code{v0}, \code{rho}, \code{scheme}, \code{kappa}, \code{theta},
+\code{xi} and \code{dividend}.
 }
 \description{
-The price follows \eqn{dS_t = r S_t\,dt + \sqrt{V_t} S_t\,dW_t} and its
-variance the square-root process
+The price follows \eqn{dS_t = (r - q) S_t\,dt + \sqrt{V_t} S_t\,dW_t} and
+its variance the square-root process
 \eqn{dV_t = \kappa(\theta - V_t)\,dt + \xi\sqrt{V_t}\,dB_t}, with
-\eqn{d\langle W, B\rangle_t = \rho\,dt}. The variance constants are fixed by
-the compiled simulator: \eqn{\kappa = 2}, \eqn{\theta = 0.04},
-\eqn{\xi = 0.3}; only the starting variance \code{v0} and the correlation \code{rho}
-are chosen here. They are stored in the object (\code{kappa}, \code{theta}, \code{xi}) so
-that \code{\link[=closed_form]{closed_form()}} and printed results state them.
+\eqn{d\langle W, B\rangle_t = \rho\,dt}; payoffs are discounted at \eqn{r}.
+\code{dividend} is the continuous dividend yield or the foreign rate, as in
+\code{\link[=black_scholes]{black_scholes()}}.
 }
 \details{
-Three discretisations are available: \code{"qe"}, Andersen's
-quadratic-exponential variance step with the central log-price step (the
-most accurate on a coarse grid); \code{"euler"}, an Euler variance step
-truncated at zero; \code{"milstein"}, a Milstein variance step truncated at zero.
-The Euler and Milstein schemes take an Euler log-price step.
+\code{kappa}, \code{theta} and \code{xi} default to 2, 0.04 and 0.3, a mean-reverting
+20\% volatility: the model every earlier version of the package priced, so
+that calls without them keep their results. A calibrated model gives all
+five of \code{v0}, \code{rho}, \code{kappa}, \code{theta} and \code{xi}.
 }
+\section{Schemes}{
+
+Three discretisations are available:
+\itemize{
+\item \code{"qe"}, Andersen's quadratic-exponential variance step with the central
+log-price step: the most accurate on a coarse grid. It matches the first
+two moments of the exact variance step, and where that step's law is
+concentrated near zero (\eqn{\psi = s^2/m^2 > 1.5}, which happens when
+the Feller condition \eqn{2\kappa\theta \ge \xi^2} fails and the
+variance is low) it switches to a point mass at zero with an exponential
+tail, so the variance reaches zero and stays non-negative as the exact
+process does.
+\item \code{"euler"}, an Euler variance step truncated at zero, with an Euler
+log-price step;
+\item \code{"milstein"}, a Milstein variance step truncated at zero, with the same
+log-price step.
+}
+
+When the Feller condition fails, the Euler and Milstein steps overshoot
+below zero often; the truncation sets those variances to zero (full
+truncation in the diffusion term too), which biases the variance up and
+converges only slowly as \code{steps} grows. Prefer \code{"qe"} then.
+}
+
 \examples{
 heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7)
+# a calibrated model
+heston(spot = 100, rate = 0.01, v0 = 0.05, rho = -0.65, kappa = 1.5,
+       theta = 0.06, xi = 0.5, dividend = 0.02)
 heston(spot = 100, rho = 0, scheme = "euler")
 }
 \seealso{
