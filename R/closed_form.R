@@ -41,7 +41,6 @@ closed_form <- function(option, model) {
   if (!is_terminal(option)) {
     fail_argument("option", "a terminal digital (closed forms exist only for those)")
   }
-  if (model$dividend != 0) fail_argument("model", "without dividend for now")
   started <- proc.time()[["elapsed"]]
   probability <- if (is_heston(model)) heston_probability(option, model)
                  else bs_probability(option, model)

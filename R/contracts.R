@@ -134,15 +134,6 @@ is_grid_digital <- function(option) {
   option_type_code(option) <= 6L && option$monitoring == "discrete" && option$payment == "expiry"
 }
 
-check_grid_digital <- function(option, model = NULL) {
-  if (!is_grid_digital(option)) {
-    fail_argument("option", "a digital watched at the grid dates and paid at maturity, of the six that the simulations price")
-  }
-  if (!is.null(model) && !is_core_model(model)) {
-    fail_argument("model", "without dividend and, under Heston, with kappa 2, theta 0.04 and xi 0.3 for now")
-  }
-}
-
 #' @rdname digital_option
 #' @export
 format.corvane_option <- function(x, ...) {
@@ -293,11 +284,24 @@ model_v0 <- function(model) if (is_heston(model)) model$v0 else model$sigma^2
 # The drift of the price under the pricing measure.
 model_drift <- function(model) model$rate - model$dividend
 
-# Whether the model is the one the specified core simulates: Black-Scholes
-# without dividend, or Heston with its fixed variance constants.
-is_core_model <- function(model) {
-  model$dividend == 0 &&
-    (!is_heston(model) || (model$kappa == 2 && model$theta == 0.04 && model$xi == 0.3))
+# The model as the compiled routines take it. `sigma` is the Black-Scholes
+# volatility, and under Heston the volatility of the probability score.
+compiled_model <- function(model, maturity) {
+  heston <- is_heston(model)
+  list(code = model_code(model), spot = model$spot, rate = model$rate,
+       dividend = model$dividend, sigma = score_sigma(model, maturity),
+       v0 = model_v0(model), rho = model_rho(model),
+       kappa = if (heston) model$kappa else NA_real_,
+       theta = if (heston) model$theta else NA_real_,
+       xi = if (heston) model$xi else NA_real_)
+}
+
+# The contract as the compiled routines take it (paths from time 0).
+compiled_contract <- function(option) {
+  list(type = option_type_code(option), strike = option$strike[1],
+       upper = if (option$statistic == "range") option$strike[2] else NA_real_,
+       maturity = option$maturity, steps = option$steps, rim = 0L,
+       continuous = option$monitoring == "continuous", at_hit = option$payment == "hit")
 }
 
 # The volatility the probability score uses. Under Heston it is the root of the

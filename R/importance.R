@@ -77,7 +77,10 @@ average_shift <- function(side, S0, strike, mu, sigma, t, p, tol = 1e-12, max_it
     shape <- shape / sqrt(sum(shape^2))
     f <- function(scale) log_average(scale * shape) - target
     hi <- side
-    while (sign(f(hi)) != sign(side)) hi <- 2 * hi
+    # A strike that no path's average can pass on this grid (an average
+    # below S0 / (steps + 1), say) has no most likely path: no shift.
+    for (doubling in 1:64) if (sign(f(hi)) != sign(side)) hi <- 2 * hi else break
+    if (sign(f(hi)) != sign(side)) return(numeric(p))
     scale <- stats::uniroot(f, sort(c(0, hi)), tol = 1e-14)$root
     a_new <- scale * shape
     if (max(abs(a_new - a)) < tol) return(a_new)
@@ -172,8 +175,9 @@ shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
 importance_shift <- function(option, model) {
   option <- check_option(option)
   model <- check_model(model)
+  if (is_no_touch(option)) return(list(shift = numeric(option$steps), variance_shift = numeric()))
   shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
-                  model$rate, score_sigma(model, option$maturity), option$maturity,
+                  model_drift(model), score_sigma(model, option$maturity), option$maturity,
                   option$steps, if (is_heston(model)) model$rho else 0)
 }
 
@@ -235,7 +239,6 @@ importance_shift <- function(option, model) {
 price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L) {
   option <- check_option(option)
   model <- check_model(model)
-  check_grid_digital(option, model)
   n <- check_whole(n, "n", lower = 2)
   chunk_size <- check_count(chunk_size, "chunk_size")
   # a chunk's price paths are one matrix of the library's 32-bit element count
@@ -245,10 +248,9 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   }
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   started <- proc.time()[["elapsed"]]
-  out <- .Call("_corvane_importance", model_code(model), option_type_code(option), n,
-               option$maturity, option$steps, model$rate, score_sigma(model, option$maturity),
-               model$spot, model_rho(model), model_v0(model), option$strike, shifts$shift,
-               shifts$variance_shift, chunk_size, PACKAGE = "corvane")
+  out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
+               compiled_contract(option), n, shifts$shift, shifts$variance_shift, chunk_size,
+               PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   price <- out$sum / n
   variance <- max(0, (out$sum_sq - out$sum * price) / (n - 1))

@@ -42,9 +42,8 @@ simulate_paths <- function(model, n = 10L, maturity = 1, steps = 252L, option = 
   }
   maturity <- check_number(maturity, "maturity", lower = 0, lower_open = TRUE)
   steps <- check_count(steps, "steps")
-  out <- .Call("_corvane_simulate_AMS", model_code(model), n, maturity, steps, model$rate,
-               score_sigma(model, maturity), model$spot, model_rho(model), 0L,
-               model_v0(model), PACKAGE = "corvane")
+  out <- .Call("_corvane_paths", compiled_model(model, maturity), n, maturity, steps,
+               PACKAGE = "corvane")
   structure(list(S = out$S, V = out$V, time = seq(0, maturity, length.out = steps + 1L),
                  model = model, option = option),
             class = "corvane_paths")

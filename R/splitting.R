@@ -109,37 +109,55 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
 
 # The splitting settings for `option`, checked, with their defaults filled in.
 splitting_settings <- function(option, model, n, K, score, target) {
-  check_grid_digital(option, model)
   n <- check_count(n, "n", lower = 2)
   K <- if (is.null(K)) default_K(n) else check_count(K, "K", lower = 1, upper = n - 1L)
   score <- if (is.null(score)) default_score(option) else match_choice(score, "score", names(score_kinds))
+  if (score != "conditional" && !is_grid_digital(option)) {
+    fail_argument("score", paste("\"conditional\" for no-touch, range, continuously watched",
+                                 "and paid-at-hit digitals"))
+  }
   sigma <- score_sigma(model, option$maturity)
-  target <- if (is.null(target)) default_target(option, score, model$rate, sigma)
-            else check_number(target, "target")
+  target <- if (is.null(target)) default_target(option, score, model_drift(model), model$rate, sigma)
+            else check_target(target, option, score, model$rate)
   list(n = n, K = K, score = score, target = target)
 }
 
-# One splitting run with checked settings.
+# A given target, refused where the score can never reach it: the
+# conditional score is a probability (at most 1), the probability score a
+# discounted one.
+check_target <- function(target, option, score, rate) {
+  target <- check_number(target, "target")
+  highest <- switch(score, conditional = 1, probability = max(exp(-rate * probability_score_times(option))),
+                    statistic = Inf)
+  if (target > highest) {
+    fail_argument("target", sprintf("at most %s, the highest score that the %s score reaches",
+                                     format(highest), score))
+  }
+  target
+}
+
+# One splitting run with checked settings. Levels are taken from the first
+# step on: the starting score, which every path shares, is no level.
 run_ams <- function(option, model, settings) {
   started <- proc.time()[["elapsed"]]
-  run <- run_splitting(model_code(model), option_type_code(option), score_kinds[[settings$score]],
-                       settings$n, option$maturity, option$steps, model$rate,
-                       score_sigma(model, option$maturity), model$spot, model_rho(model),
-                       model_v0(model), settings$target, option$strike, settings$K)
+  run <- run_splitting(compiled_model(model, option$maturity), compiled_contract(option),
+                       score_kinds[[settings$score]], settings$n, settings$K, settings$target)
   elapsed <- proc.time()[["elapsed"]] - started
   new_price_result(run$price, run$std, "splitting", option, model, elapsed,
                    details = c(settings, list(iterations = run$iterations, families = run$families)))
 }
 
-# The one call of the compiled splitting estimator, for every score kind. It
-# returns the price, its standard error, the iteration count and the number
-# of surviving initial families.
-run_splitting <- function(model_code, type_code, funz, n, maturity, steps, rate, sigma,
-                          spot, rho, v0, target, strike, K) {
-  out <- .Call("_corvane_splitting_estimate", model_code, type_code, funz, n, maturity, steps,
-               rate, sigma, spot, rho, 0L, v0, target, strike, K, PACKAGE = "corvane")
+# The one call of the compiled splitting estimator, for every score kind and
+# contract. It returns the price, its standard error, the iteration count,
+# the number of surviving initial families, the paying particles of the
+# final population and whether the population died out or the weight
+# underflowed.
+run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L) {
+  out <- .Call("_corvane_split", model, contract, funz, n, K, target, first_level,
+               PACKAGE = "corvane")
   list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
-       families = as.integer(out$families))
+       families = as.integer(out$families), hits = as.integer(out$hits),
+       extinct = out$extinct, underflow = out$underflow)
 }
 
 # A tenth of the population per iteration: in measured runs the spread at a
@@ -154,11 +172,19 @@ default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 default_score <- function(option) "conditional"
 
 
+# The times left that the probability score takes at each column:
+# (C - j) * (1 / (252 t)) for C columns, as the compiled score computes them.
+probability_score_times <- function(option) {
+  columns <- option$steps + 1
+  (columns - seq_len(columns) + 1) * (1 / (252 * option$maturity))
+}
+
 # The highest level every paying path is sure to exceed. For the probability
 # score this is the score the compiled core gives a running statistic equal to
 # the strike at the last column, with its arithmetic step for step: time left
-# 1 * (1 / (252 t)), discount exp(tau (-r)), denominator sqrt(tau) sigma.
-default_target <- function(option, score, rate, sigma) {
+# 1 * (1 / (252 t)), discount exp(tau (-r)), denominator sqrt(tau) sigma, and
+# the drift r - q.
+default_target <- function(option, score, drift, rate, sigma) {
   if (score == "conditional") return(1)
   s <- side_sign(option)
   strike <- option$strike
@@ -166,7 +192,7 @@ default_target <- function(option, score, rate, sigma) {
   tau <- 1 * (1 / (252 * option$maturity))
   D <- exp(tau * (-rate))
   den <- sqrt(tau) * sigma
-  mu <- rate - (0.5 * sigma) * sigma
+  mu <- drift - (0.5 * sigma) * sigma
   z <- ((mu * tau + (log(strike) - log(strike))) / den) * s
   stats::pnorm(z) * D
 }

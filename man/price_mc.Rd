@@ -21,7 +21,8 @@ contracts, one per row (see \link{replicated_estimates}).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
-\item{n}{number of paths, a whole number >= 2.}
+\item{n}{number of paths, a whole number in \verb{[2, 1e10]} (more precision
+comes from \code{replicates}, which can run on several cores).}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
 
@@ -40,24 +41,27 @@ adding replicates in rounds (e.g. \code{0.05}).}
 \value{
 A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
 \code{n}, \code{chunk_size} and \code{hits} (the number of paying paths). The standard
-error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}.
+error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or
+for a payment at hit that of the mean of the discounted payments.
 With \code{replicates > 1} or \code{rel_error}, the replicates combined (see
 \link{replicated_estimates}); for a data frame of contracts, a data frame with
 one row per contract.
 }
 \description{
 Simulates \code{n} independent paths under the model and averages the
-discounted payoffs. The paths are simulated \code{chunk_size} at a time, so the
-memory used is bounded whatever \code{n} is; only the count of paying paths is
-kept between chunks.
+discounted payoffs. The paths are simulated \code{chunk_size} at a time by the
+compiled simulator, so the memory used is bounded whatever \code{n} is and an
+interrupt is answered promptly.
 }
 \details{
 The draws are laid out path by path, so that the result is the same for
 every \code{chunk_size} after the same \code{\link[=set.seed]{set.seed()}}: under Black-Scholes a
 terminal digital draws only the price at maturity (one normal per path,
-exact log-normal), and the path-dependent digitals draw each path's
-\code{steps} normals in turn (exact log-normal steps); under Heston each path is
-one call of the compiled simulator with the model's scheme.
+exact log-normal); every other path draws its normals as the simulator
+draws them for one path (exact log-normal steps, or the model's Heston
+scheme), then, under continuous monitoring, one uniform per step that
+decides whether the path crossed a barrier between the grid dates (see
+\code{\link[=digital_option]{digital_option()}}).
 }
 \examples{
 opt <- digital_option("terminal", "below", strike = 80)

@@ -20,70 +20,109 @@
 
 namespace {
 
-// Heston variance process: speed of mean reversion, long-run variance and
-// volatility of variance, with the derived constants used as such.
-const double kappa = 2.0;
-const double theta = 0.04;
-const double xi = 0.3;
-const double milstein_coef = 0.0225;   // xi^2 / 4
-const double qe_var_const = 0.0009;    // theta * xi^2 / (2 * kappa)
+// The variance process that simulate_AMS simulates: speed of mean reversion,
+// long-run variance and volatility of variance. The derived constants
+// xi^2 / 4 = 0.0225 and theta xi^2 / (2 kappa) = 0.0009 come out of
+// step_constants() exactly as these literals.
+const double core_kappa = 2.0;
+const double core_theta = 0.04;
+const double core_xi = 0.3;
 
 // x when x > 0, else 0 (a NaN gives 0).
 inline double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
 // Armadillo fills in chunks that its 32-bit element count can hold; an even
 // chunk keeps the pairs of the polar method where one fill would put them.
+// A polling fill is made in even blocks of this many values (a few
+// milliseconds of draws), with a check for a user interrupt before each.
 const Index fill_chunk = Index(1) << 30;
+const Index poll_chunk = Index(1) << 18;
 
-void fill_normals(double* out, Index count) {
-  while (count > fill_chunk) {
-    arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(fill_chunk));
-    out += fill_chunk;
-    count -= fill_chunk;
+void fill_normals(double* out, Index count, bool poll) {
+  const Index chunk = poll ? poll_chunk : fill_chunk;
+  while (count > chunk) {
+    if (poll) Rcpp::checkUserInterrupt();
+    arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(chunk));
+    out += chunk;
+    count -= chunk;
   }
+  if (poll) Rcpp::checkUserInterrupt();
   arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(count));
 }
 
-}  // namespace
-
-void draw_normals(double* first, Index first_count, double* second, Index second_count) {
+void draw_normals(double* first, Index first_count, double* second, Index second_count,
+                  bool poll) {
   if (first_count % 2 == 0) {
-    fill_normals(first, first_count);
-    fill_normals(second, second_count);
+    fill_normals(first, first_count, poll);
+    fill_normals(second, second_count, poll);
     return;
   }
   // The pair of the polar method that straddles the two destinations.
-  fill_normals(first, first_count - 1);
+  fill_normals(first, first_count - 1, poll);
   if (second_count == 0) {
     first[first_count - 1] = arma::arma_rng_alt::randn_val();
     return;
   }
   arma::arma_rng_alt::randn_dual_val(first[first_count - 1], second[0]);
-  fill_normals(second + 1, second_count - 1);
+  fill_normals(second + 1, second_count - 1, poll);
 }
 
-void draw_uniforms(double* out, Index count) {
-  for (Index e = 0; e < count; ++e) out[e] = Rf_runif(0.0, 1.0);
+void draw_uniforms(double* out, Index count, bool poll) {
+  for (Index e = 0; e < count; ++e) {
+    if (poll && e % poll_chunk == 0) Rcpp::checkUserInterrupt();
+    out[e] = Rf_runif(0.0, 1.0);
+  }
 }
 
-void draw_steps(int model, Index rows, Index steps, StepDraws const& d) {
+}  // namespace
+
+void draw_normals(double* first, Index first_count, double* second, Index second_count) {
+  draw_normals(first, first_count, second, second_count, false);
+}
+
+void draw_uniforms(double* out, Index count) { draw_uniforms(out, count, false); }
+
+void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool poll) {
   const Index count = rows * steps;
   if (model == 1) {
-    draw_normals(d.z1, count, nullptr, 0);
+    draw_normals(d.z1, count, nullptr, 0, poll);
     return;
   }
-  draw_normals(d.z1, count, d.z2, count);
-  if (model == 4) draw_uniforms(d.u, count);
+  draw_normals(d.z1, count, d.z2, count, poll);
+  if (model == 4) draw_uniforms(d.u, count, poll);
 }
 
-StepConstants step_constants(int model, double dt, double r, double sigma, double rho) {
+ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0) {
+  ModelParams m;
+  m.model = model;
+  m.S0 = S0;
+  m.r = r;
+  m.q = 0.0;
+  m.sigma = sigma;
+  m.V0 = V0;
+  m.rho = rho;
+  m.kappa = core_kappa;
+  m.theta = core_theta;
+  m.xi = core_xi;
+  return m;
+}
+
+StepConstants step_constants(ModelParams const& m, double dt) {
   StepConstants c;
-  c.model = model;
+  const double rho = m.rho, kappa = m.kappa, theta = m.theta, xi = m.xi;
+  c.model = m.model;
   c.dt = dt;
-  c.r = r;
+  c.r = m.r;
+  c.mu = m.r - m.q;
   c.rho = rho;
-  c.drift = (r - sigma * sigma / 2.0) * dt;
-  c.vol = sigma * std::sqrt(dt);
+  c.kappa = kappa;
+  c.theta = theta;
+  c.xi = xi;
+  c.xi2 = xi * xi;
+  c.milstein_coef = c.xi2 / 4.0;
+  c.qe_var_const = theta * c.xi2 / (2.0 * kappa);
+  c.drift = (c.mu - m.sigma * m.sigma / 2.0) * dt;
+  c.vol = m.sigma * std::sqrt(dt);
   c.sqrt_dt = std::sqrt(dt);
   c.rho_bar = std::sqrt(1.0 - rho * rho);
   c.E = std::exp(-kappa * dt);
@@ -95,6 +134,10 @@ StepConstants step_constants(int model, double dt, double r, double sigma, doubl
   return c;
 }
 
+StepConstants step_constants(int model, double dt, double r, double sigma, double rho) {
+  return step_constants(core_model(model, 0.0, r, sigma, rho, 0.0), dt);
+}
+
 namespace {
 
 // Exact log-normal steps: column start + k + 1 is S(i, start) * exp(L_k), with
@@ -104,6 +147,7 @@ void black_scholes_steps(StepConstants const& c, PathBlock const& b, Index rows,
                          Index start, Index steps, StepDraws const& d, double* log_sum) {
   for (Index i = 0; i < rows; ++i) log_sum[i] = 0.0;
   for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
     const Index to = (start + k + 1) * b.col_step;
     for (Index i = 0; i < rows; ++i) {
       const double z = d.z1[k * rows + i];
@@ -116,8 +160,9 @@ void black_scholes_steps(StepConstants const& c, PathBlock const& b, Index rows,
 void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows,
                           Index start, Index steps, StepDraws const& d) {
   const bool milstein = (c.model == 3);
-  const double dt = c.dt;
+  const double dt = c.dt, kappa = c.kappa, theta = c.theta, xi = c.xi;
   for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
     const Index from = (start + k) * b.col_step, to = from + b.col_step;
     for (Index i = 0; i < rows; ++i) {
       const Index e = k * rows + i, row = i * b.row_step;
@@ -127,9 +172,9 @@ void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows
       const double dW2 = c.sqrt_dt * (c.rho * Z1 + c.rho_bar * Z2);
       const double sqrt_V = std::sqrt(positive_part(Vk));
       double Vn = Vk + kappa * (theta - Vk) * dt + xi * sqrt_V * dW2;
-      if (milstein) Vn = Vn + milstein_coef * (dW2 * dW2 - dt);
+      if (milstein) Vn = Vn + c.milstein_coef * (dW2 * dW2 - dt);
       b.V[row + to] = positive_part(Vn);
-      b.S[row + to] = Sk * std::exp((c.r - Vk / 2.0) * dt + sqrt_V * dW1);
+      b.S[row + to] = Sk * std::exp((c.mu - Vk / 2.0) * dt + sqrt_V * dW1);
     }
   }
 }
@@ -138,9 +183,10 @@ void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows
 // the central discretisation of the log-price.
 void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
               Index steps, StepDraws const& d) {
-  const double E = c.E, dt = c.dt;
-  const double xi2 = xi * xi;
+  const double E = c.E, dt = c.dt, kappa = c.kappa, theta = c.theta;
+  const double xi2 = c.xi2, qe_var_const = c.qe_var_const;
   for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
     const Index from = (start + k) * b.col_step, to = from + b.col_step;
     for (Index i = 0; i < rows; ++i) {
       const Index e = k * rows + i, row = i * b.row_step;
@@ -171,7 +217,7 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
       }
       const double w = positive_part(c.K3 * Vk + c.K3 * Vn);
       b.V[row + to] = Vn;
-      b.S[row + to] = Sk * std::exp(c.r * dt + c.K0 + c.K1 * Vk + c.K2 * Vn + std::sqrt(w) * Z2);
+      b.S[row + to] = Sk * std::exp(c.mu * dt + c.K0 + c.K1 * Vk + c.K2 * Vn + std::sqrt(w) * Z2);
     }
   }
 }
@@ -259,9 +305,20 @@ Rcpp::NumericMatrix r_matrix(int rows, int cols) {
 
 }  // namespace
 
-// The normals are drawn straight into the returned matrices, in the columns
-// their steps fill (the price normals into S, the variance normals into V),
-// and each is read once before its element is overwritten by the step.
+// Simulates `rows` paths of `steps` steps into column-major price (and
+// variance) memory whose column 0 is set: the normals are drawn straight into
+// the columns their steps fill (the price normals into S, the variance
+// normals into V), and each is read once before its element is overwritten
+// by the step. With c.poll, a user interrupt is answered throughout.
+void simulate_columns(StepConstants const& c, Index rows, Index steps, double* S, double* V) {
+  const bool heston = (c.model != 1);
+  std::vector<double> log_sum(heston ? 0 : rows);
+  std::vector<double> uniforms(c.model == 4 ? rows * steps : 0);
+  const StepDraws d{S + rows, heston ? V + rows : nullptr, uniforms.data()};
+  draw_steps(c.model, rows, steps, d, c.poll);
+  step_paths(c, PathBlock{S, heston ? V : nullptr, 1, rows}, rows, 0, steps, d, log_sum.data());
+}
+
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
                         double sigma, double S0, Rcpp::Nullable<double> rho,
                         int rim, double V0) {
@@ -286,13 +343,7 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   Rcpp::NumericMatrix V = heston ? r_matrix(n, columns) : Rcpp::NumericMatrix(0, 0);
   std::fill(S.begin(), S.begin() + rows, S0);
   if (heston) std::fill(V.begin(), V.begin() + rows, V0);
-  const PathBlock block{S.begin(), heston ? V.begin() : nullptr, 1, rows};
-  std::vector<double> log_sum(heston ? 0 : rows);
-  std::vector<double> uniforms(model == 4 ? rows * steps : 0);
-  const StepDraws d{S.begin() + rows, heston ? V.begin() + rows : nullptr,
-                    uniforms.data()};
-  draw_steps(model, rows, steps, d);
-  step_paths(c, block, rows, 0, steps, d, log_sum.data());
+  simulate_columns(c, rows, steps, S.begin(), heston ? V.begin() : nullptr);
 
   if (model == 1) return Rcpp::List::create(Rcpp::Named("S") = S);
   if (model == 4) {
@@ -340,7 +391,7 @@ arma::vec payoff(arma::Mat<double> const& paths, double K, int option) {
 // maximum or minimum) and, for the probability score, the column's constants.
 
 ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
-                     double sigma, double time) {
+                     double sigma, double time, double q) {
   if (option < 1 || option > 6) Rcpp::stop("option must be in 1..6");
   if (funz != 1 && funz != 2) Rcpp::stop("funz must be 1 or 2");
   if (time <= 0) Rcpp::stop("time must be > 0");
@@ -365,7 +416,7 @@ ScorePlan score_plan(Index columns, int option, int funz, double strike, double 
       plan.discount[j] = std::exp(plan.tau[j] * (-r));
       plan.den[j] = std::sqrt(plan.tau[j] > 0.0 ? plan.tau[j] : 0.0) * sigma;
     }
-    plan.mu = r - (0.5 * sigma) * sigma;
+    plan.mu = (r - q) - (0.5 * sigma) * sigma;
     plan.log_strike = std::log(strike);
     for (Index j = 0; j < columns; ++j) {
       if (plan.den[j] == 0.0) Rcpp::stop("denominator is zero; adjust sigma or time/grid");
@@ -424,10 +475,10 @@ inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo&
 
 }  // namespace
 
-void score_row(ScorePlan const& plan, const double* S, const double* V, Index from,
-               double* best) {
+void score_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
+               Index from, double* best) {
   if (plan.funz == 3) {
-    conditional_best_row(plan.conditional, S, V, from, best);
+    conditional_best_row(plan.conditional, S, V, U, from, best, plan.first_level);
     return;
   }
   double running = plan.running_start;
@@ -441,7 +492,11 @@ void score_row(ScorePlan const& plan, const double* S, const double* V, Index fr
         column_score(plan, column_statistic(plan.option, running, S[j], j), j, memo);
     // The row maximum so far, formed as the particle score is: a NaN first
     // column stays, a later NaN never replaces it.
-    best[j] = (j == 0 || score > best[j - 1]) ? score : best[j - 1];
+    if (j < plan.first_level) {
+      best[j] = -std::numeric_limits<double>::infinity();
+    } else {
+      best[j] = (j == plan.first_level || score > best[j - 1]) ? score : best[j - 1];
+    }
   }
 }
 
@@ -472,15 +527,20 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
 // Column j of a path started at grid index rim is grid index rim + j, with
 // L_j = p - rim - j steps of dt = t / p still to come (tau_j = L_j dt). The
 // score of a row at column j is the probability, not discounted, that the
-// payoff is 1 given the price, the Heston variance and the running statistic
-// at column j:
+// payoff is 1 given the price, the Heston variance and the running state
+// at column j, for a price drifting at mu = r - q:
 //  - terminal: the digital probability Phi(+-d2) over tau_j (exact under
 //    Black-Scholes);
 //  - maximum above / minimum below: 1 once the running extreme is strictly
 //    beyond the strike, else the probability that the continuous path
-//    crosses, within tau_j, the strike shifted by exp(+-0.5826 sigma sqrt(dt)):
-//    the continuity correction that makes the continuous crossing
-//    probability stand for monitoring at the L_j remaining grid dates;
+//    crosses, within tau_j, the strike; under discrete monitoring the strike
+//    shifted by exp(+-0.5826 sigma sqrt(dt)), the continuity correction that
+//    makes the continuous crossing probability stand for monitoring at the
+//    L_j remaining grid dates;
+//  - maximum below / minimum above (no-touch): 0 once crossed, else one minus
+//    that crossing probability;
+//  - range: 0 once out, else the probability of staying inside the strip
+//    (under discrete monitoring widened by the same correction);
 //  - average: the sum F of the L_j prices still to come, given the current
 //    price, taken as log-normal with F's exact first two moments under
 //    Black-Scholes (moment matching); the payoff needs F beyond
@@ -505,12 +565,12 @@ const int average_series_terms = 12;
 // The moments of the remaining sum, from the last column back: with L steps
 // left, F_L = e^{X_1} (1 + F'_{L-1}), the one-step log-return X_1 independent
 // of F', so E[F_L] = a (1 + E[F']) and E[F_L^2] = a^2 b (1 + 2 E[F'] + E[F'^2])
-// with a = e^{r dt}, b = e^{sigma^2 dt}. Kept as excess over E[F]^2 (no
+// with a = e^{mu dt}, b = e^{sigma^2 dt}. Kept as excess over E[F]^2 (no
 // cancellation), and for Heston as a power series in beta = sigma^2 dt.
 void average_moments(ConditionalScore& cs) {
   const Index C = cs.columns;
   const int N = average_series_terms;
-  const double a = std::exp(cs.r * cs.dt);
+  const double a = std::exp(cs.mu * cs.dt);
   const double a2 = a * a;
   const double b1 = std::expm1(cs.sigma2 * cs.dt);
   cs.log_mean.assign(C, 0.0);
@@ -543,58 +603,40 @@ void average_moments(ConditionalScore& cs) {
   }
 }
 
-ConditionalScore conditional_score_setup(int model, int option, double strike, double r,
-                                         double sigma, double t, int p, int rim) {
+}  // namespace
+
+ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k) {
   ConditionalScore cs;
-  cs.option = option;
-  cs.heston = (model != 1);
-  cs.columns = static_cast<Index>(p - rim + 1);
-  cs.strike = strike;
-  cs.log_strike = std::log(strike);
-  cs.r = r;
-  cs.sigma2 = sigma * sigma;
-  cs.dt = t / p;
-  cs.shift = monitoring_shift * std::sqrt(cs.sigma2 * cs.dt);
+  cs.option = k.type;
+  cs.heston = (m.model != 1);
+  cs.watch = make_watch(k, m.model);
+  cs.sigma2_bs = m.sigma * m.sigma;
+  cs.columns = static_cast<Index>(k.p - k.rim + 1);
+  cs.strike = k.strike;
+  cs.log_strike = std::log(k.strike);
+  cs.log_upper = (k.type == 9) ? std::log(k.upper) : 0.0;
+  cs.mu = m.r - m.q;
+  cs.sigma2 = m.sigma * m.sigma;
+  cs.dt = k.t / k.p;
+  cs.kappa = m.kappa;
+  cs.theta = m.theta;
+  cs.shift_factor = k.continuous ? 0.0 : monitoring_shift;
+  cs.shift = cs.shift_factor * std::sqrt(cs.sigma2 * cs.dt);
   cs.tau.resize(cs.columns);
   cs.sd.resize(cs.columns);
   if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
   for (Index j = 0; j < cs.columns; ++j) {
-    cs.tau[j] = static_cast<double>(p - rim - static_cast<int>(j)) * cs.dt;
+    cs.tau[j] = static_cast<double>(k.p - k.rim - static_cast<int>(j)) * cs.dt;
     cs.sd[j] = std::sqrt(cs.sigma2 * cs.tau[j]);
     if (cs.heston && cs.tau[j] > 0.0) {
-      cs.var_weight[j] = -std::expm1(-kappa * cs.tau[j]) / (kappa * cs.tau[j]);
+      cs.var_weight[j] = -std::expm1(-cs.kappa * cs.tau[j]) / (cs.kappa * cs.tau[j]);
     }
   }
-  if (option == 3 || option == 4) average_moments(cs);
+  if (k.type == 3 || k.type == 4) average_moments(cs);
   return cs;
 }
 
-// The running statistic before the first column: a sum, a maximum or a
-// minimum (unused by the terminal types).
-double conditional_running_start(int option) {
-  if (option == 5) return -std::numeric_limits<double>::infinity();
-  if (option == 6) return std::numeric_limits<double>::infinity();
-  return 0.0;
-}
-
-inline double update_running(int option, double running, double x) {
-  switch (option) {
-    case 3:
-    case 4:
-      return running + x;
-    case 5:
-      return x > running ? x : running;
-    case 6:
-      return x < running ? x : running;
-    default:
-      return running;
-  }
-}
-
-// The standard normal distribution function through the complementary error
-// function: relative accuracy near 1e-14 in both tails, and less than half
-// the time of R's pnorm, which matters at one or two calls per element.
-inline double normal_cdf(double z) { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
+namespace {
 
 // Probability that a log-price with drift nu and variance v per unit time,
 // now b > 0 below a barrier, reaches it within tau (sd = sqrt(v tau)).
@@ -611,19 +653,22 @@ double crossing_probability(double b, double nu, double v, double sd, double tau
 }
 
 // Score at column j of a row whose price is x, Heston variance variance_now
-// and running statistic (through column j) running.
+// and running state (through column j) running.
 double conditional_score_at(ConditionalScore const& cs, Index j, double x,
                             double variance_now, double running) {
   const bool above = (cs.option % 2 == 1);
   const bool last = (j + 1 == cs.columns);
   const double tau = cs.tau[j];
-  const double v = cs.heston ? theta + (variance_now - theta) * cs.var_weight[j] : cs.sigma2;
+  const double v =
+      cs.heston ? cs.theta + (variance_now - cs.theta) * cs.var_weight[j] : cs.sigma2;
   const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
+  const double shift =
+      cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
   switch (cs.option) {
     case 1:
     case 2: {
       if (last) return (above ? x > cs.strike : x < cs.strike) ? 1.0 : 0.0;
-      const double z = (std::log(x) - cs.log_strike + (cs.r - 0.5 * v) * tau) / sd;
+      const double z = (std::log(x) - cs.log_strike + (cs.mu - 0.5 * v) * tau) / sd;
       return normal_cdf(above ? z : -z);
     }
     case 3:
@@ -649,74 +694,99 @@ double conditional_score_at(ConditionalScore const& cs, Index j, double x,
     case 5: {
       if (running > cs.strike) return 1.0;
       if (last) return 0.0;
-      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
       const double b = cs.log_strike + shift - std::log(x);
-      return crossing_probability(b, cs.r - 0.5 * v, v, sd, tau);
+      return crossing_probability(b, cs.mu - 0.5 * v, v, sd, tau);
     }
-    default: {
+    case 6: {
       if (running < cs.strike) return 1.0;
       if (last) return 0.0;
-      const double shift = cs.heston ? monitoring_shift * std::sqrt(v * cs.dt) : cs.shift;
       const double b = std::log(x) - (cs.log_strike - shift);
-      return crossing_probability(b, -(cs.r - 0.5 * v), v, sd, tau);
+      return crossing_probability(b, -(cs.mu - 0.5 * v), v, sd, tau);
+    }
+    case 7: {
+      if (!(running < cs.strike)) return 0.0;
+      if (last) return 1.0;
+      const double b = cs.log_strike + shift - std::log(x);
+      return 1.0 - crossing_probability(b, cs.mu - 0.5 * v, v, sd, tau);
+    }
+    case 8: {
+      if (!(running > cs.strike)) return 0.0;
+      if (last) return 1.0;
+      const double b = std::log(x) - (cs.log_strike - shift);
+      return 1.0 - crossing_probability(b, -(cs.mu - 0.5 * v), v, sd, tau);
+    }
+    default: {
+      if (running != 0.0) return 0.0;
+      if (last) return 1.0;
+      const double lo = cs.log_strike - shift, hi = cs.log_upper + shift;
+      return strip_survival(std::log(x) - lo, hi - lo, cs.mu - 0.5 * v, v, tau);
     }
   }
-}
-
-// Scores one row from column `from` to the last: S and V point at the row's
-// column 0 (V unused under Black-Scholes) with `stride` between columns,
-// `running` holds the running statistic through column from - 1 (the start
-// value when from is 0) and ends as that of the last column; score j goes to
-// out[j * out_stride].
-void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
-                           Index stride, Index from, double& running, double* out,
-                           Index out_stride) {
-  for (Index j = from; j < cs.columns; ++j) {
-    const double x = S[j * stride];
-    running = update_running(cs.option, running, x);
-    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
-  }
-}
-
-// The running statistic of a row through column `upto` - 1.
-double conditional_running_through(ConditionalScore const& cs, double const* S,
-                                   Index stride, Index upto) {
-  double running = conditional_running_start(cs.option);
-  for (Index j = 0; j < upto; ++j) running = update_running(cs.option, running, S[j * stride]);
-  return running;
-}
-
-// The score matrix of a whole population (column-major).
-arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V) {
-  arma::mat out(S.n_rows, S.n_cols);
-  for (Index i = 0; i < S.n_rows; ++i) {
-    double running = conditional_running_start(cs.option);
-    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr, S.n_rows, 0,
-                          running, out.memptr() + i, out.n_rows);
-  }
-  return out;
 }
 
 }  // namespace
 
-ScorePlan conditional_plan(int model, int option, double strike, double r, double sigma,
-                           double t, int p, int rim) {
+// Scores one row from column `from` to the last: S, V and U point at the
+// row's column 0 (V unused under Black-Scholes, U unless watched
+// continuously) with `stride` between columns, `running` holds the running
+// state through column from - 1 (the start value when from is 0) and ends
+// as that of the last column; score j goes to out[j * out_stride].
+void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
+                           double const* U, Index stride, Index from, double& running,
+                           double* out, Index out_stride) {
+  for (Index j = from; j < cs.columns; ++j) {
+    const double x = S[j * stride];
+    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, stride);
+    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
+  }
+}
+
+// The running state of a row through column `upto` - 1.
+double conditional_running_through(ConditionalScore const& cs, double const* S,
+                                   double const* V, double const* U, Index stride,
+                                   Index upto) {
+  double running = running_start(cs.option);
+  for (Index j = 0; j < upto; ++j) {
+    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, stride);
+  }
+  return running;
+}
+
+// The score matrix of a whole population (column-major).
+arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V,
+                             arma::mat const& U) {
+  arma::mat out(S.n_rows, S.n_cols);
+  for (Index i = 0; i < S.n_rows; ++i) {
+    double running = running_start(cs.option);
+    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr,
+                          U.is_empty() ? nullptr : U.memptr() + i, S.n_rows, 0, running,
+                          out.memptr() + i, out.n_rows);
+  }
+  return out;
+}
+
+ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
   ScorePlan plan;
-  plan.option = option;
+  plan.option = k.type;
   plan.funz = 3;
-  plan.columns = static_cast<Index>(p - rim + 1);
-  plan.conditional = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  plan.columns = static_cast<Index>(k.p - k.rim + 1);
+  plan.conditional = conditional_score_setup(m, k);
   return plan;
 }
 
 // The scores go into best[] first and are then turned into their running
-// maximum in place, formed as the particle score is.
+// maximum in place, formed as the particle score is; columns before
+// first_level are no levels.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
-                          Index from, double* best) {
-  double running = conditional_running_through(cs, S, 1, from);
-  conditional_score_row(cs, S, V, 1, from, running, best, 1);
+                          const double* U, Index from, double* best, Index first_level) {
+  double running = conditional_running_through(cs, S, V, U, 1, from);
+  conditional_score_row(cs, S, V, U, 1, from, running, best, 1);
   for (Index j = from; j < cs.columns; ++j) {
-    if (!(j == 0 || best[j] > best[j - 1])) best[j] = best[j - 1];
+    if (j < first_level) {
+      best[j] = -std::numeric_limits<double>::infinity();
+    } else if (!(j == first_level || best[j] > best[j - 1])) {
+      best[j] = best[j - 1];
+    }
   }
 }
 
@@ -806,12 +876,15 @@ void branch_particle(Particles& pop, Index parent, Index dst, double level,
                      StepConstants const& c, ScorePlan const& plan, Workspace& work) {
   const Index m = pop.m;
   const bool heston = (c.model != 1);
+  const bool bridges = !pop.U.empty();
   const Index s = branch_column(pop, parent, level);
   double* S = row_of(pop.S, dst, m);
   double* V = heston ? row_of(pop.V, dst, m) : nullptr;
+  double* U = bridges ? row_of(pop.U, dst, m) : nullptr;
   double* best = row_of(pop.best, dst, m);
   std::memcpy(S, row_of(pop.S, parent, m), (s + 1) * sizeof(double));
   if (heston) std::memcpy(V, row_of(pop.V, parent, m), (s + 1) * sizeof(double));
+  if (bridges) std::memcpy(U, row_of(pop.U, parent, m), (s + 1) * sizeof(double));
   std::memcpy(best, row_of(pop.best, parent, m), (s + 1) * sizeof(double));
   pop.ancestor[dst] = pop.ancestor[parent];
   if (s == m - 1) {
@@ -824,8 +897,12 @@ void branch_particle(Particles& pop, Index parent, Index dst, double level,
   const StepDraws d{S + s + 1, heston ? V + s + 1 : nullptr, work.uniforms.data()};
   draw_steps(c.model, 1, steps, d);
   count_step_draws(work.draws, c.model, steps);
+  if (bridges) {
+    draw_uniforms(U + s + 1, steps);
+    work.draws.uniforms += steps;
+  }
   step_paths(c, PathBlock{S, V, m, 1}, 1, s, steps, d, &work.log_sum);
-  score_row(plan, S, V, s + 1, best);
+  score_row(plan, S, V, U, s + 1, best);
   pop.score[dst] = best[m - 1];
 }
 
@@ -885,10 +962,9 @@ double validate_ams(int model, int type, int funz, int n, double t, int p,
   return model != 1 ? heston_rho(rho, "rho is required for Heston models (2..4)") : 0.0;
 }
 
-// Row-major copy of a column-major n x m R matrix.
-void rows_from_matrix(Rcpp::NumericMatrix const& X, Index n, Index m, std::vector<double>& out) {
+// Row-major copy of a column-major n x m matrix.
+void rows_from_matrix(const double* x, Index n, Index m, std::vector<double>& out) {
   out.resize(n * m);
-  const double* x = X.begin();
   for (Index j = 0; j < m; ++j) {
     for (Index i = 0; i < n; ++i) out[i * m + j] = x[j * n + i];
   }
@@ -904,24 +980,50 @@ Index removed_count(Particles const& pop, std::vector<Index> const& ranking, Ind
   return static_cast<Index>(at_or_below - ranking.begin());
 }
 
+// Each final particle's payoff and discount factor, in logical order: by
+// payoff() at maturity (the specified estimator, and the six grid digitals),
+// or by the contract's watch, discounted from the payment time.
+void final_values(Particles const& pop, std::vector<Index> const& logical,
+                  SplittingArgs const& a, arma::vec& pay, arma::vec& discount) {
+  const Index n = pop.n, m = pop.m;
+  const double d = std::exp((-a.r) * a.t);
+  discount.set_size(n);
+  discount.fill(d);
+  if (!a.watch || (a.watch->type <= 6 && !a.watch->continuous && !a.watch->at_hit)) {
+    arma::mat S(n, m);
+    double* out_S = S.memptr();
+    for (Index i = 0; i < n; ++i) {
+      const double* row = pop.S.data() + logical[i] * m;
+      for (Index j = 0; j < m; ++j) out_S[j * n + i] = row[j];
+    }
+    pay = payoff(S, a.strike, a.type);
+    return;
+  }
+  pay.set_size(n);
+  const double sigma2 = a.sigma * a.sigma;
+  for (Index i = 0; i < n; ++i) {
+    const Index row = logical[i] * m;
+    const PathOutcome o =
+        watch_path(*a.watch, sigma2, pop.S.data() + row, pop.V.empty() ? nullptr : pop.V.data() + row,
+                   pop.U.empty() ? nullptr : pop.U.data() + row, 1);
+    pay[i] = o.pays ? 1.0 : 0.0;
+    if (a.watch->at_hit) discount[i] = std::exp((-a.r) * o.time);
+  }
+}
+
 // The final estimate from the population in logical order.
 SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& logical,
-                               double w, double r, double t, double strike, int type) {
-  const Index n = pop.n, m = pop.m;
-  arma::mat S(n, m);
-  double* out_S = S.memptr();
-  for (Index i = 0; i < n; ++i) {
-    const double* row = pop.S.data() + logical[i] * m;
-    for (Index j = 0; j < m; ++j) out_S[j * n + i] = row[j];
-  }
-  const double d = std::exp((-r) * t);
-  const arma::vec pay = payoff(S, strike, type);
+                               double w, SplittingArgs const& a) {
+  const Index n = pop.n;
+  arma::vec pay, d;
+  final_values(pop, logical, a, pay, d);
   arma::vec x(n);
   arma::uvec ancestor(n);
   std::vector<char> seen(n, 0);
   SplittingResult out;
   for (Index i = 0; i < n; ++i) {
-    x[i] = (pay[i] * w) * d;
+    x[i] = (pay[i] * w) * d[i];
+    if (pay[i] > 0.0) ++out.hits;
     ancestor[i] = static_cast<arma::uword>(pop.ancestor[logical[i]]);
     if (!seen[ancestor[i]]) {
       seen[ancestor[i]] = 1;
@@ -965,12 +1067,14 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   double level = pop.score[ranking[K - 1]];
   double w = 1.0;
   long iterations = 0;
+  bool extinct = false, underflow = false;
   while (a.target > level) {
     Rcpp::checkUserInterrupt();
     const Index removed = removed_count(pop, ranking, K, level);
     const Index cands = n - removed;
     if (cands == 0) {
       w = 0.0;  // no particle lies above the level: the event was not reached
+      extinct = true;
       break;
     }
 
@@ -1013,12 +1117,23 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
     unsorted = removed;
 
     ++iterations;
+    if (a.report_underflow) {
+      const double next = w * (static_cast<double>(a.n - static_cast<int>(removed)) /
+                               static_cast<double>(a.n));
+      if (next == 0.0 || next == w) {
+        underflow = true;
+        w = 0.0;
+        break;
+      }
+    }
     w = next_weight(w, a.n, removed, a.target, iterations);
     level = pop.score[ranking[K - 1]];
   }
 
-  SplittingResult out = final_estimate(pop, logical, w, a.r, a.t, a.strike, a.type);
+  SplittingResult out = final_estimate(pop, logical, w, a);
   out.iterations = iterations;
+  out.extinct = extinct;
+  out.underflow = underflow;
   out.draws = work.draws;
   return out;
 }
@@ -1036,8 +1151,10 @@ Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const
   if (static_cast<Index>(S.ncol()) != m) {
     Rcpp::stop("simulate_AMS returned unexpected number of columns");
   }
-  rows_from_matrix(S, n, m, pop.S);
-  if (a.model != 1) rows_from_matrix(Rcpp::as<Rcpp::NumericMatrix>(init["V"]), n, m, pop.V);
+  rows_from_matrix(S.begin(), n, m, pop.S);
+  if (a.model != 1) {
+    rows_from_matrix(Rcpp::as<Rcpp::NumericMatrix>(init["V"]).begin(), n, m, pop.V);
+  }
   pop.ancestor.resize(n);
   for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
   return pop;
@@ -1048,8 +1165,8 @@ void score_particles(Particles& pop, ScorePlan const& plan) {
   pop.best.resize(n * m);
   pop.score.resize(n);
   for (Index i = 0; i < n; ++i) {
-    score_row(plan, pop.S.data() + i * m, pop.V.empty() ? nullptr : pop.V.data() + i * m, 0,
-              pop.best.data() + i * m);
+    score_row(plan, pop.S.data() + i * m, pop.V.empty() ? nullptr : pop.V.data() + i * m,
+              pop.U.empty() ? nullptr : pop.U.data() + i * m, 0, pop.best.data() + i * m);
     pop.score[i] = pop.best[i * m + m - 1];
   }
 }
@@ -1087,59 +1204,192 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std);
 }
 
-// Every score kind: 1 and 2 exactly as AMS, 3 the conditional score, whose
-// volatility under Black-Scholes is checked where AMS checks it for kind 1.
-Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
-                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
-                              int rim, double V0, double target, double strike, int K) {
-  RngScope rng_scope;
-  if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
-  const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
-  SplittingResult est;
-  if (funz != 3) {
-    est = splitting_estimate(a, rho);
-  } else {
-    const double rho_value = validate_ams(model, type, funz, n, t, p, sigma, rho, rim, strike, K);
-    if (model == 1 && (sigma <= 0 || !R_finite(sigma))) {
-      Rcpp::stop("sigma must be finite and > 0 for the conditional score under Black-Scholes");
-    }
-    Particles pop = initial_particles(a, rho);
-    est = splitting_from(pop, a, conditional_plan(model, type, strike, r, sigma, t, p, rim),
-                         rho_value);
+// ===== Extension routines: every parameter ================================
+// The estimators for a model with every parameter (ModelParams) and a
+// contract of any type (Contract). With the fixed Heston constants, no
+// dividend and a grid digital they draw and compute exactly as the specified
+// routines do.
+
+namespace {
+
+void check_finite(double x, bool ok, const char* message) {
+  if (!R_finite(x) || !ok) Rcpp::stop(message);
+}
+
+}  // namespace
+
+void validate_model(ModelParams const& m) {
+  if (m.model < 1 || m.model > 4) Rcpp::stop("model code must be in {1,2,3,4}");
+  check_finite(m.S0, m.S0 > 0, "spot must be finite and > 0");
+  check_finite(m.r, true, "rate must be finite");
+  check_finite(m.q, true, "dividend must be finite");
+  if (m.model == 1) {
+    check_finite(m.sigma, m.sigma > 0, "sigma must be finite and > 0");
+    return;
   }
+  check_finite(m.sigma, m.sigma >= 0, "sigma must be finite and >= 0");
+  check_finite(m.V0, m.V0 >= 0, "v0 must be finite and >= 0");
+  check_finite(m.rho, m.rho >= -1.0 && m.rho <= 1.0, "rho must be finite and in [-1,1]");
+  check_finite(m.kappa, m.kappa > 0, "kappa must be finite and > 0");
+  check_finite(m.theta, m.theta > 0, "theta must be finite and > 0");
+  check_finite(m.xi, m.xi > 0, "xi must be finite and > 0");
+}
+
+void validate_contract(Contract const& k) {
+  if (k.type < 1 || k.type > 9) Rcpp::stop("type must be in {1..9}");
+  check_finite(k.strike, k.strike > 0, "strike must be finite and > 0");
+  if (k.type == 9) check_finite(k.upper, k.upper > k.strike, "upper must be finite and > strike");
+  check_finite(k.t, k.t > 0, "maturity must be finite and > 0");
+  if (k.p <= 0) Rcpp::stop("steps must be > 0");
+  if (k.rim < 0 || k.rim >= k.p) Rcpp::stop("rim must satisfy 0 <= rim < steps");
+  if (k.continuous && k.type < 5) Rcpp::stop("continuous monitoring needs a barrier (type 5..9)");
+  if (k.at_hit && k.type != 5 && k.type != 6) Rcpp::stop("payment at hit needs a one-touch (type 5 or 6)");
+}
+
+namespace {
+
+// A population's memory, checked before any of it is allocated: the path
+// matrices as simulate_AMS checks them, and all the copies the estimator
+// holds (column and row prices and variances, score maxima, bridge uniforms)
+// within the physical memory.
+void check_population_sizes(int model, Index rows, Index steps, bool continuous) {
+  check_path_sizes(model, rows, steps);
+  const Index cells = rows * (steps + 1);
+  const Index copies = (model == 1 ? 2 : 4) + 1 + (continuous ? 2 : 0);
+  const Index memory = physical_memory();
+  if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
+}
+
+// A population of n paths: simulated into column-major memory with the
+// specified simulator's draws and arithmetic, answering a user interrupt,
+// with the bridge uniforms drawn after (n per step, in the same layout), and
+// laid out row by row.
+Particles simulate_population(ModelParams const& mp, Contract const& k, Index n) {
+  const Index steps = static_cast<Index>(k.p) - static_cast<Index>(k.rim), m = steps + 1;
+  const bool heston = (mp.model != 1);
+  check_population_sizes(mp.model, n, steps, k.continuous);
+  std::vector<double> S(n * m), V(heston ? n * m : 0);
+  std::fill(S.begin(), S.begin() + n, mp.S0);
+  if (heston) std::fill(V.begin(), V.begin() + n, mp.V0);
+  StepConstants c = step_constants(mp, k.t / k.p);
+  c.poll = true;
+  simulate_columns(c, n, steps, S.data(), heston ? V.data() : nullptr);
+
+  Particles pop;
+  pop.n = n;
+  pop.m = m;
+  rows_from_matrix(S.data(), n, m, pop.S);
+  std::vector<double>().swap(S);
+  if (heston) rows_from_matrix(V.data(), n, m, pop.V);
+  if (k.continuous) {
+    std::vector<double> u(n * steps);
+    draw_uniforms(u.data(), n * steps, true);
+    pop.U.assign(n * m, 0.0);
+    for (Index kk = 0; kk < steps; ++kk) {
+      for (Index i = 0; i < n; ++i) pop.U[i * m + kk + 1] = u[kk * n + i];
+    }
+  }
+  pop.ancestor.resize(n);
+  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
+  return pop;
+}
+
+}  // namespace
+
+Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
+  RngScope rng_scope;
+  validate_model(mp);
+  if (n <= 0) Rcpp::stop("n must be > 0");
+  if (!(t > 0) || !R_finite(t)) Rcpp::stop("maturity must be finite and > 0");
+  if (p <= 0) Rcpp::stop("steps must be > 0");
+  const bool heston = (mp.model != 1);
+  const Index rows = static_cast<Index>(n), steps = static_cast<Index>(p);
+  check_path_sizes(mp.model, rows, steps);
+  StepConstants c = step_constants(mp, t / p);
+  c.poll = true;
+  Rcpp::NumericMatrix S = r_matrix(n, p + 1);
+  Rcpp::NumericMatrix V = heston ? r_matrix(n, p + 1) : Rcpp::NumericMatrix(0, 0);
+  std::fill(S.begin(), S.begin() + rows, mp.S0);
+  if (heston) std::fill(V.begin(), V.begin() + rows, mp.V0);
+  simulate_columns(c, rows, steps, S.begin(), heston ? V.begin() : nullptr);
+  if (!heston) return Rcpp::List::create(Rcpp::Named("S") = S);
+  return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
+}
+
+// The splitting estimator for any contract: score kinds 1 and 2 (grid
+// digitals only) and 3, the conditional score. Levels are taken from column
+// first_level on: with 1, the starting score that every path shares is no
+// level, so a first level cannot tie the whole population.
+Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
+                          double target, int first_level) {
+  RngScope rng_scope;
+  validate_model(mp);
+  validate_contract(k);
+  if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
+  if (funz != 3 && !grid_digital(k)) {
+    Rcpp::stop("score kinds 1 and 2 price the grid digitals (types 1..6, discrete, at expiry) only");
+  }
+  if (n <= 1) Rcpp::stop("n must be > 1");
+  if (K <= 0 || K >= n) Rcpp::stop("K must be in [1, n-1]");
+  if (std::isnan(target)) Rcpp::stop("target must not be NaN");
+  if (first_level < 0 || first_level > 1) Rcpp::stop("first_level must be 0 or 1");
+  if (funz == 1 && mp.sigma <= 0) Rcpp::stop("sigma must be > 0 for the probability score");
+
+  const Watch watch = make_watch(k, mp.model);
+  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
+                  target, k.strike, K};
+  a.watch = &watch;
+  a.report_underflow = true;
+  Particles pop = simulate_population(mp, k, static_cast<Index>(n));
+  ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
+                               : score_plan(pop.m, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
+  plan.first_level = static_cast<Index>(first_level);
+  score_particles(pop, plan);
+  const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
   return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
                             Rcpp::Named("iterations") = static_cast<double>(est.iterations),
-                            Rcpp::Named("families") = static_cast<double>(est.families));
+                            Rcpp::Named("families") = static_cast<double>(est.families),
+                            Rcpp::Named("hits") = static_cast<double>(est.hits),
+                            Rcpp::Named("extinct") = est.extinct,
+                            Rcpp::Named("underflow") = est.underflow);
 }
 
 // ===== Importance sampling =================================================
 //
 // Paths are simulated in chunks from the simulator core: each chunk takes its
-// draws as a simulate_AMS call for the chunk would (draw_steps), then the
-// normal that drives the price at step k is shifted by shift[k] (and, under
-// Heston, the variance's own normal by variance_shift[k]) before the rows are
-// stepped. Under the sampling measure a shifted normal Y = Z + a is N(a, 1);
-// the model needs N(0, 1), so each shifted step multiplies the path's
-// likelihood ratio by phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the
-// one-touch types the payoff is settled at the first grid point beyond the
-// strike, so the ratio stops there: what the path does afterwards cannot
-// change its payoff, and the ratio up to that stopping time is the exact
-// density of the settled part of the path.
+// draws as a simulate_AMS call for the chunk would (draw_steps), then its
+// bridge uniforms (continuous monitoring), then the normal that drives the
+// price at step k is shifted by shift[k] (and, under Heston, the variance's
+// own normal by variance_shift[k]) before the rows are stepped. Under the
+// sampling measure a shifted normal Y = Z + a is N(a, 1); the model needs
+// N(0, 1), so each shifted step multiplies the path's likelihood ratio by
+// phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the one-touch types the
+// payoff is settled at the first grid point beyond the strike (or the step
+// whose bridge crossed), so the ratio stops there: what the path does
+// afterwards cannot change its payoff, and the ratio up to that stopping time
+// is the exact density of the settled part of the path.
+//
+// The totals are kept both plainly and on the log scale, so that weights far
+// below the smallest double still give their sum's logarithm, and the
+// largest log weighted payoffs are kept for the tail diagnostics.
 
 namespace {
 
-// What every chunk of an importance-sampling run needs besides the step
-// constants.
 struct ImportanceArgs {
-  int model;
-  int type;
-  int p;
-  double S0;
-  double V0;
-  double strike;
+  ModelParams model;
+  Contract contract;
+  Watch watch;
   arma::vec shift;
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
 };
+
+// log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
+inline double log_add(double a, double b) {
+  if (a == -std::numeric_limits<double>::infinity()) return b;
+  if (b == -std::numeric_limits<double>::infinity()) return a;
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + std::log1p(std::exp(lo - hi));
+}
 
 // Running totals over the paths simulated so far; x is a path's weighted,
 // discounted payoff and w its likelihood ratio.
@@ -1150,12 +1400,29 @@ struct WeightedTotals {
   double weight_sq_sum = 0.0;  // sum of w^2
   double largest = 0.0;        // largest x
   double hits = 0.0;           // paths with payoff 1
+  double log_sum = -std::numeric_limits<double>::infinity();     // log sum of x
+  double log_sum_sq = -std::numeric_limits<double>::infinity();  // log sum of x^2
+  std::vector<double> tail;    // the largest log x, a min-heap of at most tail_size
+  Index tail_size = 0;
 };
 
-// A chunk's price paths and the draws that drove them, shifted; element
+void keep_in_tail(WeightedTotals& t, double log_x) {
+  if (t.tail_size == 0) return;
+  auto greater = std::greater<double>();
+  if (t.tail.size() < t.tail_size) {
+    t.tail.push_back(log_x);
+    std::push_heap(t.tail.begin(), t.tail.end(), greater);
+  } else if (log_x > t.tail.front()) {
+    std::pop_heap(t.tail.begin(), t.tail.end(), greater);
+    t.tail.back() = log_x;
+    std::push_heap(t.tail.begin(), t.tail.end(), greater);
+  }
+}
+
+// A chunk's paths and the draws that drove them, shifted; element
 // k * rows + i of each block belongs to path i at step k.
 struct ShiftedChunk {
-  arma::mat S;                  // rows x (p + 1)
+  arma::mat S, V, U;               // rows x (p + 1); V under Heston, U when watched continuously
   std::vector<double> z1, z2, u;
   const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
   const double* variance_normals;  // the other block when shifted, else null
@@ -1169,83 +1436,80 @@ void add_shift(double* normals, Index rows, arma::vec const& shift) {
 
 void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
                             ShiftedChunk& out) {
-  const bool heston = (a.model != 1);
-  const Index steps = static_cast<Index>(a.p);
+  const int model = a.model.model;
+  const bool heston = (model != 1);
+  const Index steps = static_cast<Index>(a.contract.p);
   out.z1.resize(rows * steps);
   out.z2.resize(heston ? rows * steps : 0);
-  out.u.resize(a.model == 4 ? rows * steps : 0);
+  out.u.resize(model == 4 ? rows * steps : 0);
   const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
-  draw_steps(a.model, rows, steps, d);
-  double* price = (a.model == 4) ? out.z2.data() : out.z1.data();
-  double* variance = heston ? ((a.model == 4) ? out.z1.data() : out.z2.data()) : nullptr;
+  draw_steps(model, rows, steps, d, true);
+  if (a.contract.continuous) {
+    out.U.set_size(rows, steps + 1);
+    out.U.col(0).zeros();
+    std::vector<double> bridge(rows * steps);
+    draw_uniforms(bridge.data(), rows * steps, true);
+    std::copy(bridge.begin(), bridge.end(), out.U.memptr() + rows);
+  }
+  double* price = (model == 4) ? out.z2.data() : out.z1.data();
+  double* variance = heston ? ((model == 4) ? out.z1.data() : out.z2.data()) : nullptr;
   add_shift(price, rows, a.shift);
   if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
   out.price_normals = price;
   out.variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
 
   out.S.set_size(rows, steps + 1);
-  out.S.col(0).fill(a.S0);
-  arma::mat V;
+  out.S.col(0).fill(a.model.S0);
   if (heston) {
-    V.set_size(rows, steps + 1);
-    V.col(0).fill(a.V0);
+    out.V.set_size(rows, steps + 1);
+    out.V.col(0).fill(a.model.V0);
   }
   std::vector<double> log_sum(heston ? 0 : rows);
-  const PathBlock block{out.S.memptr(), heston ? V.memptr() : nullptr, 1, rows};
+  const PathBlock block{out.S.memptr(), heston ? out.V.memptr() : nullptr, 1, rows};
   step_paths(c, block, rows, 0, steps, d, log_sum.data());
 }
 
-// The number of steps whose draws settle each path's payoff: for the
-// one-touch types the steps up to the first grid point beyond the strike,
-// otherwise all m.
-arma::uvec settling_steps(arma::mat const& S, int type, double strike) {
-  const arma::uword c = S.n_rows, m = S.n_cols - 1;
-  arma::uvec steps(c);
-  steps.fill(m);
-  if (type != 5 && type != 6) return steps;
-  for (arma::uword i = 0; i < c; ++i) {
-    for (arma::uword j = 0; j <= m; ++j) {
-      if (type == 5 ? S(i, j) > strike : S(i, j) < strike) {
-        steps[i] = j;
-        break;
-      }
-    }
-  }
-  return steps;
-}
-
-// Log likelihood ratio of each path: the sum over its settling steps of
+// Log likelihood ratio of path i: the sum over its settling steps of
 // a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
-arma::vec log_likelihood_ratios(ShiftedChunk const& chunk, Index rows, arma::uvec const& steps,
-                                ImportanceArgs const& a) {
-  arma::vec lw(rows, arma::fill::zeros);
-  for (Index k = 0; k < a.shift.n_elem; ++k) {
+double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Index settled,
+                            ImportanceArgs const& a) {
+  double lw = 0.0;
+  for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
     const double s = a.shift[k];
-    const double v = chunk.variance_normals ? a.variance_shift[k] : 0.0;
-    for (Index i = 0; i < rows; ++i) {
-      if (k >= steps[i]) continue;
-      lw[i] += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
-      if (chunk.variance_normals) lw[i] += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+    lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
+    if (chunk.variance_normals) {
+      const double v = a.variance_shift[k];
+      lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
     }
   }
   return lw;
 }
 
 void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
-                      double discount, ShiftedChunk& chunk, WeightedTotals& totals) {
+                      ShiftedChunk& chunk, WeightedTotals& totals) {
   simulate_shifted_chunk(a, c, rows, chunk);
-  const arma::vec pay = payoff(chunk.S, a.strike, a.type);
-  const arma::vec lw =
-      log_likelihood_ratios(chunk, rows, settling_steps(chunk.S, a.type, a.strike), a);
+  const double sigma2 = a.model.sigma * a.model.sigma;
+  const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
   for (Index i = 0; i < rows; ++i) {
-    const double w = std::exp(lw[i]);
-    const double x = (pay[i] * w) * discount;
-    totals.sum += x;
-    totals.sum_sq += x * x;
+    const PathOutcome o =
+        watch_path(a.watch, sigma2, chunk.S.memptr() + i,
+                   chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
+                   chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows);
+    const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
+    const double w = std::exp(lw);
     totals.weight_sum += w;
     totals.weight_sq_sum += w * w;
+    if (!o.pays) continue;
+    const double discount = a.contract.at_hit ? std::exp((-a.model.r) * o.time) : maturity_discount;
+    const double x = w * discount;
+    totals.sum += x;
+    totals.sum_sq += x * x;
     if (x > totals.largest) totals.largest = x;
-    totals.hits += pay[i];
+    totals.hits += 1.0;
+    const double log_x = lw + std::log(discount);
+    totals.log_sum = log_add(totals.log_sum, log_x);
+    totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
+    keep_in_tail(totals, log_x);
   }
 }
 
@@ -1258,64 +1522,115 @@ void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* me
   if (x.n_elem != static_cast<arma::uword>(p) || !x.is_finite()) Rcpp::stop(message);
 }
 
-void validate_importance(int model, int type, double n, int chunk_size, double t, int p,
-                         double sigma, double S0, double strike, arma::vec const& shift,
-                         arma::vec const& variance_shift) {
+void validate_importance(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                         arma::vec const& shift, arma::vec const& variance_shift) {
+  validate_model(m);
+  validate_contract(k);
+  if (k.rim != 0) Rcpp::stop("rim must be 0 for importance sampling");
   if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
     Rcpp::stop("n must be a whole number in [1, 2^53]");
   }
   if (chunk_size < 1) Rcpp::stop("chunk_size must be >= 1");
-  if (!(t > 0) || !R_finite(t)) Rcpp::stop("t must be finite and > 0");
-  if (p <= 0) Rcpp::stop("p must be > 0");
-  if (model < 1 || model > 4) Rcpp::stop("model must be in {1,2,3,4}");
-  if (type < 1 || type > 6) Rcpp::stop("type must be in {1..6}");
-  if (!(S0 > 0) || !R_finite(S0)) Rcpp::stop("S0 must be finite and > 0");
-  if (!(sigma >= 0) || !R_finite(sigma)) Rcpp::stop("sigma must be finite and >= 0");
-  if (!(strike > 0) || !R_finite(strike)) Rcpp::stop("strike must be finite and > 0");
-  validate_shift(shift, p, false, "shift must be a finite numeric vector of length p");
-  validate_shift(variance_shift, p, true,
-                 "variance_shift must be empty or a finite numeric vector of length p");
-  if (model == 1 && !variance_shift.is_empty()) {
+  validate_shift(shift, k.p, false, "shift must be a finite numeric vector of length steps");
+  validate_shift(variance_shift, k.p, true,
+                 "variance_shift must be empty or a finite numeric vector of length steps");
+  if (m.model == 1 && !variance_shift.is_empty()) {
     Rcpp::stop("variance_shift must be empty under Black-Scholes (model 1)");
   }
   const Index rows = static_cast<Index>(std::min<double>(chunk_size, n));
-  if (rows * (static_cast<Index>(p) + 1) > max_matrix_elements) {
-    Rcpp::stop("chunk_size * p is too large for one matrix: use a smaller chunk_size");
+  if (rows * (static_cast<Index>(k.p) + 1) > max_matrix_elements) {
+    Rcpp::stop("chunk_size * steps is too large for one matrix: use a smaller chunk_size");
   }
   // A chunk allocates what a simulate_AMS call for it would, checked the same way
   // (beyond the physical memory it fails as an allocation).
-  check_path_sizes(model, rows, static_cast<Index>(p));
+  check_population_sizes(m.model, rows, static_cast<Index>(k.p), k.continuous);
 }
 
 }  // namespace
 
-Rcpp::List importance(int model, int type, double n, double t, int p, double r,
-                      double sigma, double S0, Rcpp::Nullable<double> rho, double V0,
-                      double strike, arma::vec const& shift,
+Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                       arma::vec const& variance_shift, int chunk_size) {
   RngScope rng_scope;
-  validate_importance(model, type, n, chunk_size, t, p, sigma, S0, strike, shift,
-                      variance_shift);
-  const double rho_value =
-      (model == 1) ? 0.0 : heston_rho(rho, "rho is required for Heston models");
-  const ImportanceArgs a{model, type, p, S0, V0, strike, shift, variance_shift};
-
-  const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
-  const double discount = std::exp((-r) * t);
+  validate_importance(m, k, n, chunk_size, shift, variance_shift);
+  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift};
+  const StepConstants c = step_constants(m, k.t / k.p);
   WeightedTotals totals;
+  totals.tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   ShiftedChunk chunk;  // storage reused by every chunk
   const Index total = static_cast<Index>(n);
   for (Index done = 0; done < total;) {
     Rcpp::checkUserInterrupt();
     const Index rows = std::min<Index>(static_cast<Index>(chunk_size), total - done);
-    accumulate_chunk(a, c, rows, discount, chunk, totals);
+    accumulate_chunk(a, c, rows, chunk, totals);
     done += rows;
   }
   const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
+  std::sort(totals.tail.begin(), totals.tail.end());
   return Rcpp::List::create(
       Rcpp::Named("sum") = totals.sum, Rcpp::Named("sum_sq") = totals.sum_sq,
       Rcpp::Named("weight_sum") = totals.weight_sum,
       Rcpp::Named("weight_sq_sum") = totals.weight_sq_sum,
       Rcpp::Named("max_share") = max_share, Rcpp::Named("hits") = totals.hits,
-      Rcpp::Named("n") = n);
+      Rcpp::Named("n") = n, Rcpp::Named("log_sum") = totals.log_sum,
+      Rcpp::Named("log_sum_sq") = totals.log_sum_sq,
+      Rcpp::Named("log_tail") = Rcpp::NumericVector(totals.tail.begin(), totals.tail.end()));
+}
+
+// ===== Plain Monte Carlo ===================================================
+// Path after path, each path's draws made together (its normals as a
+// simulate_AMS call for one path would draw them, then its bridge uniforms),
+// so that the result does not depend on how many paths are simulated at a
+// time. A Black-Scholes terminal digital draws only the price at maturity:
+// one normal per path.
+
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n) {
+  RngScope rng_scope;
+  validate_model(m);
+  validate_contract(k);
+  if (k.rim != 0) Rcpp::stop("rim must be 0 for plain Monte Carlo");
+  if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
+    Rcpp::stop("n must be a whole number in [1, 2^53]");
+  }
+  const Index steps = static_cast<Index>(k.p), cols = steps + 1;
+  check_population_sizes(m.model, 1, steps, k.continuous);
+  const bool heston = (m.model != 1);
+  const bool terminal_only = (m.model == 1 && (k.type == 1 || k.type == 2));
+  const Watch watch = make_watch(k, m.model);
+  const StepConstants c = step_constants(m, k.t / k.p);
+  const double sigma2 = m.sigma * m.sigma;
+  const double maturity_discount = std::exp((-m.r) * k.t);
+  const double drift_T = (c.mu - m.sigma * m.sigma / 2.0) * k.t, vol_T = m.sigma * std::sqrt(k.t);
+  std::vector<double> S(cols), V(heston ? cols : 0), U(k.continuous ? cols : 0, 0.0);
+  std::vector<double> uniforms(m.model == 4 ? steps : 0);
+  double sum = 0.0, sum_sq = 0.0, hits = 0.0, log_sum = 0.0;
+  const Index total = static_cast<Index>(n);
+  for (Index path = 0; path < total; ++path) {
+    if (path % 1024 == 0) Rcpp::checkUserInterrupt();
+    double discount = maturity_discount;
+    bool pays;
+    if (terminal_only) {
+      double z;
+      draw_normals(&z, 1, nullptr, 0);
+      const double last = m.S0 * std::exp(drift_T + vol_T * z);
+      pays = (k.type == 1) ? last > k.strike : last < k.strike;
+    } else {
+      S[0] = m.S0;
+      if (heston) V[0] = m.V0;
+      const StepDraws d{S.data() + 1, heston ? V.data() + 1 : nullptr, uniforms.data()};
+      draw_steps(m.model, 1, steps, d);
+      if (k.continuous) draw_uniforms(U.data() + 1, steps);
+      step_paths(c, PathBlock{S.data(), heston ? V.data() : nullptr, cols, 1}, 1, 0, steps, d,
+                 &log_sum);
+      const PathOutcome o = watch_path(watch, sigma2, S.data(), heston ? V.data() : nullptr,
+                                       k.continuous ? U.data() : nullptr, 1);
+      pays = o.pays;
+      if (k.at_hit) discount = std::exp((-m.r) * o.time);
+    }
+    if (!pays) continue;
+    hits += 1.0;
+    sum += discount;
+    sum_sq += discount * discount;
+  }
+  return Rcpp::List::create(Rcpp::Named("sum") = sum, Rcpp::Named("sum_sq") = sum_sq,
+                            Rcpp::Named("hits") = hits, Rcpp::Named("n") = n);
 }

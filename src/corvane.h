@@ -10,6 +10,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -75,25 +76,6 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K);
 
-// The splitting estimator with score kind funz 1, 2 (as AMS) or 3 (the
-// conditional probability of paying out): list(price, std, iterations,
-// families), families being the initial particles with descendants in the
-// final population.
-Rcpp::List splitting_estimate(int model, int type, int funz, int n, double t, int p,
-                              double r, double sigma, double S0, Rcpp::Nullable<double> rho,
-                              int rim, double V0, double target, double strike, int K);
-
-// Importance sampling: n paths from time 0, simulated in chunks of at most
-// chunk_size, with the price's normal at step k shifted by shift[k] (and,
-// under Heston, the variance's own normal by variance_shift[k] unless that is
-// empty). Returns the sums of the weighted discounted payoffs, of their
-// squares, of the likelihood ratios and of their squares, the largest
-// path's share of the payoff sum, the number of paths that paid and n.
-Rcpp::List importance(int model, int type, double n, double t, int p, double r,
-                      double sigma, double S0, Rcpp::Nullable<double> rho, double V0,
-                      double strike, arma::vec const& shift,
-                      arma::vec const& variance_shift, int chunk_size);
-
 // The weight after an iteration that removed `removed` of n particles:
 // w * ((n - removed) / n). Fails, naming the target, once the weight has
 // underflowed so far that it can no longer change.
@@ -117,6 +99,38 @@ double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double p
 // sizes (n * m, k * n + i) can wrap.
 typedef std::uint64_t Index;
 
+// A model with every parameter: model code 1..4 as simulate_AMS takes it,
+// spot, rate r, dividend or foreign rate q (the price drifts at r - q and is
+// discounted at r), the Black-Scholes volatility (under Heston the volatility
+// of the probability score), the starting variance, the correlation and the
+// Heston variance process's kappa, theta and xi.
+struct ModelParams {
+  int model = 1;
+  double S0 = 100.0, r = 0.0, q = 0.0, sigma = 0.0, V0 = 0.0, rho = 0.0;
+  double kappa = 2.0, theta = 0.04, xi = 0.3;
+};
+
+// The model that simulate_AMS simulates: no dividend and the fixed Heston
+// variance constants.
+ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0);
+
+// A contract on the grid of p steps over [0, t], paths starting at grid
+// index rim: option type 1..9 (1..6 as payoff takes them, 7 maximum below,
+// 8 minimum above, 9 range inside (strike, upper)), watched at the grid
+// dates or continuously, paid at maturity or at hit.
+struct Contract {
+  int type = 1;
+  double strike = 0.0, upper = 0.0, t = 1.0;
+  int p = 1, rim = 0;
+  bool continuous = false, at_hit = false;
+};
+
+// Whether the contract is one of the six that payoff() prices: watched at
+// the grid dates and paid at maturity.
+inline bool grid_digital(Contract const& k) {
+  return k.type <= 6 && !k.continuous && !k.at_hit;
+}
+
 // The draws for `rows` paths over some steps, element (i, k) at k * rows + i:
 // the price normals z1, the variance normals z2 (Heston) and the uniforms u
 // (QE). Writable, as they are drawn into place (possibly into the path
@@ -139,12 +153,16 @@ struct PathBlock {
 // The step arithmetic's constants, each computed once as the formulas read.
 struct StepConstants {
   int model;
-  double dt, r, rho;
+  double dt, r, mu, rho;                // mu = r - q, the price's drift
+  double kappa, theta, xi, xi2;         // Heston variance process, xi2 = xi * xi
+  double milstein_coef, qe_var_const;   // xi^2 / 4, theta xi^2 / (2 kappa)
   double drift, vol;                    // Black-Scholes
   double sqrt_dt, rho_bar;              // Euler and Milstein
   double E, K0, K1, K2, K3;             // QE
+  bool poll = false;                    // answer a user interrupt while stepping
 };
 
+StepConstants step_constants(ModelParams const& m, double dt);
 StepConstants step_constants(int model, double dt, double r, double sigma, double rho);
 
 // Draws the normals of two destinations as one Armadillo fill of
@@ -153,13 +171,105 @@ StepConstants step_constants(int model, double dt, double r, double sigma, doubl
 void draw_normals(double* first, Index first_count, double* second, Index second_count);
 void draw_uniforms(double* out, Index count);
 
-// All draws of `rows` paths over `steps` steps, in simulate_AMS's order.
-void draw_steps(int model, Index rows, Index steps, StepDraws const& d);
+// All draws of `rows` paths over `steps` steps, in simulate_AMS's order;
+// with `poll`, a user interrupt is answered between blocks of draws.
+void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool poll = false);
 
 // Steps `rows` rows from column `start` by `steps` steps using the draws `d`
 // (`log_sum`: one double per row of working storage, Black-Scholes only).
 void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                 Index steps, StepDraws const& d, double* log_sum);
+
+// Simulates `rows` paths of `steps` steps into column-major prices S (and
+// variances V) whose column 0 is set, with simulate_AMS's draws.
+void simulate_columns(StepConstants const& c, Index rows, Index steps, double* S, double* V);
+
+// ----- Extension routines ----------------------------------------------------
+// The estimators for a model with every parameter and a contract of any type;
+// each checks its arguments first (validate_model, validate_contract).
+void validate_model(ModelParams const& m);
+void validate_contract(Contract const& k);
+
+// n paths from time 0 over p steps to t, answering a user interrupt:
+// list(S) or list(S, V).
+Rcpp::List simulate_model(ModelParams const& m, int n, double t, int p);
+
+// Splitting with score kind funz (1 and 2 for the grid digitals, 3 the
+// conditional score), levels from column first_level (0 or 1) on:
+// list(price, std, iterations, families, hits, extinct, underflow).
+Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int n, int K,
+                          double target, int first_level);
+
+// Importance sampling: n paths in chunks of at most chunk_size, the price's
+// normal at step k shifted by shift[k] (and, under Heston, the variance's own
+// normal by variance_shift[k] unless that is empty). Returns the sums of the
+// weighted discounted payoffs x, of their squares, of the likelihood ratios
+// and of their squares, the largest path's share of the payoff sum, the
+// number of paths that paid, n, the logs of the sums of x and x^2, and the
+// largest log x (ascending; about 3 sqrt(n) of them).
+Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
+                      arma::vec const& variance_shift, int chunk_size);
+
+// Plain Monte Carlo, path after path: list(sum, sum_sq, hits, n) of the
+// discounted payoffs.
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n);
+
+// The standard normal distribution function through the complementary error
+// function: relative accuracy near 1e-14 in both tails, and less than half
+// the time of R's pnorm, which matters at one or two calls per element.
+inline double normal_cdf(double z) { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
+
+// ----- Barrier contracts -----------------------------------------------------
+// How a contract watches a path: its barriers (strike, and upper for a
+// range), the grid, and the variance the Brownian bridge of a step takes.
+struct Watch {
+  int type = 1, model = 1;
+  bool continuous = false, at_hit = false;
+  double strike = 0.0, upper = 0.0, log_strike = 0.0, log_upper = 0.0;
+  double dt = 0.0, first_time = 0.0;
+  Index columns = 0;
+};
+
+Watch make_watch(Contract const& k, int model);
+
+// What a path pays (1 or 0), the time its payment is discounted from, and
+// the number of steps whose draws settle it (for a one-touch, the steps up
+// to its crossing).
+struct PathOutcome {
+  bool pays = false;
+  double time = 0.0;
+  Index settled = 0;
+};
+
+// The running state of a path before its first column: the sum (averages),
+// maximum (5, 7) or minimum (6, 8), or for a range 0 (inside; 1 once out).
+double running_start(int type);
+
+// The running state through column j of a path whose prices, variances
+// (Heston) and bridge uniforms (continuous monitoring) are at j * stride:
+// a continuous crossing in the step before j sets a maximum to +Inf, a
+// minimum to -Inf and a range to 1. sigma2 is the Black-Scholes variance.
+double advance_running(Watch const& w, double sigma2, double running, const double* S,
+                       const double* V, const double* U, Index j, Index stride);
+
+// Whether a one-touch's running state has crossed its barrier.
+bool settled_touch(Watch const& w, double running);
+
+// Whether the contract pays from its final running state and last price.
+bool pays_at_end(Watch const& w, double running, double last);
+
+// The outcome of one path.
+PathOutcome watch_path(Watch const& w, double sigma2, const double* S, const double* V,
+                       const double* U, Index stride);
+
+// Crossing probability of a Brownian bridge from a to b, with variance vh
+// over the step, of a level c above both; and of leaving the strip (lo, hi).
+double bridge_crossing_up(double a, double b, double c, double vh);
+double bridge_exit(double a, double b, double lo, double hi, double vh);
+
+// Probability that a log-price with drift nu and variance v per unit time,
+// y above the lower edge of a strip of width d, stays inside for tau.
+double strip_survival(double y, double d, double nu, double v, double tau);
 
 // ----- Score -----------------------------------------------------------------
 // The conditional score's per-call constants (score kind 3, the probability
@@ -168,9 +278,13 @@ void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index st
 struct ConditionalScore {
   int option = 1;
   bool heston = false;
+  Watch watch;                     // barriers and bridges of the running state
+  double sigma2_bs = 0.0;          // Black-Scholes variance for the bridges
   Index columns = 0;
-  double strike = 0.0, log_strike = 0.0, r = 0.0, sigma2 = 0.0, dt = 0.0;
+  double strike = 0.0, log_strike = 0.0, log_upper = 0.0, mu = 0.0, sigma2 = 0.0, dt = 0.0;
+  double kappa = 2.0, theta = 0.04;  // Heston variance process
   double shift = 0.0;              // Black-Scholes: log barrier shift 0.5826 sigma sqrt(dt)
+  double shift_factor = 0.0;       // 0.5826 under discrete monitoring, 0 under continuous
   std::vector<double> tau;         // remaining time
   std::vector<double> sd;          // Black-Scholes: sigma sqrt(tau)
   std::vector<double> var_weight;  // Heston: (1 - exp(-kappa tau)) / (kappa tau)
@@ -180,11 +294,13 @@ struct ConditionalScore {
 };
 
 // What every score of a path with `columns` columns needs; built once, with
-// the score function's argument checks.
+// the score function's argument checks. Scores before column first_level
+// are no levels (their running maximum starts there).
 struct ScorePlan {
   int option = 1;
   int funz = 2;
   Index columns = 0;
+  Index first_level = 0;
   double side = 1.0;
   double running_start = 0.0;
   std::vector<double> tau, discount, den;  // probability score only
@@ -192,23 +308,27 @@ struct ScorePlan {
   ConditionalScore conditional;            // conditional score only
 };
 
+// The probability and statistic scores' plan; q is the dividend (0 for the
+// score function).
 ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
-                     double sigma, double time);
+                     double sigma, double time, double q = 0.0);
 
-// Scores one row of prices S (and Heston variances V, else null) from column
-// `from` on, writing the running maximum of its scores into
-// best[from..columns-1] (best[0..from-1] given).
-void score_row(ScorePlan const& plan, const double* S, const double* V, Index from,
-               double* best);
+// Scores one row of prices S (and Heston variances V, else null; bridge
+// uniforms U under continuous monitoring, else null) from column `from` on,
+// writing the running maximum of its scores into best[from..columns-1]
+// (best[0..from-1] given).
+void score_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
+               Index from, double* best);
 
-// The plan of the conditional score for paths of the grid of p steps over
-// [0, t] from grid index rim.
-ScorePlan conditional_plan(int model, int option, double strike, double r, double sigma,
-                           double t, int p, int rim);
+// The conditional score's constants for a model and contract.
+ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k);
+
+// The plan of the conditional score.
+ScorePlan conditional_plan(ModelParams const& m, Contract const& k);
 
 // score_row for the conditional score.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
-                          Index from, double* best);
+                          const double* U, Index from, double* best, Index first_level);
 
 // ----- Ranking ---------------------------------------------------------------
 // The first `wanted` positions of the random order of c candidates (all c
@@ -222,6 +342,7 @@ void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& 
 struct Particles {
   Index n = 0, m = 0;
   std::vector<double> S, V, best;
+  std::vector<double> U;  // bridge uniforms (continuous monitoring), column 0 unused
   std::vector<double> score;
   std::vector<Index> ancestor;
 };
@@ -255,6 +376,12 @@ struct SplittingArgs {
   int rim;
   double V0, target, strike;
   int K;
+  // Beyond the specified estimator (left out of a brace initialisation, they
+  // are null and false): the contract's watch for the final estimate (null:
+  // payoff() at maturity), and an underflowed weight reported in the result
+  // instead of raised.
+  Watch const* watch;
+  bool report_underflow;
 };
 
 struct SplittingResult {
@@ -262,6 +389,9 @@ struct SplittingResult {
   double std = 0.0;
   long iterations = 0;
   Index families = 0;  // distinct initial ancestors in the final population
+  Index hits = 0;      // paying particles in the final population
+  bool extinct = false;    // every particle was removed: nothing above a level
+  bool underflow = false;  // the weight underflowed before the target
   DrawCounts draws;
 };
 

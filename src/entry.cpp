@@ -12,6 +12,8 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cstring>
+
 namespace {
 
 // The call sequence both routines share. `body` converts the arguments and
@@ -49,6 +51,12 @@ struct PathArgs {
 template <typename T>
 T scalar(SEXP x) {
   return without_longjmp([x]() { return Rcpp::as<T>(x); });
+}
+
+// A numeric vector (a shift) as Armadillo holds it; only numbers convert.
+arma::vec numeric_vector(SEXP x) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) Rcpp::stop("a shift must be numeric");
+  return Rcpp::as<arma::vec>(x);
 }
 
 PathArgs convert_path_args(SEXP n, SEXP t, SEXP p, SEXP r, SEXP sigma, SEXP S0,
@@ -123,49 +131,123 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
                             strikeSEXP, KSEXP);
 }
 
-// The splitting estimator with every score kind (1 and 2 as _corvane_AMS, 3
-// the conditional probability of paying out), reporting its iterations and
-// the surviving initial families too. Same arguments as _corvane_AMS.
-extern "C" SEXP _corvane_splitting_estimate(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
-                                            SEXP nSEXP, SEXP tSEXP, SEXP pSEXP, SEXP rSEXP,
-                                            SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
-                                            SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
-                                            SEXP strikeSEXP, SEXP KSEXP) {
-  return run_estimator<splitting_estimate>(modelSEXP, typeSEXP, funzSEXP, nSEXP, tSEXP,
-                                           pSEXP, rSEXP, sigmaSEXP, S0SEXP, rhoSEXP,
-                                           rimSEXP, V0SEXP, targetSEXP, strikeSEXP, KSEXP);
+// ----- Extension routines ----------------------------------------------------
+// They take the model and the contract as named R lists, which the package's
+// R code builds in one place:
+//   model: code, spot, rate, dividend, sigma, v0, rho, kappa, theta, xi
+//   contract: type, strike, upper, maturity, steps, rim, continuous, at_hit
+// A list's elements are converted in that order after the routine's later
+// arguments.
+
+namespace {
+
+SEXP list_element(SEXP list, const char* list_name, const char* name) {
+  if (TYPEOF(list) != VECSXP) Rcpp::stop("%s must be a list", list_name);
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      return VECTOR_ELT(list, i);
+    }
+  }
+  Rcpp::stop("%s must have an element '%s'", list_name, name);
 }
 
-extern "C" SEXP _corvane_importance(SEXP modelSEXP, SEXP typeSEXP, SEXP nSEXP,
-                                    SEXP tSEXP, SEXP pSEXP, SEXP rSEXP, SEXP sigmaSEXP,
-                                    SEXP S0SEXP, SEXP rhoSEXP, SEXP V0SEXP,
-                                    SEXP strikeSEXP, SEXP shiftSEXP,
-                                    SEXP variance_shiftSEXP, SEXP chunk_sizeSEXP) {
+template <typename T>
+T list_scalar(SEXP list, const char* list_name, const char* name) {
+  return scalar<T>(list_element(list, list_name, name));
+}
+
+ModelParams convert_model(SEXP x) {
+  ModelParams m;
+  m.model = list_scalar<int>(x, "model", "code");
+  m.S0 = list_scalar<double>(x, "model", "spot");
+  m.r = list_scalar<double>(x, "model", "rate");
+  m.q = list_scalar<double>(x, "model", "dividend");
+  m.sigma = list_scalar<double>(x, "model", "sigma");
+  m.V0 = list_scalar<double>(x, "model", "v0");
+  const SEXP rho = list_element(x, "model", "rho");
+  m.rho = (rho == R_NilValue) ? 0.0 : scalar<double>(rho);
+  if (m.model >= 2 && m.model <= 4 && rho == R_NilValue) {
+    Rcpp::stop("rho is required for Heston models");
+  }
+  m.kappa = list_scalar<double>(x, "model", "kappa");
+  m.theta = list_scalar<double>(x, "model", "theta");
+  m.xi = list_scalar<double>(x, "model", "xi");
+  return m;
+}
+
+Contract convert_contract(SEXP x) {
+  Contract k;
+  k.type = list_scalar<int>(x, "contract", "type");
+  k.strike = list_scalar<double>(x, "contract", "strike");
+  k.upper = list_scalar<double>(x, "contract", "upper");
+  k.t = list_scalar<double>(x, "contract", "maturity");
+  k.p = list_scalar<int>(x, "contract", "steps");
+  k.rim = list_scalar<int>(x, "contract", "rim");
+  k.continuous = list_scalar<bool>(x, "contract", "continuous");
+  k.at_hit = list_scalar<bool>(x, "contract", "at_hit");
+  return k;
+}
+
+}  // namespace
+
+// Price paths under a model with every parameter, answering an interrupt.
+extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SEXP stepsSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const int steps = scalar<int>(stepsSEXP);
+    const double maturity = scalar<double>(maturitySEXP);
+    const int n = scalar<int>(nSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return simulate_model(model, n, maturity, steps);
+  });
+}
+
+// Splitting for any contract, levels from column first_level on.
+extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP, SEXP nSEXP,
+                               SEXP KSEXP, SEXP targetSEXP, SEXP first_levelSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const int first_level = scalar<int>(first_levelSEXP);
+    const double target = scalar<double>(targetSEXP);
+    const int K = scalar<int>(KSEXP);
+    const int n = scalar<int>(nSEXP);
+    const int funz = scalar<int>(funzSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return split_contract(model, contract, funz, n, K, target, first_level);
+  });
+}
+
+// Importance sampling for any contract.
+extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
+                                SEXP variance_shiftSEXP, SEXP chunk_sizeSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const int chunk_size = scalar<int>(chunk_sizeSEXP);
-    const arma::vec variance_shift = Rcpp::as<arma::vec>(variance_shiftSEXP);
-    const arma::vec shift = Rcpp::as<arma::vec>(shiftSEXP);
-    const double strike = scalar<double>(strikeSEXP);
-    const double V0 = scalar<double>(V0SEXP);
-    const Rcpp::Nullable<double> rho(rhoSEXP);
-    const double S0 = scalar<double>(S0SEXP);
-    const double sigma = scalar<double>(sigmaSEXP);
-    const double r = scalar<double>(rSEXP);
-    const int p = scalar<int>(pSEXP);
-    const double t = scalar<double>(tSEXP);
+    const arma::vec variance_shift = numeric_vector(variance_shiftSEXP);
+    const arma::vec shift = numeric_vector(shiftSEXP);
     const double n = scalar<double>(nSEXP);
-    const int type = scalar<int>(typeSEXP);
-    const int model = scalar<int>(modelSEXP);
-    return importance(model, type, n, t, p, r, sigma, S0, rho, V0, strike, shift,
-                      variance_shift, chunk_size);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return importance(model, contract, n, shift, variance_shift, chunk_size);
+  });
+}
+
+// Plain Monte Carlo for any contract, path after path.
+extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const double n = scalar<double>(nSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return monte_carlo(model, contract, n);
   });
 }
 
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
-    {"_corvane_splitting_estimate", (DL_FUNC)&_corvane_splitting_estimate, 15},
-    {"_corvane_importance", (DL_FUNC)&_corvane_importance, 14},
+    {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
+    {"_corvane_split", (DL_FUNC)&_corvane_split, 7},
+    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 6},
+    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

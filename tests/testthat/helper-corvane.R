@@ -80,9 +80,9 @@ harness <- function() {
     skip("test harness needs the package source tree")
   }
   # The digest line makes a cached build go stale when the library changes.
-  sources <- file.path(src, c("ams.cpp", "corvane.h"))
+  sources <- file.path(src, c("ams.cpp", "barrier.cpp", "corvane.h"))
   code <- c(sprintf("// library sources: %s", paste(tools::md5sum(sources), collapse = " ")),
-            sprintf('#include "%s"', file.path(src, "ams.cpp")),
+            sprintf('#include "%s"', file.path(src, c("ams.cpp", "barrier.cpp"))),
             readLines(test_path("harness", "harness.cpp")))
   # Given as code, a build is found again in the cache by its content.
   cache <- Sys.getenv("CORVANE_HARNESS_CACHE", file.path(tempdir(), "corvane_harness_cache"))
@@ -98,4 +98,18 @@ harness <- function() {
                   showOutput = FALSE)
   harness_env$h <- env
   env
+}
+
+# The model and contract lists that the extension routines take, with the
+# arguments named as the specified routines name them.
+model_list <- function(model = 1L, S0 = 100, r = 0.01, sigma = 0.2, rho = NULL, V0 = 0.04,
+                       dividend = 0, kappa = 2, theta = 0.04, xi = 0.3) {
+  list(code = model, spot = S0, rate = r, dividend = dividend, sigma = sigma, v0 = V0,
+       rho = rho, kappa = kappa, theta = theta, xi = xi)
+}
+
+contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upper = NA_real_,
+                          continuous = FALSE, at_hit = FALSE) {
+  list(type = type, strike = strike, upper = upper, maturity = t, steps = p, rim = rim,
+       continuous = continuous, at_hit = at_hit)
 }

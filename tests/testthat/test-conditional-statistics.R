@@ -7,8 +7,8 @@ conditional_runs <- function(type, strike, p, n = 100L, K = 10L, seeds = 1:400,
                              S0 = 100, r = 0.01, sigma = 0.2, t = 1) {
   vapply(seeds, function(seed) {
     set.seed(seed)
-    .Call("_corvane_splitting_estimate", 1L, type, 3L, n, t, p, r, sigma, S0, NULL, 0L, 0.04,
-          1, strike, K, PACKAGE = "corvane")$price
+    .Call("_corvane_split", model_list(1L, S0, r, sigma), contract_list(type, strike, t, p),
+          3L, n, K, 1, 1L, PACKAGE = "corvane")$price
   }, numeric(1))
 }
 

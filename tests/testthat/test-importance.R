@@ -3,8 +3,9 @@
 imp <- function(model = 1L, type = 1L, n = 20, t = 1, p = 10L, r = 0.01, sigma = 0.2,
                 S0 = 100, rho = NULL, V0 = 0.04, strike = 105, shift = numeric(p),
                 variance_shift = numeric(), chunk_size = 8L) {
-  .Call("_corvane_importance", model, type, n, t, p, r, sigma, S0, rho, V0, strike,
-        shift, variance_shift, chunk_size, PACKAGE = "corvane")
+  .Call("_corvane_sample", model_list(model, S0, r, sigma, rho, V0),
+        contract_list(type, strike, t, p), n, shift, variance_shift, chunk_size,
+        PACKAGE = "corvane")
 }
 
 # Sequential sums in path order, as the routine forms them.
@@ -20,7 +21,9 @@ r_payoff <- function(S, strike, type) {
   as.numeric(if (type %% 2L == 1L) stat > strike else stat < strike)
 }
 
-# The totals the routine returns, from per-path payoffs and log likelihood ratios.
+# The totals the routine returns, from per-path payoffs and log likelihood
+# ratios: the plain sums exactly, their logarithms and the tail of the log
+# weighted payoffs to rounding.
 totals_of <- function(pay, lw, discount) {
   w <- exp(lw)
   x <- (pay * w) * discount
@@ -28,6 +31,15 @@ totals_of <- function(pay, lw, discount) {
        weight_sq_sum = running_sum(w * w),
        max_share = if (running_sum(x) > 0) max(x) / running_sum(x) else 0,
        hits = running_sum(pay), n = as.double(length(pay)))
+}
+
+expect_totals <- function(out, pay, lw, discount, info = NULL) {
+  expected <- totals_of(pay, lw, discount)
+  expect_identical(out[names(expected)], expected, info = info)
+  logs <- (lw + log(discount))[pay > 0]
+  expect_equal(out$log_sum, log(sum(exp(logs))), tolerance = 1e-12, info = info)
+  expect_equal(out$log_sum_sq, log(sum(exp(2 * logs))), tolerance = 1e-12, info = info)
+  expect_equal(out$log_tail, sort(logs), tolerance = 1e-12, info = info)
 }
 
 test_that("with a zero shift the routine is plain Monte Carlo on the simulator's chunks", {
@@ -44,7 +56,7 @@ test_that("with a zero shift the routine is plain Monte Carlo on the simulator's
       r_payoff(S, case$strike, case$type)
     }))
     expect_identical(.Random.seed, state, info = deparse(case))
-    expect_identical(out, totals_of(pay, numeric(21), exp(-0.01)), info = deparse(case))
+    expect_totals(out, pay, numeric(21), exp(-0.01), info = deparse(case))
     expect_gt(out$hits, 0)
   }
 })
@@ -73,8 +85,7 @@ test_that("each path is weighted by the likelihood ratio of its shifted normals"
       for (k in seq_len(settle[i])) s <- s + ((a[k] * a[k]) / 2 - a[k] * Y[i, k])
       s
     }, numeric(1))
-    expect_identical(out, totals_of(r_payoff(S, case$strike, case$type), lw, exp(-0.01)),
-                     info = case$type)
+    expect_totals(out, r_payoff(S, case$strike, case$type), lw, exp(-0.01), info = case$type)
   }
 })
 
@@ -93,22 +104,25 @@ test_that("the arguments are checked and named", {
     list(list(n = 0), "n must be a whole number in [1, 2^53]"),
     list(list(n = 2.5, chunk_size = 0L), "n must be a whole number in [1, 2^53]"),
     list(list(n = NA), "n must be a whole number in [1, 2^53]"),
-    list(list(chunk_size = 0L, t = 0), "chunk_size must be >= 1"),
-    list(list(t = Inf), "t must be finite and > 0"),
-    list(list(p = 0L, shift = numeric()), "p must be > 0"),
-    list(list(model = 5L), "model must be in {1,2,3,4}"),
-    list(list(type = 7L), "type must be in {1..6}"),
-    list(list(S0 = -1), "S0 must be finite and > 0"),
-    list(list(sigma = NaN), "sigma must be finite and >= 0"),
+    list(list(chunk_size = 0L, t = 0), "maturity must be finite and > 0"),
+    list(list(chunk_size = 0L), "chunk_size must be >= 1"),
+    list(list(t = Inf), "maturity must be finite and > 0"),
+    list(list(p = 0L, shift = numeric()), "steps must be > 0"),
+    list(list(model = 5L), "model code must be in {1,2,3,4}"),
+    list(list(type = 10L), "type must be in {1..9}"),
+    list(list(S0 = -1), "spot must be finite and > 0"),
+    list(list(sigma = NaN), "sigma must be finite and > 0"),
+    list(list(model = 2L, rho = 0, sigma = -1), "sigma must be finite and >= 0"),
     list(list(strike = 0), "strike must be finite and > 0"),
-    list(list(shift = rep(0, 9)), "shift must be a finite numeric vector of length p"),
-    list(list(shift = c(rep(0, 9), NA)), "shift must be a finite numeric vector of length p"),
+    list(list(shift = rep(0, 9)), "shift must be a finite numeric vector of length steps"),
+    list(list(shift = c(rep(0, 9), NA)), "shift must be a finite numeric vector of length steps"),
+    list(list(shift = "a"), "a shift must be numeric"),
     list(list(model = 2L, rho = 0, variance_shift = 1),
-         "variance_shift must be empty or a finite numeric vector of length p"),
+         "variance_shift must be empty or a finite numeric vector of length steps"),
     list(list(variance_shift = numeric(10)),
          "variance_shift must be empty under Black-Scholes (model 1)"),
     list(list(n = 1e9, chunk_size = 1e9, p = 10L),
-         "chunk_size * p is too large for one matrix: use a smaller chunk_size"),
+         "chunk_size * steps is too large for one matrix: use a smaller chunk_size"),
     list(list(model = 4L), "rho is required for Heston models"),
     list(list(model = 4L, rho = 1.5), "rho must be finite and in [-1,1]")
   )

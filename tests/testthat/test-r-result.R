@@ -51,6 +51,6 @@ test_that("interval, confint, format and as.data.frame agree", {
 })
 
 test_that("the result of splitting shows the compiled core's diagnostics when it has them", {
-  run <- corvane:::run_splitting(1L, 1L, 2L, 20L, 1, 5L, 0.01, 0.2, 100, NULL, 0.04, 110, 110, 2L)
-  expect_named(run, c("price", "std", "iterations", "families"))
+  run <- corvane:::run_splitting(model_list(), contract_list(strike = 110, p = 5L), 2L, 20L, 2L, 110)
+  expect_named(run, c("price", "std", "iterations", "families", "hits", "extinct", "underflow"))
 })

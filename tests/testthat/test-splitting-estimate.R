@@ -1,11 +1,13 @@
-# The routine _corvane_splitting_estimate: _corvane_AMS's estimator with the
-# conditional score as a third kind, reporting iterations and families.
+# The routine _corvane_split: _corvane_AMS's estimator for a model with every
+# parameter and any contract, with the conditional score as a third kind,
+# reporting iterations, families and how the run ended.
 
 splitting <- function(model = 1L, type = 1L, funz = 3L, n = 100L, t = 1, p = 20L, r = 0.01,
                       sigma = 0.2, S0 = 100, rho = NULL, rim = 0L, V0 = 0.04, target = 1,
-                      strike = 130, K = 10L) {
-  .Call("_corvane_splitting_estimate", model, type, funz, n, t, p, r, sigma, S0, rho, rim, V0,
-        target, strike, K, PACKAGE = "corvane")
+                      strike = 130, K = 10L, first_level = 0L) {
+  .Call("_corvane_split", model_list(model, S0, r, sigma, rho, V0),
+        contract_list(type, strike, t, p, rim), funz, n, K, target, first_level,
+        PACKAGE = "corvane")
 }
 
 test_that("score kinds 1 and 2 give _corvane_AMS's price, std and generator state", {
@@ -23,7 +25,8 @@ test_that("score kinds 1 and 2 give _corvane_AMS's price, std and generator stat
     info <- deparse1(case)
     expect_identical(new_out[c("price", "std")], ams_out, info = info)
     expect_identical(new_seed, ams_seed, info = info)
-    expect_named(new_out, c("price", "std", "iterations", "families"))
+    expect_named(new_out, c("price", "std", "iterations", "families", "hits", "extinct",
+                            "underflow"))
   }
 })
 
@@ -69,8 +72,7 @@ test_that("score kinds are checked where each routine checks them", {
   for (funz in c(0L, 4L)) {
     expect_identical(error_message(splitting(funz = funz)), "funz must be 1, 2 or 3")
   }
-  expect_identical(error_message(splitting(sigma = 0)),
-                   "sigma must be finite and > 0 for the conditional score under Black-Scholes")
+  expect_identical(error_message(splitting(sigma = 0)), "sigma must be finite and > 0")
   expect_identical(splitting(model = 2L, sigma = 0, rho = 0, n = 10L, K = 2L)$price >= 0, TRUE)
   # the arguments are converted from the last position to the first
   expect_identical(error_message(splitting(n = "a", K = 1:2)),

@@ -12,6 +12,18 @@
 // survivors] and re-simulates each branch through simulate_AMS.
 namespace reference {
 
+// The conditional score's constants for the fixed model and a grid digital.
+ConditionalScore grid_conditional_score(int model, int type, double strike, double r,
+                                        double sigma, double t, int p, int rim) {
+  Contract k;
+  k.type = type;
+  k.strike = strike;
+  k.t = t;
+  k.p = p;
+  k.rim = rim;
+  return conditional_score_setup(core_model(model, 100.0, r, sigma, 0.0, 0.0), k);
+}
+
 struct SimulationArgs {
   int model;
   double t;
@@ -107,12 +119,17 @@ struct Ranked {
 };
 
 // Score kind 3 scores through the conditional score's whole-matrix function.
+// Columns before first_level are no levels: their scores count as -Inf.
 Ranked rank_population(Population const& pop, int type, int funz, double strike,
-                       double r, double sigma, double t, ConditionalScore const& cs, int K) {
+                       double r, double sigma, double t, ConditionalScore const& cs, int K,
+                       int first_level) {
   Ranked out;
-  out.scores = funz == 3 ? conditional_scores(cs, pop.S, pop.V)
+  out.scores = funz == 3 ? conditional_scores(cs, pop.S, pop.V, arma::mat())
                          : Rcpp::as<arma::mat>(function_AMS_Cpp(to_r_matrix(pop.S), type, funz,
                                                                 strike, r, sigma, t));
+  if (first_level > 0) {
+    out.scores.cols(0, first_level - 1).fill(-std::numeric_limits<double>::infinity());
+  }
   const arma::vec ps = particle_scores(out.scores);
   out.ranking = stable_ranking(ps);
   out.level = ps[out.ranking[K - 1]];
@@ -122,7 +139,7 @@ Ranked rank_population(Population const& pop, int type, int funz, double strike,
 // The estimator on valid arguments (the library's checks are not repeated).
 Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
-               int rim, double V0, double target, double strike, int K) {
+               int rim, double V0, double target, double strike, int K, int first_level) {
   RngScope rng_scope;
   Population pop;
   {
@@ -135,8 +152,8 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   const SimulationArgs sim{model, t, p, r, sigma, rho, rim};
   arma::ivec branch(n, arma::fill::zeros);
   ConditionalScore cs;
-  if (funz == 3) cs = conditional_score_setup(model, type, strike, r, sigma, t, p, rim);
-  Ranked ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K);
+  if (funz == 3) cs = grid_conditional_score(model, type, strike, r, sigma, t, p, rim);
+  Ranked ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K, first_level);
   double w = 1.0;
   long iterations = 0;
   while (target > ranked.level) {
@@ -146,7 +163,7 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
       w = 0.0;
       break;
     }
-    ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K);
+    ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K, first_level);
     ++iterations;
     w = next_weight(w, n, removed, target, iterations);
   }
@@ -166,9 +183,10 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
 // [[Rcpp::export]]
 Rcpp::List h_reference_ams(int model, int type, int funz, int n, double t, int p, double r,
                            double sigma, double S0, Rcpp::Nullable<double> rho, int rim,
-                           double V0, double target, double strike, int K) {
+                           double V0, double target, double strike, int K,
+                           int first_level = 0) {
   return reference::AMS(model, type, funz, n, t, p, r, sigma, S0, rho, rim, V0, target,
-                        strike, K);
+                        strike, K, first_level);
 }
 
 // [[Rcpp::export]]
@@ -318,8 +336,9 @@ Rcpp::NumericVector h_draw_normals(int first, int second) {
 // [[Rcpp::export]]
 arma::mat h_conditional_score(arma::mat S, arma::mat V, int model, int option, double strike,
                               double r, double sigma, double t, int p, int rim) {
-  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
-  return conditional_scores(cs, S, V);
+  const ConditionalScore cs =
+      reference::grid_conditional_score(model, option, strike, r, sigma, t, p, rim);
+  return conditional_scores(cs, S, V, arma::mat());
 }
 
 // Each row i scored only from its own start column from[i] (0-based), with the
@@ -328,12 +347,15 @@ arma::mat h_conditional_score(arma::mat S, arma::mat V, int model, int option, d
 arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, int model,
                                    int option, double strike, double r, double sigma, double t,
                                    int p, int rim) {
-  const ConditionalScore cs = conditional_score_setup(model, option, strike, r, sigma, t, p, rim);
+  const ConditionalScore cs =
+      reference::grid_conditional_score(model, option, strike, r, sigma, t, p, rim);
   arma::mat out(S.n_rows, S.n_cols);
   out.fill(NA_REAL);
   for (arma::uword i = 0; i < S.n_rows; ++i) {
-    double running = conditional_running_through(cs, S.memptr() + i, S.n_rows, from[i]);
-    conditional_score_row(cs, S.memptr() + i, model != 1 ? V.memptr() + i : nullptr, S.n_rows,
+    const double* Vi = model != 1 ? V.memptr() + i : nullptr;
+    double running = conditional_running_through(cs, S.memptr() + i, Vi, nullptr, S.n_rows,
+                                                 from[i]);
+    conditional_score_row(cs, S.memptr() + i, Vi, nullptr, S.n_rows,
                           from[i], running, out.memptr() + i, out.n_rows);
   }
   return out;

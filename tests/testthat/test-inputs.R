@@ -1,0 +1,146 @@
+# The trader's inputs by simulation: a calibrated Heston variance process, a
+# dividend or foreign rate, continuous barriers, payment at hit, no-touch and
+# range digitals, each against a reference computed here independently.
+
+# P(a Brownian motion with drift nu and volatility sigma, started at 0,
+# reaches x > 0 before t), and E[exp(-r tau) 1(tau <= t)], by integrating the
+# first-passage density.
+first_passage <- function(x, nu, sigma, t, r = 0) {
+  density <- function(s) x / (sigma * sqrt(2 * pi * s^3)) * exp(-(x - nu * s)^2 / (2 * sigma^2 * s))
+  integrate(function(s) exp(-r * s) * density(s), 0, t, rel.tol = 1e-10)$value
+}
+
+# P(the same motion started y above 0 stays in (0, d) until t), by the
+# eigenfunction series of the killed density integrated numerically.
+strip_stay <- function(y, d, nu, sigma, t, terms = 200) {
+  v <- sigma^2
+  n <- seq_len(terms)
+  density <- function(z) {
+    vapply(z, function(zz) {
+      sum(2 / d * sin(n * pi * y / d) * sin(n * pi * zz / d) * exp(-v * n^2 * pi^2 * t / (2 * d^2))) *
+        exp(nu * (zz - y) / v - nu^2 * t / (2 * v))
+    }, numeric(1))
+  }
+  integrate(density, 0, d, rel.tol = 1e-10)$value
+}
+
+# Mean of independent runs within 3 standard errors (from their spread) of
+# the reference.
+expect_unbiased <- function(prices, truth, info) {
+  z <- (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
+  expect_lt(abs(z), 3, label = paste(info, "z =", format(z, digits = 3)))
+}
+
+test_that("the variance process follows a user's kappa, theta and xi under every scheme", {
+  kappa <- 1.5; theta <- 0.06; v0 <- 0.02; t <- 1
+  cases <- list(list(scheme = "euler", xi = 0.3), list(scheme = "milstein", xi = 0.3),
+                list(scheme = "qe", xi = 0.3), list(scheme = "qe", xi = 0.8))
+  for (case in cases) {
+    mod <- heston(100, 0.01, v0 = v0, rho = -0.6, kappa = kappa, theta = theta, xi = case$xi,
+                  scheme = case$scheme)
+    set.seed(8)
+    v <- simulate_paths(mod, n = 20000, maturity = t, steps = 100)$V[, 101]
+    e <- exp(-kappa * t)
+    mean_v <- theta + (v0 - theta) * e
+    var_v <- v0 * case$xi^2 / kappa * (e - e^2) + theta * case$xi^2 / (2 * kappa) * (1 - e)^2
+    info <- paste(case$scheme, case$xi)
+    expect_lt(abs(mean(v) - mean_v) / (sd(v) / sqrt(length(v))), 4, label = paste(info, "mean"))
+    var_se <- sqrt(mean((v - mean(v))^4) - var(v)^2) / sqrt(length(v))
+    expect_lt(abs(var(v) - var_v) / var_se, 4, label = paste(info, "variance"))
+  }
+})
+
+test_that("the dividend lowers the drift and leaves the discounting at the rate", {
+  opt <- digital_option("terminal", "above", 115, steps = 10)
+  models <- list(
+    list(with = black_scholes(100, 0.05, 0.2, dividend = 0.03), without = black_scholes(100, 0.02, 0.2)),
+    list(with = heston(100, 0.05, rho = -0.5, kappa = 1.2, theta = 0.05, xi = 0.4, dividend = 0.03),
+         without = heston(100, 0.02, rho = -0.5, kappa = 1.2, theta = 0.05, xi = 0.4)))
+  for (pair in models) {
+    a <- { set.seed(2); price_mc(opt, pair$with, n = 5000) }
+    b <- { set.seed(2); price_mc(opt, pair$without, n = 5000) }
+    expect_identical(a$details$hits, b$details$hits)
+    expect_equal(a$price, b$price * exp(-0.03), tolerance = 1e-12)
+  }
+  # against the log-normal probability with drift r - q
+  mod <- models[[1]]$with
+  truth <- exp(-0.05) * pnorm((log(100 / 115) + (0.02 - 0.02)) / 0.2)
+  prices <- independent_prices(1:20, function() price_mc(opt, mod, n = 5000))
+  expect_unbiased(prices, truth, "Black-Scholes with dividend")
+})
+
+test_that("continuous barriers by every method meet the first-passage values", {
+  mod <- black_scholes(100, 0.03, 0.25, dividend = 0.01)
+  nu <- 0.03 - 0.01 - 0.25^2 / 2
+  touch <- first_passage(log(1.35), nu, 0.25, 1)
+  cases <- list(
+    list(option = digital_option("maximum", "above", 135, steps = 25, monitoring = "continuous"),
+         truth = exp(-0.03) * touch),
+    list(option = digital_option("maximum", "below", 135, steps = 25, monitoring = "continuous"),
+         truth = exp(-0.03) * (1 - touch)),
+    list(option = digital_option("maximum", "above", 135, steps = 25, monitoring = "continuous",
+                                 payment = "hit"),
+         truth = first_passage(log(1.35), nu, 0.25, 1, r = 0.03)),
+    list(option = digital_option("minimum", "below", 1 / 1.35 * 100, steps = 25,
+                                 monitoring = "continuous", payment = "hit"),
+         truth = first_passage(log(1.35), -nu, 0.25, 1, r = 0.03)))
+  for (case in cases) {
+    info <- format(case$option)
+    mc <- independent_prices(1:12, function() price_mc(case$option, mod, n = 4000))
+    expect_unbiased(mc, case$truth, paste(info, "plain Monte Carlo"))
+    ams <- independent_prices(1:12, function() price_ams(case$option, mod, n = 100))
+    expect_unbiased(ams, case$truth, paste(info, "splitting"))
+  }
+  deep <- digital_option("maximum", "above", 190, steps = 20, monitoring = "continuous")
+  truth <- exp(-0.03) * first_passage(log(1.9), nu, 0.25, 1)
+  expect_unbiased(independent_prices(1:30, function() price_ams(deep, mod, n = 100)),
+                  truth, "splitting near 1e-4")
+  expect_unbiased(independent_prices(1:15, function() price_is(deep, mod, n = 2000)),
+                  truth, "importance sampling near 1e-4")
+})
+
+test_that("the discretely watched one-touch tends to the continuous one as steps grow", {
+  continuous <- first_passage(log(1.3), 0.01 - 0.02, 0.2, 1)
+  gaps <- vapply(c(10L, 40L, 160L), function(steps) {
+    continuous - one_touch_discrete_probability(100, 130, 0.01, 0.2, 1, steps, "above")
+  }, numeric(1))
+  expect_true(all(gaps > 0))
+  # the gap falls as 1 / sqrt(steps): halving at each fourfold step
+  expect_equal(gaps[-1] / gaps[-3], c(0.5, 0.5), tolerance = 0.15)
+})
+
+test_that("a narrow range is priced by splitting, continuously or on the grid", {
+  mod <- black_scholes(100, 0.01, 0.2)
+  continuous <- digital_option("range", "inside", c(95, 105), 0.5, 25, monitoring = "continuous")
+  truth <- exp(-0.005) * strip_stay(log(100 / 95), log(105 / 95), 0.01 - 0.02, 0.2, 0.5)
+  expect_lt(truth, 1e-4)
+  ams <- independent_prices(1:30, function() price_ams(continuous, mod, n = 100))
+  expect_unbiased(ams, truth, "continuous range")
+  # on the grid it pays more often: more paths stay inside between the dates
+  grid <- digital_option("range", "inside", c(95, 105), 0.5, 25)
+  on_grid <- independent_prices(1:30, function() price_ams(grid, mod, n = 100))
+  plain <- independent_prices(1:10, function() price_mc(grid, mod, n = 20000))
+  expect_unbiased(on_grid, mean(plain), "range on the grid")
+  expect_gt(mean(on_grid), truth)
+})
+
+test_that("a Heston one-touch watched continuously matches a fine grid", {
+  # The bridge of a step takes the step's variance: without correlation it
+  # stands in for the path between the dates; with rho -0.7 on 20 steps it
+  # overstates the price by about 4.5% (bench/continuous.R).
+  for (rho in c(0, -0.7)) {
+    mod <- heston(100, 0.01, v0 = 0.04, rho = rho, kappa = 1.5, theta = 0.06, xi = 0.5)
+    watched <- function(steps) digital_option("maximum", "above", 125, steps = steps,
+                                              monitoring = "continuous")
+    a <- independent_prices(1:10, function() price_mc(watched(20), mod, n = 4000))
+    b <- independent_prices(1:10, function() price_mc(watched(200), mod, n = 4000))
+    if (rho == 0) {
+      expect_lt(abs(mean(a) - mean(b)) / sqrt(var(a) / 10 + var(b) / 10), 3.5)
+    } else {
+      expect_lt(abs(mean(a) / mean(b) - 1), 0.08)
+    }
+    grid <- independent_prices(1:10, function() price_mc(digital_option("maximum", "above", 125,
+                                                                         steps = 20), mod, n = 4000))
+    expect_lt(mean(grid), 0.9 * mean(b))
+  }
+})
