@@ -47,3 +47,76 @@ match_choice <- function(arg, name, choices) {
     fail_argument(name, paste("one of", paste0("\"", choices, "\"", collapse = ", ")))
   })
 }
+
+# ---- Work the arithmetic and the memory can hold -------------------------------
+
+# Models whose arithmetic leaves what doubles hold are refused before any
+# draw. Prices may underflow to 0 harmlessly (such a path never rises
+# again), but a price above exp(709) overflows: the log-price must stay
+# below 700 within ten standard deviations of a rising drift (no path of
+# any size strays further). The average digitals' conditional score takes
+# the moments of the remaining sum, which grow as exp((sigma^2 + 2 |r - q|) T).
+model_volatility <- function(model, maturity) {
+  if (!is_heston(model)) return(model$sigma)
+  sqrt(max(model$v0, model$theta)) + model$xi * sqrt(maturity)
+}
+
+max_log_price <- 700
+
+check_arithmetic <- function(option, model) {
+  T <- option$maturity
+  sigma <- model_volatility(model, T)
+  drift <- model$rate - model$dividend
+  parameters <- if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`"
+  highest <- log(model$spot) + max(drift, 0) * T + 10 * sigma * sqrt(T)
+  if (highest > max_log_price) {
+    fail_argument("model", sprintf(paste(
+      "a model whose prices stay below exp(%d) over the contract: with this spot, rate, dividend,",
+      "%s and maturity %s they may reach exp(%.0f)"), max_log_price, parameters, format(T), highest))
+  }
+  moments <- (sigma^2 + 2 * abs(drift)) * T
+  if (option$statistic == "average" && moments > max_log_price) {
+    fail_argument("model", sprintf(paste(
+      "a model whose average's moments stay finite: (sigma^2 + 2 |rate - dividend|) * maturity",
+      "must be at most %d, and with these %s and maturity %s it is %.0f"),
+      max_log_price, parameters, format(T), moments))
+  }
+}
+
+# The machine's memory in bytes (Inf where the system does not say).
+physical_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "")
+  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s+([0-9]+) kB.*$", "\\1", info)))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- min(max(0, floor(log(bytes, 1024))), length(units) - 1)
+  sprintf("%.3g %s", bytes / 1024^power, units[power + 1])
+}
+
+# `rows` paths of `steps` steps held at once, `copies` doubles per path value
+# (prices, variances, scores, bridge uniforms, their copies): refused before
+# any compiled code runs when one matrix of them passes the matrix library's
+# 32-bit element count or all of them pass the machine's memory.
+check_path_memory <- function(rows, steps, copies, rows_name = "n") {
+  values <- rows * (steps + 1)
+  bytes <- 8 * copies * values
+  memory <- physical_memory()
+  if (values > 4294967295 || bytes > memory) {
+    fail_argument(rows_name, sprintf(paste(
+      "at most a size that fits: %s = %.0f paths of %d steps hold %.4g path values,",
+      "%s of memory%s; use fewer paths or steps"), rows_name, rows, steps, values,
+      format_bytes(bytes),
+      if (values > 4294967295) ", beyond one matrix's 2^32 elements"
+      else sprintf(", more than this machine's %s", format_bytes(memory))))
+  }
+}
+
+# Doubles held per path value by a population of the model (prices, and
+# variances under Heston, in column and row order, the score maxima, and
+# under continuous monitoring the bridge uniforms and their copy).
+population_copies <- function(model, option) {
+  (if (is_heston(model)) 4 else 2) + 1 + (if (option$monitoring == "continuous") 2 else 0)
+}

@@ -296,12 +296,14 @@ compiled_model <- function(model, maturity) {
        xi = if (heston) model$xi else NA_real_)
 }
 
-# The contract as the compiled routines take it (paths from time 0).
-compiled_contract <- function(option) {
+# The contract as the compiled routines take it (paths from time 0), on a
+# simulation grid of `substeps` steps per monitoring step.
+compiled_contract <- function(option, substeps = 1L) {
   list(type = option_type_code(option), strike = option$strike[1],
        upper = if (option$statistic == "range") option$strike[2] else NA_real_,
-       maturity = option$maturity, steps = option$steps, rim = 0L,
-       continuous = option$monitoring == "continuous", at_hit = option$payment == "hit")
+       maturity = option$maturity, steps = option$steps * substeps, rim = 0L,
+       every = as.integer(substeps), continuous = option$monitoring == "continuous",
+       at_hit = option$payment == "hit")
 }
 
 # The volatility the probability score uses. Under Heston it is the root of the

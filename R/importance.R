@@ -241,11 +241,10 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   model <- check_model(model)
   n <- check_whole(n, "n", lower = 2)
   chunk_size <- check_count(chunk_size, "chunk_size")
-  # a chunk's price paths are one matrix of the library's 32-bit element count
-  largest_chunk <- floor(4294967295 / (option$steps + 1))
-  if (min(chunk_size, n) > largest_chunk) {
-    fail_argument("chunk_size", sprintf("at most %.0f for %d steps", largest_chunk, option$steps))
-  }
+  check_arithmetic(option, model)
+  # a chunk holds its prices, variances and bridge uniforms and the draws
+  check_path_memory(min(chunk_size, n), option$steps, 2 * population_copies(model, option),
+                    "chunk_size")
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),

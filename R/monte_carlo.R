@@ -46,6 +46,7 @@ price_mc <- function(option, model, n, chunk_size = 10000L,
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
+  if (!is.data.frame(option)) check_arithmetic(option, model)
   settings <- list(n = check_whole(n, "n", lower = 2, upper = max_paths),
                    chunk_size = check_whole(chunk_size, "chunk_size", lower = 1))
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)

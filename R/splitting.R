@@ -60,6 +60,17 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' smallest spread for the time taken. Both defaults come from measured
 #' spreads of independent runs (see the package README).
 #'
+#' @section Coarse grids:
+#' Splitting can branch a path only at the dates it simulates. On a coarse
+#' grid the event may be decided within a single step (a one-step terminal
+#' digital, or a one-touch at a very high volatility), and then no
+#' branching reaches it. Under Black-Scholes, whose steps are exact at any
+#' size, the paths are therefore simulated on `substeps` steps per
+#' monitoring step (by default enough for 50 steps in all); the contract
+#' still watches its statistic at its own monitoring dates only, so the
+#' price is that of the contract as written. The probability score and the
+#' statistic score take the monitoring grid itself (`substeps = 1`).
+#'
 #' @section Standard error:
 #' The reported standard error accounts for the shared ancestry of the final
 #' paths. For very deep events, when the whole final population descends from
@@ -77,6 +88,9 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #'   kinds); `NULL` for the default.
 #' @param target score level at which the splitting stops; `NULL` for the
 #'   default, which should rarely be changed.
+#' @param substeps simulation steps per monitoring step, a whole number >= 1;
+#'   `NULL` for the default: under Black-Scholes enough to simulate at least
+#'   50 steps (see Coarse grids), under Heston 1.
 #' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
 #'   `score`, `target`, `iterations` (the number of culling steps) and
@@ -98,17 +112,18 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' price_ams(opt, mod, n = 100, replicates = 8)
 #' @export
 price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL,
-                      replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
+                      substeps = NULL, replicates = 1L, rel_error = NULL,
+                      max_replicates = 100L, max_time = Inf) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
-  settings_of <- function(option) splitting_settings(option, model, n, K, score, target)
+  settings_of <- function(option) splitting_settings(option, model, n, K, score, target, substeps)
   if (is_single_run(option, replication)) return(run_ams(option, model, settings_of(option)))
   price_replicated(option, model, settings_of, run_ams, replication)
 }
 
 # The splitting settings for `option`, checked, with their defaults filled in.
-splitting_settings <- function(option, model, n, K, score, target) {
+splitting_settings <- function(option, model, n, K, score, target, substeps = NULL) {
   n <- check_count(n, "n", lower = 2)
   K <- if (is.null(K)) default_K(n) else check_count(K, "K", lower = 1, upper = n - 1L)
   score <- if (is.null(score)) default_score(option) else match_choice(score, "score", names(score_kinds))
@@ -116,10 +131,44 @@ splitting_settings <- function(option, model, n, K, score, target) {
     fail_argument("score", paste("\"conditional\" for no-touch, range, continuously watched",
                                  "and paid-at-hit digitals"))
   }
+  substeps <- if (is.null(substeps)) default_substeps(option, model, score)
+              else check_substeps(substeps, option, model, score)
+  check_arithmetic(option, model)
+  check_path_memory(n, option$steps * substeps, population_copies(model, option))
   sigma <- score_sigma(model, option$maturity)
   target <- if (is.null(target)) default_target(option, score, model_drift(model), model$rate, sigma)
             else check_target(target, option, score, model$rate)
-  list(n = n, K = K, score = score, target = target)
+  list(n = n, K = K, score = score, target = target, substeps = substeps)
+}
+
+# Splitting branches only at the dates it simulates, so on a coarse grid the
+# event can be decided within one step, beyond the reach of any branching
+# (a one-step terminal digital gives every path the same starting score and
+# a last score of 0 or 1). Black-Scholes steps are exact at any size, so
+# there the paths are simulated on at least 50 steps, the monitoring dates
+# among them, and the running statistic is carried at the monitoring dates
+# only. Heston schemes would change the model on a finer grid; the
+# probability and statistic scores take the monitoring grid.
+min_simulation_steps <- 50L
+
+default_substeps <- function(option, model, score) {
+  if (is_heston(model) || score != "conditional" || option$steps >= min_simulation_steps) return(1L)
+  as.integer(ceiling(min_simulation_steps / option$steps))
+}
+
+check_substeps <- function(substeps, option, model, score) {
+  substeps <- check_count(substeps, "substeps")
+  if (is_heston(model) && substeps != 1L) {
+    fail_argument("substeps", "1 under Heston, whose schemes would simulate another model on a finer grid")
+  }
+  if (score != "conditional" && substeps != 1L) {
+    fail_argument("substeps", "1 for the probability and statistic scores, which take the monitoring grid")
+  }
+  if (option$steps * substeps > .Machine$integer.max) {
+    fail_argument("substeps", sprintf("at most %d for %d steps", .Machine$integer.max %/% option$steps,
+                                      option$steps))
+  }
+  substeps
 }
 
 # A given target, refused where the score can never reach it: the
@@ -140,7 +189,8 @@ check_target <- function(target, option, score, rate) {
 # step on: the starting score, which every path shares, is no level.
 run_ams <- function(option, model, settings) {
   started <- proc.time()[["elapsed"]]
-  run <- run_splitting(compiled_model(model, option$maturity), compiled_contract(option),
+  run <- run_splitting(compiled_model(model, option$maturity),
+                       compiled_contract(option, settings$substeps),
                        score_kinds[[settings$score]], settings$n, settings$K, settings$target)
   elapsed <- proc.time()[["elapsed"]] - started
   new_price_result(run$price, run$std, "splitting", option, model, elapsed,

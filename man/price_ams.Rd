@@ -11,6 +11,7 @@ price_ams(
   K = NULL,
   score = NULL,
   target = NULL,
+  substeps = NULL,
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
@@ -33,6 +34,10 @@ kinds); \code{NULL} for the default.}
 
 \item{target}{score level at which the splitting stops; \code{NULL} for the
 default, which should rarely be changed.}
+
+\item{substeps}{simulation steps per monitoring step, a whole number >= 1;
+\code{NULL} for the default: under Black-Scholes enough to simulate at least
+50 steps (see Coarse grids), under Heston 1.}
 
 \item{replicates}{number of independent replicates, a whole number >= 1;
 with \code{rel_error}, the size of the first round (at least 10).}
@@ -113,6 +118,19 @@ spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
 3 to 24 times their mean. \code{K} defaults to \code{max(1, round(n / 10))}, which gave the
 smallest spread for the time taken. Both defaults come from measured
 spreads of independent runs (see the package README).
+}
+
+\section{Coarse grids}{
+
+Splitting can branch a path only at the dates it simulates. On a coarse
+grid the event may be decided within a single step (a one-step terminal
+digital, or a one-touch at a very high volatility), and then no
+branching reaches it. Under Black-Scholes, whose steps are exact at any
+size, the paths are therefore simulated on \code{substeps} steps per
+monitoring step (by default enough for 50 steps in all); the contract
+still watches its statistic at its own monitoring dates only, so the
+price is that of the contract as written. The probability score and the
+statistic score take the monitoring grid itself (\code{substeps = 1}).
 }
 
 \section{Standard error}{

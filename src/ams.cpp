@@ -603,6 +603,37 @@ void average_moments(ConditionalScore& cs) {
   }
 }
 
+// The same moments on a simulation grid finer than the monitoring grid
+// (Black-Scholes): the sums of the prices at the remaining monitoring dates,
+// every `every` columns apart, seen from column j, which is delta before the
+// next of them. With L monitoring dates left, F = e^{X_delta} (1 + F'_{L-1}),
+// F' the sum at the monitoring spacing from there on.
+void average_moments_between_dates(ConditionalScore& cs) {
+  const Index C = cs.columns, every = cs.watch.every;
+  const Index dates = cs.watch.monitored - 1;
+  const double dt_mon = cs.dt * static_cast<double>(every);
+  const double a = std::exp(cs.mu * dt_mon), a2 = a * a, b1 = std::expm1(cs.sigma2 * dt_mon);
+  std::vector<double> m1(dates + 1, 0.0), ex(dates + 1, 0.0);
+  for (Index L = 1; L <= dates; ++L) {
+    const double m2 = ex[L - 1] + m1[L - 1] * m1[L - 1];
+    ex[L] = a2 * (b1 * (1.0 + 2.0 * m1[L - 1] + m2) + ex[L - 1]);
+    m1[L] = a * (1.0 + m1[L - 1]);
+  }
+  cs.log_mean.assign(C, 0.0);
+  cs.log_var.assign(C, 0.0);
+  for (Index j = 0; j + 1 < C; ++j) {
+    const Index next = (j / every + 1) * every;
+    const Index left = (C - 1 - next) / every;  // monitoring dates after the next one
+    const double delta = static_cast<double>(next - j) * cs.dt;
+    const double ad = std::exp(cs.mu * delta), bd = std::expm1(cs.sigma2 * delta);
+    const double m2 = ex[left] + m1[left] * m1[left];
+    const double mean = ad * (1.0 + m1[left]);
+    const double excess = ad * ad * (bd * (1.0 + 2.0 * m1[left] + m2) + ex[left]);
+    cs.log_mean[j] = std::log(mean);
+    cs.log_var[j] = std::log1p(excess / (mean * mean));
+  }
+}
+
 }  // namespace
 
 ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k) {
@@ -621,7 +652,8 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
   cs.kappa = m.kappa;
   cs.theta = m.theta;
   cs.shift_factor = k.continuous ? 0.0 : monitoring_shift;
-  cs.shift = cs.shift_factor * std::sqrt(cs.sigma2 * cs.dt);
+  // the continuity correction takes the monitoring step
+  cs.shift = cs.shift_factor * std::sqrt(cs.sigma2 * (cs.dt * static_cast<double>(k.every)));
   cs.tau.resize(cs.columns);
   cs.sd.resize(cs.columns);
   if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
@@ -632,7 +664,13 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
       cs.var_weight[j] = -std::expm1(-cs.kappa * cs.tau[j]) / (cs.kappa * cs.tau[j]);
     }
   }
-  if (k.type == 3 || k.type == 4) average_moments(cs);
+  if (k.type == 3 || k.type == 4) {
+    if (k.every == 1) {
+      average_moments(cs);
+    } else {
+      average_moments_between_dates(cs);
+    }
+  }
   return cs;
 }
 
@@ -673,7 +711,7 @@ double conditional_score_at(ConditionalScore const& cs, Index j, double x,
     }
     case 3:
     case 4: {
-      const double C = static_cast<double>(cs.columns);
+      const double C = static_cast<double>(cs.watch.monitored);
       if (last) return (above ? running / C > cs.strike : running / C < cs.strike) ? 1.0 : 0.0;
       const double gap = C * cs.strike - running;  // what the remaining sum must beat
       if (!(gap > 0.0)) return above ? 1.0 : 0.0;
@@ -989,7 +1027,8 @@ void final_values(Particles const& pop, std::vector<Index> const& logical,
   const double d = std::exp((-a.r) * a.t);
   discount.set_size(n);
   discount.fill(d);
-  if (!a.watch || (a.watch->type <= 6 && !a.watch->continuous && !a.watch->at_hit)) {
+  if (!a.watch ||
+      (a.watch->type <= 6 && !a.watch->continuous && !a.watch->at_hit && a.watch->every == 1)) {
     arma::mat S(n, m);
     double* out_S = S.memptr();
     for (Index i = 0; i < n; ++i) {
@@ -1242,6 +1281,8 @@ void validate_contract(Contract const& k) {
   check_finite(k.t, k.t > 0, "maturity must be finite and > 0");
   if (k.p <= 0) Rcpp::stop("steps must be > 0");
   if (k.rim < 0 || k.rim >= k.p) Rcpp::stop("rim must satisfy 0 <= rim < steps");
+  if (k.every < 1 || k.p % k.every != 0) Rcpp::stop("steps must be a multiple of every >= 1");
+  if (k.every > 1 && k.rim != 0) Rcpp::stop("rim must be 0 when every > 1");
   if (k.continuous && k.type < 5) Rcpp::stop("continuous monitoring needs a barrier (type 5..9)");
   if (k.at_hit && k.type != 5 && k.type != 6) Rcpp::stop("payment at hit needs a one-touch (type 5 or 6)");
 }
@@ -1334,6 +1375,9 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   if (std::isnan(target)) Rcpp::stop("target must not be NaN");
   if (first_level < 0 || first_level > 1) Rcpp::stop("first_level must be 0 or 1");
   if (funz == 1 && mp.sigma <= 0) Rcpp::stop("sigma must be > 0 for the probability score");
+  if (k.every > 1 && mp.model != 1) {
+    Rcpp::stop("a simulation grid finer than the monitoring grid needs Black-Scholes (model 1)");
+  }
 
   const Watch watch = make_watch(k, mp.model);
   SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,

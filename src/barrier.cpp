@@ -109,6 +109,8 @@ Watch make_watch(Contract const& k, int model) {
   w.log_upper = (k.type == 9) ? std::log(k.upper) : 0.0;
   w.dt = k.t / k.p;
   w.columns = static_cast<Index>(k.p - k.rim + 1);
+  w.every = static_cast<Index>(k.every);
+  w.monitored = (w.columns - 1) / w.every + 1;
   w.first_time = k.rim * w.dt;
   return w;
 }
@@ -132,6 +134,8 @@ inline double bridge_variance(Watch const& w, double sigma2, const double* V, In
 double advance_running(Watch const& w, double sigma2, double running, const double* S,
                        const double* V, const double* U, Index j, Index stride) {
   const double x = S[j * stride];
+  // between the monitoring dates of a discrete watch nothing is seen
+  if (w.every > 1 && !w.continuous && j % w.every != 0) return running;
   switch (w.type) {
     case 3:
     case 4:
@@ -179,8 +183,8 @@ bool pays_at_end(Watch const& w, double running, double last) {
   switch (w.type) {
     case 1: return last > w.strike;
     case 2: return last < w.strike;
-    case 3: return running / static_cast<double>(w.columns) > w.strike;
-    case 4: return running / static_cast<double>(w.columns) < w.strike;
+    case 3: return running / static_cast<double>(w.monitored) > w.strike;
+    case 4: return running / static_cast<double>(w.monitored) < w.strike;
     case 5: return running > w.strike;
     case 6: return running < w.strike;
     case 7: return running < w.strike;

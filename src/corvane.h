@@ -114,21 +114,22 @@ struct ModelParams {
 // variance constants.
 ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0);
 
-// A contract on the grid of p steps over [0, t], paths starting at grid
-// index rim: option type 1..9 (1..6 as payoff takes them, 7 maximum below,
-// 8 minimum above, 9 range inside (strike, upper)), watched at the grid
-// dates or continuously, paid at maturity or at hit.
+// A contract on the simulation grid of p steps over [0, t], paths starting
+// at grid index rim: option type 1..9 (1..6 as payoff takes them, 7 maximum
+// below, 8 minimum above, 9 range inside (strike, upper)), watched at every
+// `every`-th grid date (the monitoring dates; p a multiple of every) or
+// continuously, paid at maturity or at hit.
 struct Contract {
   int type = 1;
   double strike = 0.0, upper = 0.0, t = 1.0;
-  int p = 1, rim = 0;
+  int p = 1, rim = 0, every = 1;
   bool continuous = false, at_hit = false;
 };
 
 // Whether the contract is one of the six that payoff() prices: watched at
-// the grid dates and paid at maturity.
+// every grid date and paid at maturity.
 inline bool grid_digital(Contract const& k) {
-  return k.type <= 6 && !k.continuous && !k.at_hit;
+  return k.type <= 6 && !k.continuous && !k.at_hit && k.every == 1;
 }
 
 // The draws for `rows` paths over some steps, element (i, k) at k * rows + i:
@@ -228,6 +229,8 @@ struct Watch {
   double strike = 0.0, upper = 0.0, log_strike = 0.0, log_upper = 0.0;
   double dt = 0.0, first_time = 0.0;
   Index columns = 0;
+  Index every = 1;      // columns per monitoring step (discrete monitoring)
+  Index monitored = 0;  // monitoring dates, the start included
 };
 
 Watch make_watch(Contract const& k, int model);
@@ -378,8 +381,8 @@ struct SplittingArgs {
   int K;
   // Beyond the specified estimator (left out of a brace initialisation, they
   // are null and false): the contract's watch for the final estimate (null:
-  // payoff() at maturity), and an underflowed weight reported in the result
-  // instead of raised.
+  // payoff() at maturity, as for the six grid digitals), and an underflowed
+  // weight reported in the result instead of raised.
   Watch const* watch;
   bool report_underflow;
 };

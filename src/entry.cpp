@@ -135,7 +135,8 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 // They take the model and the contract as named R lists, which the package's
 // R code builds in one place:
 //   model: code, spot, rate, dividend, sigma, v0, rho, kappa, theta, xi
-//   contract: type, strike, upper, maturity, steps, rim, continuous, at_hit
+//   contract: type, strike, upper, maturity, steps, rim, every, continuous,
+//             at_hit
 // A list's elements are converted in that order after the routine's later
 // arguments.
 
@@ -184,6 +185,7 @@ Contract convert_contract(SEXP x) {
   k.t = list_scalar<double>(x, "contract", "maturity");
   k.p = list_scalar<int>(x, "contract", "steps");
   k.rim = list_scalar<int>(x, "contract", "rim");
+  k.every = list_scalar<int>(x, "contract", "every");
   k.continuous = list_scalar<bool>(x, "contract", "continuous");
   k.at_hit = list_scalar<bool>(x, "contract", "at_hit");
   return k;

@@ -109,7 +109,7 @@ model_list <- function(model = 1L, S0 = 100, r = 0.01, sigma = 0.2, rho = NULL, 
 }
 
 contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upper = NA_real_,
-                          continuous = FALSE, at_hit = FALSE) {
+                          continuous = FALSE, at_hit = FALSE, every = 1L) {
   list(type = type, strike = strike, upper = upper, maturity = t, steps = p, rim = rim,
-       continuous = continuous, at_hit = at_hit)
+       every = every, continuous = continuous, at_hit = at_hit)
 }

@@ -105,7 +105,7 @@ test_that("a user's shift is checked and used", {
   expect_error(price_is(option, bs_model, n = 1), "`n` must be")
   expect_error(price_is(option, bs_model, n = 10, chunk_size = 0), "`chunk_size` must be")
   expect_error(price_is(option, bs_model, n = 1e10, chunk_size = 1e9),
-               "`chunk_size` must be at most 858993459 for 4 steps")
+               "`chunk_size` must be at most a size that fits: chunk_size = 1000000000 paths of 4 steps")
   expect_error(price_is("a", bs_model), "`option` must be")
   computed <- importance_shift(option, bs_model)
   set.seed(4)
