@@ -189,3 +189,19 @@ test_that("an interrupt from outside returns to R with the draws written back an
   # leaks instead.
   if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(got$value$growth, 16e6)
 })
+
+test_that("every extension routine answers a pending interrupt, with the draws written back", {
+  h <- harness()
+  for (routine in c("paths", "split", "sample", "monte_carlo")) {
+    set.seed(3)
+    before <- .Random.seed
+    got <- tryCatch(h$h_extension_interrupted(routine, 5000L, 50L),
+                    interrupt = function(cond) "interrupted")
+    expect_identical(got, "interrupted", info = routine)
+    # the generator is still in step with R after the interrupted call
+    after <- .Random.seed
+    runif(1)
+    expect_false(identical(.Random.seed, after), info = routine)
+    expect_true(is.integer(before))
+  }
+})

@@ -360,3 +360,23 @@ arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, in
   }
   return out;
 }
+
+// ----- Interrupts --------------------------------------------------------------
+
+// A routine of the extension layer called with a user interrupt pending:
+// "paths", "split", "sample" or "monte_carlo" on a Black-Scholes terminal
+// digital with n paths of p steps.
+// [[Rcpp::export]]
+Rcpp::List h_extension_interrupted(std::string routine, int n, int p) {
+  const ModelParams m = core_model(1, 100.0, 0.01, 0.2, 0.0, 0.04);
+  Contract k;
+  k.type = 5;
+  k.strike = 1e6;
+  k.t = 1.0;
+  k.p = p;
+  R_interrupts_pending = 1;
+  if (routine == "paths") return simulate_model(m, n, 1.0, p);
+  if (routine == "split") return split_contract(m, k, 3, n, 1, 1.0, 1);
+  if (routine == "sample") return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), n);
+  return monte_carlo(m, k, n);
+}
