@@ -248,7 +248,8 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
-               compiled_contract(option), n, shifts$shift, shifts$variance_shift, chunk_size,
+               compiled_contract(option), n, shifts$shift, shifts$variance_shift,
+               if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift, chunk_size,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   price <- out$sum / n

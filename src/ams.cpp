@@ -1425,6 +1425,7 @@ struct ImportanceArgs {
   Watch watch;
   arma::vec shift;
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
+  arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
 };
 
 // log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
@@ -1467,9 +1468,10 @@ void keep_in_tail(WeightedTotals& t, double log_x) {
 // k * rows + i of each block belongs to path i at step k.
 struct ShiftedChunk {
   arma::mat S, V, U;               // rows x (p + 1); V under Heston, U when watched continuously
-  std::vector<double> z1, z2, u;
+  std::vector<double> z1, z2, u, z3;
   const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
   const double* variance_normals;  // the other block when shifted, else null
+  const double* uniform_normals;   // QE: the normals behind the uniforms when shifted, else null
 };
 
 void add_shift(double* normals, Index rows, arma::vec const& shift) {
@@ -1487,7 +1489,19 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   out.z2.resize(heston ? rows * steps : 0);
   out.u.resize(model == 4 ? rows * steps : 0);
   const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
-  draw_steps(model, rows, steps, d, true);
+  const Index count = rows * steps;
+  if (a.uniform_shift.is_empty()) {
+    draw_steps(model, rows, steps, d, true);
+    out.uniform_normals = nullptr;
+  } else {
+    // the exponential branch's uniforms as Phi of normals, which can be shifted
+    draw_normals(d.z1, count, d.z2, count, true);
+    out.z3.resize(count);
+    draw_normals(out.z3.data(), count, nullptr, 0, true);
+    add_shift(out.z3.data(), rows, a.uniform_shift);
+    for (Index e = 0; e < count; ++e) out.u[e] = normal_cdf(out.z3[e]);
+    out.uniform_normals = out.z3.data();
+  }
   if (a.contract.continuous) {
     out.U.set_size(rows, steps + 1);
     out.U.col(0).zeros();
@@ -1524,6 +1538,10 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
     if (chunk.variance_normals) {
       const double v = a.variance_shift[k];
       lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+    }
+    if (chunk.uniform_normals) {
+      const double c = a.uniform_shift[k];
+      lw += (c * c) / 2.0 - c * chunk.uniform_normals[k * rows + i];
     }
   }
   return lw;
@@ -1567,7 +1585,8 @@ void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* me
 }
 
 void validate_importance(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                         arma::vec const& shift, arma::vec const& variance_shift) {
+                         arma::vec const& shift, arma::vec const& variance_shift,
+                         arma::vec const& uniform_shift) {
   validate_model(m);
   validate_contract(k);
   if (k.rim != 0) Rcpp::stop("rim must be 0 for importance sampling");
@@ -1581,6 +1600,11 @@ void validate_importance(ModelParams const& m, Contract const& k, double n, int 
   if (m.model == 1 && !variance_shift.is_empty()) {
     Rcpp::stop("variance_shift must be empty under Black-Scholes (model 1)");
   }
+  validate_shift(uniform_shift, k.p, true,
+                 "uniform_shift must be empty or a finite numeric vector of length steps");
+  if (m.model != 4 && !uniform_shift.is_empty()) {
+    Rcpp::stop("uniform_shift must be empty except under the QE scheme (model 4)");
+  }
   const Index rows = static_cast<Index>(std::min<double>(chunk_size, n));
   if (rows * (static_cast<Index>(k.p) + 1) > max_matrix_elements) {
     Rcpp::stop("chunk_size * steps is too large for one matrix: use a smaller chunk_size");
@@ -1593,10 +1617,11 @@ void validate_importance(ModelParams const& m, Contract const& k, double n, int 
 }  // namespace
 
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
-                      arma::vec const& variance_shift, int chunk_size) {
+                      arma::vec const& variance_shift, arma::vec const& uniform_shift,
+                      int chunk_size) {
   RngScope rng_scope;
-  validate_importance(m, k, n, chunk_size, shift, variance_shift);
-  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift};
+  validate_importance(m, k, n, chunk_size, shift, variance_shift, uniform_shift);
+  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
   const StepConstants c = step_constants(m, k.t / k.p);
   WeightedTotals totals;
   totals.tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;

@@ -203,13 +203,16 @@ Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int
 
 // Importance sampling: n paths in chunks of at most chunk_size, the price's
 // normal at step k shifted by shift[k] (and, under Heston, the variance's own
-// normal by variance_shift[k] unless that is empty). Returns the sums of the
+// normal by variance_shift[k] unless that is empty; under QE the uniforms of
+// the exponential branch drawn as Phi of normals shifted by uniform_shift[k]
+// unless that is empty, else drawn as uniforms). Returns the sums of the
 // weighted discounted payoffs x, of their squares, of the likelihood ratios
 // and of their squares, the largest path's share of the payoff sum, the
 // number of paths that paid, n, the logs of the sums of x and x^2, and the
 // largest log x (ascending; about 3 sqrt(n) of them).
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
-                      arma::vec const& variance_shift, int chunk_size);
+                      arma::vec const& variance_shift, arma::vec const& uniform_shift,
+                      int chunk_size);
 
 // Plain Monte Carlo, path after path: list(sum, sum_sq, hits, n) of the
 // discounted payoffs.

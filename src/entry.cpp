@@ -221,15 +221,17 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP,
 
 // Importance sampling for any contract.
 extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
-                                SEXP variance_shiftSEXP, SEXP chunk_sizeSEXP) {
+                                SEXP variance_shiftSEXP, SEXP uniform_shiftSEXP,
+                                SEXP chunk_sizeSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const int chunk_size = scalar<int>(chunk_sizeSEXP);
+    const arma::vec uniform_shift = numeric_vector(uniform_shiftSEXP);
     const arma::vec variance_shift = numeric_vector(variance_shiftSEXP);
     const arma::vec shift = numeric_vector(shiftSEXP);
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return importance(model, contract, n, shift, variance_shift, chunk_size);
+    return importance(model, contract, n, shift, variance_shift, uniform_shift, chunk_size);
   });
 }
 
@@ -248,7 +250,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
     {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
     {"_corvane_split", (DL_FUNC)&_corvane_split, 7},
-    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 6},
+    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 7},
     {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 3},
     {NULL, NULL, 0}};
 

@@ -377,6 +377,8 @@ Rcpp::List h_extension_interrupted(std::string routine, int n, int p) {
   R_interrupts_pending = 1;
   if (routine == "paths") return simulate_model(m, n, 1.0, p);
   if (routine == "split") return split_contract(m, k, 3, n, 1, 1.0, 1);
-  if (routine == "sample") return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), n);
+  if (routine == "sample") {
+    return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n);
+  }
   return monte_carlo(m, k, n);
 }
