@@ -218,6 +218,8 @@ importance_shift <- function(option, model) {
 #'   Euler and Milstein schemes, where it shifts the variance's own normal,
 #'   and under QE, where it shifts the variance's normal).
 #' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @param sensitivities `TRUE` to estimate the sensitivities in the same run
+#'   (see [sensitivities]).
 #' @return A [corvane_price] with method `"importance sampling"` and details
 #'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
 #'   (paying paths), `ess` (the effective sample size of the weighted payoffs,
@@ -236,11 +238,13 @@ importance_shift <- function(option, model) {
 #' set.seed(1)
 #' price_is(opt, mod, n = 5000)
 #' @export
-price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L) {
+price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L,
+                     sensitivities = FALSE) {
   option <- check_option(option)
   model <- check_model(model)
   n <- check_whole(n, "n", lower = 2)
   chunk_size <- check_count(chunk_size, "chunk_size")
+  sensitivities <- check_sensitivities(sensitivities, model)
   check_arithmetic(option, model)
   # a chunk holds its prices, variances and bridge uniforms and the draws
   check_path_memory(min(chunk_size, n), option$steps, 2 * population_copies(model, option),
@@ -250,6 +254,7 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), n, shifts$shift, shifts$variance_shift,
                if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift, chunk_size,
+               sensitivities,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   price <- out$sum / n
@@ -261,12 +266,14 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
                            "is unreliable; compare with price_ams()"), 100 * square_share),
             call. = FALSE)
   }
-  new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
+  result <- new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
                    details = list(n = n, chunk_size = chunk_size,
                                   shift = if (is.null(shift)) "large deviations" else "user",
                                   hits = out$hits,
                                   ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
                                   max_share = out$max_share, max_square_share = square_share))
+  if (sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
+  result
 }
 
 # Above this share of the weighted payoffs' sum of squares in one path the

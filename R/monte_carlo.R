@@ -25,6 +25,9 @@ max_paths <- 1e10
 #' @param n number of paths, a whole number in `[2, 1e10]` (more precision
 #'   comes from `replicates`, which can run on several cores).
 #' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @param sensitivities `TRUE` to estimate delta, gamma, vega (under Heston
+#'   the sensitivity to `v0`) and the rate sensitivity in the same run (see
+#'   [sensitivities]).
 #' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"plain Monte Carlo"` and details
 #'   `n`, `chunk_size` and `hits` (the number of paying paths). The standard
@@ -41,14 +44,15 @@ max_paths <- 1e10
 #' price_mc(opt, mod, n = 1e5)
 #' closed_form(opt, mod)
 #' @export
-price_mc <- function(option, model, n, chunk_size = 10000L,
+price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALSE,
                      replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
   if (!is.data.frame(option)) check_arithmetic(option, model)
   settings <- list(n = check_whole(n, "n", lower = 2, upper = max_paths),
-                   chunk_size = check_whole(chunk_size, "chunk_size", lower = 1))
+                   chunk_size = check_whole(chunk_size, "chunk_size", lower = 1),
+                   sensitivities = check_sensitivities(sensitivities, model))
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
   if (is_single_run(option, replication)) return(run_mc(option, model, settings))
   price_replicated(option, model, function(option) settings, run_mc, replication)
@@ -64,19 +68,26 @@ run_mc <- function(option, model, settings) {
   compiled <- compiled_model(model, option$maturity)
   contract <- compiled_contract(option)
   totals <- c(sum = 0, sum_sq = 0, hits = 0)
+  scores <- list(sum = numeric(4), sum_sq = numeric(4))
   done <- 0
   while (done < n) {
     size <- min(chunk_size, n - done)
-    out <- .Call("_corvane_monte_carlo", compiled, contract, size, PACKAGE = "corvane")
+    out <- .Call("_corvane_monte_carlo", compiled, contract, size, settings$sensitivities,
+                 PACKAGE = "corvane")
     totals <- totals + c(out$sum, out$sum_sq, out$hits)
+    if (settings$sensitivities) {
+      scores <- Map(`+`, scores, out$sensitivities[c("sum", "sum_sq")])
+    }
     done <- done + size
   }
   elapsed <- proc.time()[["elapsed"]] - started
   hits <- totals[["hits"]]
   estimate <- monte_carlo_estimate(totals, n, exp(-model$rate * option$maturity),
                                    option$payment == "hit")
-  new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model, elapsed,
-                   details = list(n = n, chunk_size = chunk_size, hits = hits))
+  result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
+                             elapsed, details = list(n = n, chunk_size = chunk_size, hits = hits))
+  if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(scores, model, n)
+  result
 }
 
 # The mean discounted payoff and its standard error: binomial when every

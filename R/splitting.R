@@ -88,6 +88,8 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #'   kinds); `NULL` for the default.
 #' @param target score level at which the splitting stops; `NULL` for the
 #'   default, which should rarely be changed.
+#' @param sensitivities `TRUE` to estimate the sensitivities from the final
+#'   population (see [sensitivities]).
 #' @param substeps simulation steps per monitoring step, a whole number >= 1;
 #'   `NULL` for the default: under Black-Scholes enough to simulate at least
 #'   50 steps (see Coarse grids), under Heston 1.
@@ -112,12 +114,16 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' price_ams(opt, mod, n = 100, replicates = 8)
 #' @export
 price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL,
-                      substeps = NULL, replicates = 1L, rel_error = NULL,
+                      substeps = NULL, sensitivities = FALSE, replicates = 1L, rel_error = NULL,
                       max_replicates = 100L, max_time = Inf) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
+  sensitivities <- check_sensitivities(sensitivities, model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
-  settings_of <- function(option) splitting_settings(option, model, n, K, score, target, substeps)
+  settings_of <- function(option) {
+    c(splitting_settings(option, model, n, K, score, target, substeps),
+      list(sensitivities = sensitivities))
+  }
   if (is_single_run(option, replication)) return(run_ams(option, model, settings_of(option)))
   price_replicated(option, model, settings_of, run_ams, replication)
 }
@@ -191,10 +197,16 @@ run_ams <- function(option, model, settings) {
   started <- proc.time()[["elapsed"]]
   run <- run_splitting(compiled_model(model, option$maturity),
                        compiled_contract(option, settings$substeps),
-                       score_kinds[[settings$score]], settings$n, settings$K, settings$target)
+                       score_kinds[[settings$score]], settings$n, settings$K, settings$target,
+                       sensitivities = settings$sensitivities)
   elapsed <- proc.time()[["elapsed"]] - started
-  new_price_result(run$price, run$std, "splitting", option, model, elapsed,
-                   details = c(settings, list(iterations = run$iterations, families = run$families)))
+  result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
+                             details = c(settings, list(iterations = run$iterations,
+                                                        families = run$families)))
+  if (settings$sensitivities) {
+    result$sensitivities <- sensitivity_table(run$sensitivities, run$sensitivity_std, model)
+  }
+  result
 }
 
 # The one call of the compiled splitting estimator, for every score kind and
@@ -202,12 +214,15 @@ run_ams <- function(option, model, settings) {
 # the number of surviving initial families, the paying particles of the
 # final population and whether the population died out or the weight
 # underflowed.
-run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L) {
-  out <- .Call("_corvane_split", model, contract, funz, n, K, target, first_level,
+run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L,
+                          sensitivities = FALSE) {
+  out <- .Call("_corvane_split", model, contract, funz, n, K, target, first_level, sensitivities,
                PACKAGE = "corvane")
-  list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
-       families = as.integer(out$families), hits = as.integer(out$hits),
-       extinct = out$extinct, underflow = out$underflow)
+  run <- list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
+              families = as.integer(out$families), hits = as.integer(out$hits),
+              extinct = out$extinct, underflow = out$underflow)
+  if (sensitivities) run[c("sensitivities", "sensitivity_std")] <- out[c("sensitivities", "sensitivity_std")]
+  run
 }
 
 # A tenth of the population per iteration: in measured runs the spread at a

@@ -12,6 +12,7 @@ price_ams(
   score = NULL,
   target = NULL,
   substeps = NULL,
+  sensitivities = FALSE,
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
@@ -38,6 +39,9 @@ default, which should rarely be changed.}
 \item{substeps}{simulation steps per monitoring step, a whole number >= 1;
 \code{NULL} for the default: under Black-Scholes enough to simulate at least
 50 steps (see Coarse grids), under Heston 1.}
+
+\item{sensitivities}{\code{TRUE} to estimate the sensitivities from the final
+population (see \link{sensitivities}).}
 
 \item{replicates}{number of independent replicates, a whole number >= 1;
 with \code{rel_error}, the size of the first round (at least 10).}

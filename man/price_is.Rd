@@ -4,7 +4,14 @@
 \alias{price_is}
 \title{Price a digital option by importance sampling}
 \usage{
-price_is(option, model, n = 20000L, shift = NULL, chunk_size = 10000L)
+price_is(
+  option,
+  model,
+  n = 20000L,
+  shift = NULL,
+  chunk_size = 10000L,
+  sensitivities = FALSE
+)
 }
 \arguments{
 \item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
@@ -22,6 +29,9 @@ Euler and Milstein schemes, where it shifts the variance's own normal,
 and under QE, where it shifts the variance's normal).}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
+
+\item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same run
+(see \link{sensitivities}).}
 }
 \value{
 A \link{corvane_price} with method \code{"importance sampling"} and details

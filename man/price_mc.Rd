@@ -9,6 +9,7 @@ price_mc(
   model,
   n,
   chunk_size = 10000L,
+  sensitivities = FALSE,
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
@@ -25,6 +26,10 @@ contracts, one per row (see \link{replicated_estimates}).}
 comes from \code{replicates}, which can run on several cores).}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
+
+\item{sensitivities}{\code{TRUE} to estimate delta, gamma, vega (under Heston
+the sensitivity to \code{v0}) and the rate sensitivity in the same run (see
+\link{sensitivities}).}
 
 \item{replicates}{number of independent replicates, a whole number >= 1;
 with \code{rel_error}, the size of the first round (at least 10).}

@@ -1050,6 +1050,36 @@ void final_values(Particles const& pop, std::vector<Index> const& logical,
   }
 }
 
+// The sensitivities from the final population: the weighted payoffs x times
+// each path's likelihood-ratio scores (the rate's with the discount's part),
+// with the same genealogical standard errors as the price.
+void final_sensitivities(Particles const& pop, std::vector<Index> const& logical,
+                         arma::vec const& x, arma::uvec const& ancestor, SplittingArgs const& a,
+                         SplittingResult& out) {
+  const Index n = pop.n, m = pop.m;
+  const Watch& w = a.sensitivity->watch;
+  const double sigma2 = a.sigma * a.sigma;
+  arma::mat xs(n, 4, arma::fill::zeros);
+  for (Index i = 0; i < n; ++i) {
+    if (!(x[i] > 0.0)) continue;
+    const Index row = logical[i] * m;
+    const double* S = pop.S.data() + row;
+    const double* V = pop.V.empty() ? nullptr : pop.V.data() + row;
+    const double* U = pop.U.empty() ? nullptr : pop.U.data() + row;
+    const PathOutcome o = watch_path(w, sigma2, S, V, U, 1);
+    const PathScores s = path_scores(*a.sensitivity, S, V, U, 1, o.settled);
+    xs(i, 0) = x[i] * s.delta;
+    xs(i, 1) = x[i] * s.gamma;
+    xs(i, 2) = x[i] * s.volatility;
+    xs(i, 3) = x[i] * s.rate - x[i] * o.time;
+  }
+  for (int k = 0; k < 4; ++k) {
+    const arma::vec v = xs.col(k);
+    out.sensitivity[k] = arma::mean(v);
+    out.sensitivity_std[k] = genealogical_std(v, ancestor, out.sensitivity[k]);
+  }
+}
+
 // The final estimate from the population in logical order.
 SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& logical,
                                double w, SplittingArgs const& a) {
@@ -1071,6 +1101,7 @@ SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& l
   }
   out.price = arma::mean(x);
   out.std = genealogical_std(x, ancestor, out.price);
+  if (a.sensitivity) final_sensitivities(pop, logical, x, ancestor, a, out);
   return out;
 }
 
@@ -1362,7 +1393,7 @@ Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
 // first_level on: with 1, the starting score that every path shares is no
 // level, so a first level cannot tie the whole population.
 Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
-                          double target, int first_level) {
+                          double target, int first_level, bool sensitivities) {
   RngScope rng_scope;
   validate_model(mp);
   validate_contract(k);
@@ -1384,18 +1415,27 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
                   target, k.strike, K};
   a.watch = &watch;
   a.report_underflow = true;
+  const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
+  if (sensitivities) a.sensitivity = &sensitivity;
   Particles pop = simulate_population(mp, k, static_cast<Index>(n));
   ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
                                : score_plan(pop.m, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
   plan.first_level = static_cast<Index>(first_level);
   score_particles(pop, plan);
   const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
-  return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
-                            Rcpp::Named("iterations") = static_cast<double>(est.iterations),
-                            Rcpp::Named("families") = static_cast<double>(est.families),
-                            Rcpp::Named("hits") = static_cast<double>(est.hits),
-                            Rcpp::Named("extinct") = est.extinct,
-                            Rcpp::Named("underflow") = est.underflow);
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
+      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+      Rcpp::Named("families") = static_cast<double>(est.families),
+      Rcpp::Named("hits") = static_cast<double>(est.hits), Rcpp::Named("extinct") = est.extinct,
+      Rcpp::Named("underflow") = est.underflow);
+  if (sensitivities) {
+    const double* e = est.sensitivity;
+    const double* d = est.sensitivity_std;
+    out["sensitivities"] = Rcpp::NumericVector::create(e[0], e[1], e[2], e[3]);
+    out["sensitivity_std"] = Rcpp::NumericVector::create(d[0], d[1], d[2], d[3]);
+  }
+  return out;
 }
 
 // ===== Importance sampling =================================================
@@ -1548,7 +1588,8 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
 }
 
 void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
-                      ShiftedChunk& chunk, WeightedTotals& totals) {
+                      ShiftedChunk& chunk, WeightedTotals& totals,
+                      SensitivityPlan const* sensitivity, SensitivityTotals& sensitivities) {
   simulate_shifted_chunk(a, c, rows, chunk);
   const double sigma2 = a.model.sigma * a.model.sigma;
   const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
@@ -1572,6 +1613,13 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
     totals.log_sum = log_add(totals.log_sum, log_x);
     totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
     keep_in_tail(totals, log_x);
+    if (sensitivity) {
+      const PathScores s = path_scores(*sensitivity, chunk.S.memptr() + i,
+                                       chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
+                                       chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
+                                       o.settled);
+      sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
+    }
   }
 }
 
@@ -1618,24 +1666,26 @@ void validate_importance(ModelParams const& m, Contract const& k, double n, int 
 
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                       arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size) {
+                      int chunk_size, bool sensitivities) {
   RngScope rng_scope;
   validate_importance(m, k, n, chunk_size, shift, variance_shift, uniform_shift);
   const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
   const StepConstants c = step_constants(m, k.t / k.p);
   WeightedTotals totals;
   totals.tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
+  const SensitivityPlan plan = sensitivity_plan(m, k);
+  SensitivityTotals sens;
   ShiftedChunk chunk;  // storage reused by every chunk
   const Index total = static_cast<Index>(n);
   for (Index done = 0; done < total;) {
     Rcpp::checkUserInterrupt();
     const Index rows = std::min<Index>(static_cast<Index>(chunk_size), total - done);
-    accumulate_chunk(a, c, rows, chunk, totals);
+    accumulate_chunk(a, c, rows, chunk, totals, sensitivities ? &plan : nullptr, sens);
     done += rows;
   }
   const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
   std::sort(totals.tail.begin(), totals.tail.end());
-  return Rcpp::List::create(
+  Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("sum") = totals.sum, Rcpp::Named("sum_sq") = totals.sum_sq,
       Rcpp::Named("weight_sum") = totals.weight_sum,
       Rcpp::Named("weight_sq_sum") = totals.weight_sq_sum,
@@ -1643,6 +1693,8 @@ Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::v
       Rcpp::Named("n") = n, Rcpp::Named("log_sum") = totals.log_sum,
       Rcpp::Named("log_sum_sq") = totals.log_sum_sq,
       Rcpp::Named("log_tail") = Rcpp::NumericVector(totals.tail.begin(), totals.tail.end()));
+  if (sensitivities) out["sensitivities"] = sens.as_list();
+  return out;
 }
 
 // ===== Plain Monte Carlo ===================================================
@@ -1652,7 +1704,7 @@ Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::v
 // time. A Black-Scholes terminal digital draws only the price at maturity:
 // one normal per path.
 
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n) {
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, bool sensitivities) {
   RngScope rng_scope;
   validate_model(m);
   validate_contract(k);
@@ -1672,16 +1724,26 @@ Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n) {
   std::vector<double> S(cols), V(heston ? cols : 0), U(k.continuous ? cols : 0, 0.0);
   std::vector<double> uniforms(m.model == 4 ? steps : 0);
   double sum = 0.0, sum_sq = 0.0, hits = 0.0, log_sum = 0.0;
+  // a terminal-only path is one step to maturity
+  Contract one_step = k;
+  one_step.p = 1;
+  const SensitivityPlan plan = sensitivity_plan(m, terminal_only ? one_step : k);
+  SensitivityTotals sens;
   const Index total = static_cast<Index>(n);
   for (Index path = 0; path < total; ++path) {
     if (path % 1024 == 0) Rcpp::checkUserInterrupt();
-    double discount = maturity_discount;
+    double discount = maturity_discount, time = k.t;
     bool pays;
+    PathScores scores;
     if (terminal_only) {
       double z;
       draw_normals(&z, 1, nullptr, 0);
       const double last = m.S0 * std::exp(drift_T + vol_T * z);
       pays = (k.type == 1) ? last > k.strike : last < k.strike;
+      if (pays && sensitivities) {
+        const double ends[2] = {m.S0, last};
+        scores = path_scores(plan, ends, nullptr, nullptr, 1, 1);
+      }
     } else {
       S[0] = m.S0;
       if (heston) V[0] = m.V0;
@@ -1693,13 +1755,23 @@ Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n) {
       const PathOutcome o = watch_path(watch, sigma2, S.data(), heston ? V.data() : nullptr,
                                        k.continuous ? U.data() : nullptr, 1);
       pays = o.pays;
-      if (k.at_hit) discount = std::exp((-m.r) * o.time);
+      if (k.at_hit) {
+        discount = std::exp((-m.r) * o.time);
+        time = o.time;
+      }
+      if (pays && sensitivities) {
+        scores = path_scores(plan, S.data(), heston ? V.data() : nullptr,
+                             k.continuous ? U.data() : nullptr, 1, o.settled);
+      }
     }
     if (!pays) continue;
     hits += 1.0;
     sum += discount;
     sum_sq += discount * discount;
+    if (sensitivities) sens.add(scores, discount, time);
   }
-  return Rcpp::List::create(Rcpp::Named("sum") = sum, Rcpp::Named("sum_sq") = sum_sq,
-                            Rcpp::Named("hits") = hits, Rcpp::Named("n") = n);
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = sum, Rcpp::Named("sum_sq") = sum_sq,
+                                      Rcpp::Named("hits") = hits, Rcpp::Named("n") = n);
+  if (sensitivities) out["sensitivities"] = sens.as_list();
+  return out;
 }

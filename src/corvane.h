@@ -199,7 +199,7 @@ Rcpp::List simulate_model(ModelParams const& m, int n, double t, int p);
 // conditional score), levels from column first_level (0 or 1) on:
 // list(price, std, iterations, families, hits, extinct, underflow).
 Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int n, int K,
-                          double target, int first_level);
+                          double target, int first_level, bool sensitivities = false);
 
 // Importance sampling: n paths in chunks of at most chunk_size, the price's
 // normal at step k shifted by shift[k] (and, under Heston, the variance's own
@@ -212,11 +212,12 @@ Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int
 // largest log x (ascending; about 3 sqrt(n) of them).
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                       arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size);
+                      int chunk_size, bool sensitivities = false);
 
 // Plain Monte Carlo, path after path: list(sum, sum_sq, hits, n) of the
 // discounted payoffs.
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n);
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n,
+                       bool sensitivities = false);
 
 // The standard normal distribution function through the complementary error
 // function: relative accuracy near 1e-14 in both tails, and less than half
@@ -276,6 +277,39 @@ double bridge_exit(double a, double b, double lo, double hi, double vh);
 // Probability that a log-price with drift nu and variance v per unit time,
 // y above the lower edge of a strip of width d, stays inside for tau.
 double strip_survival(double y, double d, double nu, double v, double tau);
+
+// ----- Sensitivities ---------------------------------------------------------
+// The likelihood-ratio scores of a path: d log p / dS0 (delta), the second
+// derivative of p over p in S0 (gamma), d log p / dsigma under Black-Scholes
+// or d log p / dv0 under Heston QE (volatility), d log p / dr (rate, the
+// drift's part; the discount's is added where the payment time is known).
+struct PathScores {
+  double delta = 0.0, gamma = 0.0, volatility = 0.0, rate = 0.0;
+};
+
+struct SensitivityPlan {
+  ModelParams model;
+  Contract contract;
+  Watch watch;
+  StepConstants steps;
+  double dt = 0.0;
+};
+
+SensitivityPlan sensitivity_plan(ModelParams const& m, Contract const& k);
+
+// The scores of the path at S (V, U) with `stride` between columns, from its
+// first `settled` steps (the steps that settle its payoff).
+PathScores path_scores(SensitivityPlan const& plan, const double* S, const double* V,
+                       const double* U, Index stride, Index settled);
+
+// Sums over paths of x * score for delta, gamma, volatility and rate (the
+// rate's with the discount's part -x * time), and of their squares.
+struct SensitivityTotals {
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  double sum_sq[4] = {0.0, 0.0, 0.0, 0.0};
+  void add(PathScores const& s, double x, double time);
+  Rcpp::List as_list() const;
+};
 
 // ----- Score -----------------------------------------------------------------
 // The conditional score's per-call constants (score kind 3, the probability
@@ -388,6 +422,7 @@ struct SplittingArgs {
   // weight reported in the result instead of raised.
   Watch const* watch;
   bool report_underflow;
+  SensitivityPlan const* sensitivity;  // null: no sensitivities
 };
 
 struct SplittingResult {
@@ -398,6 +433,8 @@ struct SplittingResult {
   Index hits = 0;      // paying particles in the final population
   bool extinct = false;    // every particle was removed: nothing above a level
   bool underflow = false;  // the weight underflowed before the target
+  double sensitivity[4] = {0.0, 0.0, 0.0, 0.0};      // delta, gamma, volatility, rate
+  double sensitivity_std[4] = {0.0, 0.0, 0.0, 0.0};  // their genealogical standard errors
   DrawCounts draws;
 };
 

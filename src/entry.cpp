@@ -204,10 +204,13 @@ extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SE
   });
 }
 
-// Splitting for any contract, levels from column first_level on.
+// Splitting for any contract, levels from column first_level on, with the
+// likelihood-ratio sensitivities when asked.
 extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP, SEXP nSEXP,
-                               SEXP KSEXP, SEXP targetSEXP, SEXP first_levelSEXP) {
+                               SEXP KSEXP, SEXP targetSEXP, SEXP first_levelSEXP,
+                               SEXP sensitivitiesSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const int first_level = scalar<int>(first_levelSEXP);
     const double target = scalar<double>(targetSEXP);
     const int K = scalar<int>(KSEXP);
@@ -215,15 +218,16 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP,
     const int funz = scalar<int>(funzSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return split_contract(model, contract, funz, n, K, target, first_level);
+    return split_contract(model, contract, funz, n, K, target, first_level, sensitivities);
   });
 }
 
 // Importance sampling for any contract.
 extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
                                 SEXP variance_shiftSEXP, SEXP uniform_shiftSEXP,
-                                SEXP chunk_sizeSEXP) {
+                                SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const int chunk_size = scalar<int>(chunk_sizeSEXP);
     const arma::vec uniform_shift = numeric_vector(uniform_shiftSEXP);
     const arma::vec variance_shift = numeric_vector(variance_shiftSEXP);
@@ -231,17 +235,20 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return importance(model, contract, n, shift, variance_shift, uniform_shift, chunk_size);
+    return importance(model, contract, n, shift, variance_shift, uniform_shift, chunk_size,
+                      sensitivities);
   });
 }
 
 // Plain Monte Carlo for any contract, path after path.
-extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP) {
+extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP,
+                                     SEXP sensitivitiesSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return monte_carlo(model, contract, n);
+    return monte_carlo(model, contract, n, sensitivities);
   });
 }
 
@@ -249,9 +256,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
     {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
-    {"_corvane_split", (DL_FUNC)&_corvane_split, 7},
-    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 7},
-    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 3},
+    {"_corvane_split", (DL_FUNC)&_corvane_split, 8},
+    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 8},
+    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

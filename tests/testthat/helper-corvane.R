@@ -80,9 +80,11 @@ harness <- function() {
     skip("test harness needs the package source tree")
   }
   # The digest line makes a cached build go stale when the library changes.
-  sources <- file.path(src, c("ams.cpp", "barrier.cpp", "corvane.h"))
+  # every computational source; the entry layer's registration stays out
+  computation <- setdiff(sort(list.files(src, pattern = "[.]cpp$")), "entry.cpp")
+  sources <- file.path(src, c(computation, "corvane.h"))
   code <- c(sprintf("// library sources: %s", paste(tools::md5sum(sources), collapse = " ")),
-            sprintf('#include "%s"', file.path(src, c("ams.cpp", "barrier.cpp"))),
+            sprintf('#include "%s"', file.path(src, computation)),
             readLines(test_path("harness", "harness.cpp")))
   # Given as code, a build is found again in the cache by its content.
   cache <- Sys.getenv("CORVANE_HARNESS_CACHE", file.path(tempdir(), "corvane_harness_cache"))

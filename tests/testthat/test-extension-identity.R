@@ -35,7 +35,7 @@ test_that("splitting under the fixed constants repeats _corvane_AMS for both sco
     ext_seed <- seed_after(11, ext <- .Call(
       "_corvane_split", model_list(case$model, rho = case$rho, V0 = case$V0),
       contract_list(case$type, case$strike, rim = case$rim), case$funz, case$n, case$K,
-      case$target, 0L, PACKAGE = "corvane"))
+      case$target, 0L, FALSE, PACKAGE = "corvane"))
     expect_identical(ext[c("price", "std")], spec, info = deparse1(case))
     expect_identical(ext_seed, spec_seed, info = deparse1(case))
   }

@@ -6,7 +6,7 @@ splitting <- function(model = 1L, type = 1L, funz = 3L, n = 100L, t = 1, p = 20L
                       sigma = 0.2, S0 = 100, rho = NULL, rim = 0L, V0 = 0.04, target = 1,
                       strike = 130, K = 10L, first_level = 0L) {
   .Call("_corvane_split", model_list(model, S0, r, sigma, rho, V0),
-        contract_list(type, strike, t, p, rim), funz, n, K, target, first_level,
+        contract_list(type, strike, t, p, rim), funz, n, K, target, first_level, FALSE,
         PACKAGE = "corvane")
 }
 

@@ -1,0 +1,107 @@
+# Sensitivities estimated inside the pricing runs, by the likelihood-ratio
+# method: each paying path's discounted payoff (times its importance weight,
+# or the splitting weight) times the derivative of the log-density of its
+# simulated normals in the parameter.
+
+#' Sensitivities of a digital's price
+#'
+#' With `sensitivities = TRUE`, [price_mc()], [price_is()] and [price_ams()]
+#' estimate, inside the same run and with a standard error each, the
+#' derivatives of the price in the spot (`delta`, `gamma`), in the volatility
+#' (`vega`; under Heston the starting variance, `v0`) and in the rate
+#' (`rate`, with the dividend held fixed). [closed_form()] gives them
+#' analytically where it has a formula.
+#'
+#' They are likelihood-ratio estimates: the derivative of an expectation
+#' \eqn{E[f]} in a parameter \eqn{\theta} of the model is
+#' \eqn{E[f \, \partial_\theta \log p]}, \eqn{p} the density of the simulated
+#' path, and the score \eqn{\partial_\theta \log p} is a function of the
+#' path's normals. So the payoff's jump, which defeats bumping and
+#' re-pricing, does not matter, and the estimate needs no second run.
+#'
+#' * The spot enters the first step only: `delta` and `gamma` take the first
+#'   step's normal; for a terminal digital under Black-Scholes the one step to
+#'   maturity (the last price alone decides the payoff), which is far less
+#'   noisy.
+#' * `vega` sums the score of every step up to the one that settles the
+#'   payoff (a one-touch is settled when it crosses), and under continuous
+#'   monitoring the score of each step's bridge decision.
+#' * Under Heston (QE scheme) `delta` and `gamma` take the first step's price
+#'   normal given its two variances, and `v0` the first step's price and
+#'   variance densities.
+#' * `rate` adds to the drift's score the discount's derivative,
+#'   \eqn{-\tau e^{-r\tau}} for a payment at time \eqn{\tau}.
+#'
+#' Importance sampling multiplies each path's score by its weight; splitting
+#' averages the scores over its final population with its weight, since it
+#' estimates \eqn{E[g \, 1_{event}]} for any function \eqn{g} of the path,
+#' and reports the same genealogical standard error as for the price.
+#'
+#' @name sensitivities
+#' @seealso [price_mc()], [price_is()], [price_ams()], [closed_form()]
+#' @examples
+#' opt <- digital_option("maximum", "above", 140, steps = 50)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' res <- price_is(opt, mod, n = 5000, sensitivities = TRUE)
+#' res$sensitivities
+NULL
+
+sensitivity_parameters <- function(model) {
+  c("delta", "gamma", if (is_heston(model)) "v0" else "vega", "rate")
+}
+
+# Whether sensitivities are asked for, and refused where the scores do not
+# exist: the Heston Euler and Milstein steps truncate the variance (no
+# density to differentiate), and a correlation of +-1 leaves the QE price
+# step without noise given the variances.
+check_sensitivities <- function(sensitivities, model) {
+  if (!(is.logical(sensitivities) && length(sensitivities) == 1L && !is.na(sensitivities))) {
+    fail_argument("sensitivities", "TRUE or FALSE")
+  }
+  if (sensitivities && is_heston(model) && model$scheme != "qe") {
+    fail_argument("sensitivities", "FALSE under the Heston Euler and Milstein schemes (use scheme \"qe\")")
+  }
+  if (sensitivities && is_heston(model) && abs(model$rho) == 1) {
+    fail_argument("sensitivities", "FALSE when rho is -1 or 1 (the price has no noise of its own)")
+  }
+  sensitivities
+}
+
+# The table of sensitivities from per-path sums of x * score and of their
+# squares over n paths.
+sensitivities_from_sums <- function(sums, model, n) {
+  estimate <- sums$sum / n
+  variance <- pmax(0, (sums$sum_sq - sums$sum * estimate) / (n - 1))
+  sensitivity_table(estimate, sqrt(variance / n), model)
+}
+
+sensitivity_table <- function(estimate, std_error, model) {
+  data.frame(estimate = estimate, std_error = std_error,
+             row.names = sensitivity_parameters(model))
+}
+
+# The table combined over replicates: the mean of their estimates and the
+# standard error from their spread, as for the price.
+combine_sensitivities <- function(runs, model) {
+  tables <- lapply(runs, function(run) run$sensitivities)
+  if (any(vapply(tables, is.null, logical(1)))) return(NULL)
+  estimates <- vapply(tables, function(t) t$estimate, numeric(4))
+  sensitivity_table(rowMeans(estimates), apply(estimates, 1, stats::sd) / sqrt(ncol(estimates)),
+                    model)
+}
+
+# The sensitivities as one-row columns: delta, delta_std_error, ...
+sensitivity_columns <- function(table) {
+  if (is.null(table)) return(NULL)
+  values <- c(rbind(table$estimate, table$std_error))
+  names(values) <- c(rbind(rownames(table), paste0(rownames(table), "_std_error")))
+  as.data.frame(as.list(values))
+}
+
+format_sensitivities <- function(table, digits = 4L) {
+  if (is.null(table)) return(character())
+  parts <- sprintf("%s %s (%s)", rownames(table), format(signif(table$estimate, digits)),
+                   format(signif(table$std_error, 2L)))
+  paste("sensitivities (standard error):", paste(parts, collapse = ", "))
+}
