@@ -247,31 +247,23 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
     fail_argument("chunk_size", sprintf("at most %.0f for %d steps", largest_chunk, option$steps))
   }
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
+  if (!is.null(shift)) check_shift_bound(shifts)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), n, shifts$shift, shifts$variance_shift, chunk_size,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
-  price <- out$sum / n
-  variance <- max(0, (out$sum_sq - out$sum * price) / (n - 1))
-  square_share <- if (out$sum_sq > 0) (out$max_share * out$sum)^2 / out$sum_sq else 0
-  if (square_share > heavy_tail_share) {
-    warning(sprintf(paste0("the importance weights look heavy-tailed: one path makes up %.0f%% ",
-                           "of the weighted payoffs' sum of squares, so the standard error ",
-                           "is unreliable; compare with price_ams()"), 100 * square_share),
-            call. = FALSE)
-  }
-  new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
-                   details = list(n = n, chunk_size = chunk_size,
-                                  shift = if (is.null(shift)) "large deviations" else "user",
-                                  hits = out$hits,
-                                  ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
-                                  max_share = out$max_share, max_square_share = square_share))
+  verdict <- importance_status(out, n)
+  ok <- verdict$status == "ok"
+  if (!ok) warning(verdict$reason, call. = FALSE)
+  new_price_result(verdict$price, if (ok) verdict$std_error else NA_real_, "importance sampling",
+                   option, model, elapsed,
+                   details = c(list(n = n, chunk_size = chunk_size,
+                                    shift = if (is.null(shift)) "large deviations" else "user",
+                                    hits = out$hits),
+                               verdict[c("ess", "max_share", "max_square_share", "k_hat",
+                                         "status", "reason")]))
 }
-
-# Above this share of the weighted payoffs' sum of squares in one path the
-# result warns of heavy-tailed weights (see price_is).
-heavy_tail_share <- 0.1
 
 # A user's shift in the form the compiled routine takes, checked.
 user_shift <- function(shift, option, model) {
