@@ -62,26 +62,35 @@ pareto_k_hat <- function(log_tail, hits) {
   loo::gpdfit(exceedances, sort_x = FALSE)$k
 }
 
-# The estimate, its standard error and the weight diagnostics from the log
+# The estimate, its standard error and the weight diagnostics from the
 # totals of `out` (the compiled routine's list) for `n` paths. The relative
-# standard error sqrt((n / ess - 1) / (n - 1)) needs no sum of squares on
-# the natural scale, which underflows first. The price is NA when it is
-# below the smallest normal double: every weight underflowed.
+# standard error sqrt((n / ess - 1) / (n - 1)) and the shares come from the
+# log totals, since the plain sum of squares underflows first. The price is
+# the plain mean while its sum is far enough above the smallest normal
+# double that no rounded subnormal term shows (the plain sum is the more
+# precise of the two), the log total's else, and NA when the weights
+# underflowed.
 importance_estimate <- function(out, n) {
   if (out$hits == 0) {
     return(list(price = 0, std_error = 0, ess = 0, max_share = 0, max_square_share = 0))
   }
   largest <- max(out$log_tail)
   ess <- exp(2 * out$log_sum - out$log_sum_sq)
-  price <- if (weights_underflowed(out)) NA_real_ else exp(out$log_sum - log(n))
+  price <- if (weights_underflowed(out, n)) {
+    NA_real_
+  } else if (out$sum >= .Machine$double.xmin / .Machine$double.eps) {
+    out$sum / n
+  } else {
+    exp(out$log_sum - log(n))
+  }
   list(price = price, std_error = price * sqrt(max(0, n / ess - 1) / (n - 1)), ess = ess,
        max_share = exp(largest - out$log_sum),
        max_square_share = exp(2 * largest - out$log_sum_sq))
 }
 
-# The weights underflowed when the sum of the weighted payoffs is not a
-# normal double (also when it is not a number at all).
-weights_underflowed <- function(out) !(out$log_sum >= log(.Machine$double.xmin))
+# The weights underflowed when the estimate, the mean weighted payoff, is not
+# a normal double (also when it is not a number at all).
+weights_underflowed <- function(out, n) !(out$log_sum - log(n) >= log(.Machine$double.xmin))
 
 #' Verdict on an importance-sampling run
 #'
@@ -109,11 +118,11 @@ importance_status <- function(out, n) {
   verdict <- if (out$hits == 0) {
     list("no_hits", sprintf("no path of %.0f paid: use more paths, another shift, or %s",
                             n, splitting))
-  } else if (weights_underflowed(out)) {
+  } else if (weights_underflowed(out, n)) {
     list("weights_underflow",
-         sprintf(paste0("every weighted payoff underflowed (log of their sum %.4g): the shift ",
+         sprintf(paste0("the weighted payoffs underflowed (log of their mean %.4g): the shift ",
                         "is far too large; use a smaller shift, the computed one (shift = NULL), ",
-                        "or %s"), out$log_sum, splitting))
+                        "or %s"), out$log_sum - log(n), splitting))
   } else if (is.na(k_hat)) {
     list("few_hits", sprintf(paste0("only %.0f paths paid, too few to judge the weights' tail ",
                                     "(%d needed): use more paths, another shift, or %s"),
