@@ -41,29 +41,23 @@ one_touch_reference <- function(option, model) {
                                                           option$steps), 0)
 }
 
-case <- function(label, option, model, reference, shift = NULL, case_runs = runs) {
-  list(label = label, option = option, model = model, reference = reference, shift = shift,
-       runs = case_runs)
+case <- function(model_name, model, statistic, side, strike, steps, reference, shift = NULL,
+                 case_runs = runs) {
+  label <- paste(model_name, statistic, side, strike)
+  if (!is.null(shift)) label <- paste0(label, ", shift ", shift)
+  list(label = label, option = digital_option(statistic, side, strike, 1, steps), model = model,
+       reference = reference, shift = shift, runs = case_runs)
 }
 cases <- list(
-  case("QE terminal below 15.88", digital_option("terminal", "below", 15.88, 1, 50), qe,
-       closed_reference),
-  case("QE minimum below 15.3", digital_option("minimum", "below", 15.3, 1, 50), qe,
-       splitting_reference),
-  case("QE terminal below 50", digital_option("terminal", "below", 50, 1, 50), qe,
-       closed_reference),
-  case("QE maximum above 213", digital_option("maximum", "above", 213, 1, 50), qe,
-       splitting_reference),
-  case("QE maximum above 200", digital_option("maximum", "above", 200, 1, 50), qe,
-       splitting_reference),
-  case("QE maximum above 172", digital_option("maximum", "above", 172, 1, 50), qe,
-       splitting_reference),
-  case("BS maximum above 260", digital_option("maximum", "above", 260, 1, 252), bs,
-       one_touch_reference),
-  case("BS terminal above 260", digital_option("terminal", "above", 260, 1, 252), bs,
-       closed_reference),
-  case("BS terminal above 260, shift 30", digital_option("terminal", "above", 260, 1, 252), bs,
-       closed_reference, shift = 30, case_runs = 5L)
+  case("QE", qe, "terminal", "below", 15.88, 50, closed_reference),
+  case("QE", qe, "minimum", "below", 15.3, 50, splitting_reference),
+  case("QE", qe, "terminal", "below", 50, 50, closed_reference),
+  case("QE", qe, "maximum", "above", 213, 50, splitting_reference),
+  case("QE", qe, "maximum", "above", 200, 50, splitting_reference),
+  case("QE", qe, "maximum", "above", 172, 50, splitting_reference),
+  case("BS", bs, "maximum", "above", 260, 252, one_touch_reference),
+  case("BS", bs, "terminal", "above", 260, 252, closed_reference),
+  case("BS", bs, "terminal", "above", 260, 252, closed_reference, shift = 30, case_runs = 5L)
 )
 
 # One run's totals from the compiled sampler, as price_is() draws them.
