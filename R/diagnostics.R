@@ -98,11 +98,11 @@ weights_underflowed <- function(out, n) !(out$log_sum - log(n) >= log(.Machine$d
 #' estimate, standard error and weight diagnostics, and a status that is
 #' `"ok"` or names what went wrong, with a one-line reason that says what to
 #' change. In order of precedence: `"no_hits"` (no path paid),
-#' `"weights_underflow"` (the mean weighted payoff is below the smallest normal
-#' double: the estimate is
-#' meaningless), `"few_hits"` (fewer than 21 paths paid, too few to judge the
-#' weights' tail), `"heavy_tail"` (\eqn{\hat k > 0.7}: the standard error
-#' understates the error and the estimate is likely low).
+#' `"weights_underflow"` (the mean weighted payoff is below the smallest
+#' normal double: the estimate is meaningless), `"few_hits"` (fewer than 21
+#' paths paid, too few to judge the weights' tail), `"heavy_tail"`
+#' (\eqn{\hat k > 0.7}: the standard error understates the error and the
+#' estimate is likely low).
 #'
 #' @param out the list that `_corvane_sample` returns.
 #' @param n the number of paths simulated.
