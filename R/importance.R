@@ -193,21 +193,45 @@ importance_shift <- function(option, model) {
 #' good shift the event becomes common and the weights nearly constant: the
 #' method to beat where the most likely path to the event is known, as under
 #' Black-Scholes. Under stochastic volatility the weights become heavy-tailed
-#' and the standard error unreliable; see the warning below.
+#' and the estimate unreliable; see below.
 #'
 #' By default the shift is the large-deviation one of [importance_shift()].
 #' The paths are simulated `chunk_size` at a time with the library's
 #' simulator, so memory stays bounded, and a zero shift gives plain Monte
 #' Carlo on exactly the simulator's paths.
 #'
-#' @section Heavy-tail warning: The estimate rests on the weighted payoffs
-#'   \eqn{x_i}. When the largest of them makes up more than 10% of
-#'   \eqn{\sum x_i^2}, the sample variance, and so the standard error, hinges
-#'   on a single path: a heavy tail of weights not yet seen is then likely
-#'   and the standard error understates the error. `price_is()` warns in that
-#'   case. With light-tailed weights the largest share of \eqn{\sum x_i^2} is
-#'   about \eqn{4/\mathrm{ESS}}, so the warning also fires when fewer than
-#'   about 40 effective paths paid.
+#' @section When a run is no price: The estimate rests on the paying paths'
+#'   weighted payoffs \eqn{x_i}, and their tail is judged by the tail index
+#'   \eqn{\hat k} of Pareto-smoothed importance sampling, fitted as \pkg{loo}
+#'   fits it to the largest \eqn{\min(0.2 S, 3\sqrt S)} of the \eqn{S}
+#'   paying paths. Below 0.5 the weights have a finite variance and the
+#'   normal interval holds; above 0.7 the variance is infinite in practice:
+#'   the sample variance understates the error and the estimate is most often
+#'   far too low. Such a run (status `"heavy_tail"`) warns and reports the
+#'   estimate as computed with no standard error (`NA`, and so an `NA`
+#'   interval); so does a run in which no path paid (`"no_hits"`, estimate
+#'   0), too few paid to judge the tail (fewer than 21, `"few_hits"`), or the
+#'   mean weighted payoff is below the smallest normal double
+#'   (`"weights_underflow"`, estimate `NA`: the shift is far too large). The
+#'   warning, also kept as the detail `reason`, says what to change:
+#'   splitting with [price_ams()], more paths, or another shift. The estimate,
+#'   effective sample size and shares are computed from log-scale totals, so
+#'   they do not underflow with the weights.
+#'
+#'   Measured by `bench/diagnostics.R` (200 independent runs of 20000 paths
+#'   for each contract): under Heston QE with \eqn{\rho = -0.7} deep below
+#'   the spot (terminal below 15.88 or 50, minimum below 15.3) \eqn{\hat k}
+#'   was 1.4 to 4.4 and every run was flagged, rightly: their intervals
+#'   covered the truth in 0%, 40% and 0% of the runs. Black-Scholes one-touch
+#'   and terminal digitals near \eqn{10^{-6}} gave \eqn{\hat k} about -0.5
+#'   and -0.9, no run flagged, 94% and 96% coverage. Heston QE one-touch
+#'   digitals at \eqn{P} = 1.9e-7, 1.4e-6 and 1.3e-4 gave \eqn{\hat k} about
+#'   0.5, 0.5 and 0.4, and 4%, 0 and 0 of the runs flagged; the runs kept
+#'   were unbiased within 1%, but their normal intervals covered only about
+#'   90% at the two rarer ones (96% at 1.3e-4). The earlier rule, the largest
+#'   \eqn{x_i} above 10% of \eqn{\sum x_i^2}, flagged 45% to 92% of those
+#'   one-touch runs, whose intervals covered, and kept the runs that had
+#'   missed the large weights: 1% to 5% low.
 #'
 #' @inheritParams price_ams
 #' @param n number of paths, a whole number >= 2.
@@ -216,21 +240,27 @@ importance_shift <- function(option, model) {
 #'   list with elements `shift` and `variance_shift` as [importance_shift()]
 #'   returns (`variance_shift` empty, or of length `steps` under the Heston
 #'   Euler and Milstein schemes, where it shifts the variance's own normal,
-#'   and under QE, where it shifts the variance's normal).
+#'   and under QE, where it shifts the variance's normal). Each element at
+#'   most 40 in absolute value: a larger shift on one step alone puts the
+#'   typical weight below the smallest double.
 #' @param chunk_size number of paths simulated at once, a whole number >= 1.
 #' @param sensitivities `TRUE` to estimate the sensitivities in the same run
 #'   (see [sensitivities]).
+#' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"importance sampling"` and details
 #'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
 #'   (paying paths), `ess` (the effective sample size of the weighted payoffs,
 #'   \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
 #'   would give the same relative error), `max_share` (the largest weight
 #'   share: the largest path's share of the estimate, \eqn{\max x_i/\sum
-#'   x_i}) and `max_square_share` (its share of \eqn{\sum x_i^2}, the
-#'   heavy-tail diagnostic). The weights of the paths that do not pay play no
-#'   part in the estimate, so no effective sample size of all weights is
-#'   given: under a shift towards a rare event it is tiny however good the
-#'   estimate.
+#'   x_i}), `max_square_share` (its share of \eqn{\sum x_i^2}), `k_hat`
+#'   (the Pareto tail index above; `NA` with fewer than 21 paying paths,
+#'   `-Inf` when the largest \eqn{x_i} are all equal, as under a zero shift),
+#'   `status` (`"ok"`, `"heavy_tail"`, `"weights_underflow"`, `"no_hits"` or
+#'   `"few_hits"`) and `reason` (`""` when ok, else what went wrong and what
+#'   to change). The weights of the paths that do not pay play no part in the
+#'   estimate, so no effective sample size of all weights is given: under a
+#'   shift towards a rare event it is tiny however good the estimate.
 #' @seealso [importance_shift()], [price_ams()], [price_mc()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
@@ -239,46 +269,56 @@ importance_shift <- function(option, model) {
 #' price_is(opt, mod, n = 5000)
 #' @export
 price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L,
-                     sensitivities = FALSE) {
-  option <- check_option(option)
+                     sensitivities = FALSE, replicates = 1L, rel_error = NULL,
+                     max_replicates = 100L, max_time = Inf) {
+  if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   n <- check_whole(n, "n", lower = 2)
   chunk_size <- check_count(chunk_size, "chunk_size")
   sensitivities <- check_sensitivities(sensitivities, model)
+  replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  settings_of <- function(option) {
+    importance_settings(option, model, n, shift, chunk_size, sensitivities)
+  }
+  if (is_single_run(option, replication)) return(run_is(option, model, settings_of(option)))
+  price_replicated(option, model, settings_of, run_is, replication)
+}
+
+# The importance-sampling settings for `option`, checked, with the shift
+# computed unless the user gave one.
+importance_settings <- function(option, model, n, shift, chunk_size, sensitivities) {
   check_arithmetic(option, model)
   # a chunk holds its prices, variances and bridge uniforms and the draws
   check_path_memory(min(chunk_size, n), option$steps, 2 * population_copies(model, option),
                     "chunk_size")
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
+  if (!is.null(shift)) check_shift_bound(shifts)
+  list(n = n, chunk_size = chunk_size, shift = if (is.null(shift)) "large deviations" else "user",
+       shifts = shifts, sensitivities = sensitivities)
+}
+
+# One importance-sampling run with checked settings.
+run_is <- function(option, model, settings) {
+  n <- settings$n
+  shifts <- settings$shifts
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), n, shifts$shift, shifts$variance_shift,
-               if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift, chunk_size,
-               sensitivities,
-               PACKAGE = "corvane")
+               if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift,
+               settings$chunk_size, settings$sensitivities, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
-  price <- out$sum / n
-  variance <- max(0, (out$sum_sq - out$sum * price) / (n - 1))
-  square_share <- if (out$sum_sq > 0) (out$max_share * out$sum)^2 / out$sum_sq else 0
-  if (square_share > heavy_tail_share) {
-    warning(sprintf(paste0("the importance weights look heavy-tailed: one path makes up %.0f%% ",
-                           "of the weighted payoffs' sum of squares, so the standard error ",
-                           "is unreliable; compare with price_ams()"), 100 * square_share),
-            call. = FALSE)
-  }
-  result <- new_price_result(price, sqrt(variance / n), "importance sampling", option, model, elapsed,
-                   details = list(n = n, chunk_size = chunk_size,
-                                  shift = if (is.null(shift)) "large deviations" else "user",
-                                  hits = out$hits,
-                                  ess = if (out$sum_sq > 0) out$sum^2 / out$sum_sq else 0,
-                                  max_share = out$max_share, max_square_share = square_share))
-  if (sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
+  verdict <- importance_status(out, n)
+  ok <- verdict$status == "ok"
+  if (!ok) warning(verdict$reason, call. = FALSE)
+  result <- new_price_result(verdict$price, if (ok) verdict$std_error else NA_real_,
+                             "importance sampling", option, model, elapsed,
+                             details = c(list(n = n, chunk_size = settings$chunk_size,
+                                              shift = settings$shift, hits = out$hits),
+                                         verdict[c("ess", "max_share", "max_square_share",
+                                                   "k_hat", "status", "reason")]))
+  if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
   result
 }
-
-# Above this share of the weighted payoffs' sum of squares in one path the
-# result warns of heavy-tailed weights (see price_is).
-heavy_tail_share <- 0.1
 
 # A user's shift in the form the compiled routine takes, checked.
 user_shift <- function(shift, option, model) {

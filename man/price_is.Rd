@@ -10,7 +10,11 @@ price_is(
   n = 20000L,
   shift = NULL,
   chunk_size = 10000L,
-  sensitivities = FALSE
+  sensitivities = FALSE,
+  replicates = 1L,
+  rel_error = NULL,
+  max_replicates = 100L,
+  max_time = Inf
 )
 }
 \arguments{
@@ -26,12 +30,26 @@ of length \code{steps} for the mean of the price's normal at each step, or a
 list with elements \code{shift} and \code{variance_shift} as \code{\link[=importance_shift]{importance_shift()}}
 returns (\code{variance_shift} empty, or of length \code{steps} under the Heston
 Euler and Milstein schemes, where it shifts the variance's own normal,
-and under QE, where it shifts the variance's normal).}
+and under QE, where it shifts the variance's normal). Each element at
+most 40 in absolute value: a larger shift on one step alone puts the
+typical weight below the smallest double.}
 
 \item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
 
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same run
 (see \link{sensitivities}).}
+
+\item{replicates}{number of independent replicates, a whole number >= 1;
+with \code{rel_error}, the size of the first round (at least 10).}
+
+\item{rel_error}{\code{NULL}, or the relative standard error to reach by
+adding replicates in rounds (e.g. \code{0.05}).}
+
+\item{max_replicates}{cap on the replicates per contract when
+\code{rel_error} is given, a whole number >= 2.}
+
+\item{max_time}{cap in seconds on the time of a run to \code{rel_error}
+(\code{Inf} for none).}
 }
 \value{
 A \link{corvane_price} with method \code{"importance sampling"} and details
@@ -40,11 +58,14 @@ A \link{corvane_price} with method \code{"importance sampling"} and details
 \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
 would give the same relative error), \code{max_share} (the largest weight
 share: the largest path's share of the estimate, \eqn{\max x_i/\sum
-  x_i}) and \code{max_square_share} (its share of \eqn{\sum x_i^2}, the
-heavy-tail diagnostic). The weights of the paths that do not pay play no
-part in the estimate, so no effective sample size of all weights is
-given: under a shift towards a rare event it is tiny however good the
-estimate.
+  x_i}), \code{max_square_share} (its share of \eqn{\sum x_i^2}), \code{k_hat}
+(the Pareto tail index above; \code{NA} with fewer than 21 paying paths,
+\code{-Inf} when the largest \eqn{x_i} are all equal, as under a zero shift),
+\code{status} (\code{"ok"}, \code{"heavy_tail"}, \code{"weights_underflow"}, \code{"no_hits"} or
+\code{"few_hits"}) and \code{reason} (\code{""} when ok, else what went wrong and what
+to change). The weights of the paths that do not pay play no part in the
+estimate, so no effective sample size of all weights is given: under a
+shift towards a rare event it is tiny however good the estimate.
 }
 \description{
 Simulates \code{n} paths under a changed measure, in which the normal that
@@ -57,7 +78,7 @@ alone cut the variance about sevenfold on a Black-Scholes one-touch). With a
 good shift the event becomes common and the weights nearly constant: the
 method to beat where the most likely path to the event is known, as under
 Black-Scholes. Under stochastic volatility the weights become heavy-tailed
-and the standard error unreliable; see the warning below.
+and the estimate unreliable; see below.
 }
 \details{
 By default the shift is the large-deviation one of \code{\link[=importance_shift]{importance_shift()}}.
@@ -65,15 +86,39 @@ The paths are simulated \code{chunk_size} at a time with the library's
 simulator, so memory stays bounded, and a zero shift gives plain Monte
 Carlo on exactly the simulator's paths.
 }
-\section{Heavy-tail warning}{
- The estimate rests on the weighted payoffs
-\eqn{x_i}. When the largest of them makes up more than 10\% of
-\eqn{\sum x_i^2}, the sample variance, and so the standard error, hinges
-on a single path: a heavy tail of weights not yet seen is then likely
-and the standard error understates the error. \code{price_is()} warns in that
-case. With light-tailed weights the largest share of \eqn{\sum x_i^2} is
-about \eqn{4/\mathrm{ESS}}, so the warning also fires when fewer than
-about 40 effective paths paid.
+\section{When a run is no price}{
+ The estimate rests on the paying paths'
+weighted payoffs \eqn{x_i}, and their tail is judged by the tail index
+\eqn{\hat k} of Pareto-smoothed importance sampling, fitted as \pkg{loo}
+fits it to the largest \eqn{\min(0.2 S, 3\sqrt S)} of the \eqn{S}
+paying paths. Below 0.5 the weights have a finite variance and the
+normal interval holds; above 0.7 the variance is infinite in practice:
+the sample variance understates the error and the estimate is most often
+far too low. Such a run (status \code{"heavy_tail"}) warns and reports the
+estimate as computed with no standard error (\code{NA}, and so an \code{NA}
+interval); so does a run in which no path paid (\code{"no_hits"}, estimate
+0), too few paid to judge the tail (fewer than 21, \code{"few_hits"}), or the
+mean weighted payoff is below the smallest normal double
+(\code{"weights_underflow"}, estimate \code{NA}: the shift is far too large). The
+warning, also kept as the detail \code{reason}, says what to change:
+splitting with \code{\link[=price_ams]{price_ams()}}, more paths, or another shift. The estimate,
+effective sample size and shares are computed from log-scale totals, so
+they do not underflow with the weights.
+
+Measured by \code{bench/diagnostics.R} (200 independent runs of 20000 paths
+for each contract): under Heston QE with \eqn{\rho = -0.7} deep below
+the spot (terminal below 15.88 or 50, minimum below 15.3) \eqn{\hat k}
+was 1.4 to 4.4 and every run was flagged, rightly: their intervals
+covered the truth in 0\%, 40\% and 0\% of the runs. Black-Scholes one-touch
+and terminal digitals near \eqn{10^{-6}} gave \eqn{\hat k} about -0.5
+and -0.9, no run flagged, 94\% and 96\% coverage. Heston QE one-touch
+digitals at \eqn{P} = 1.9e-7, 1.4e-6 and 1.3e-4 gave \eqn{\hat k} about
+0.5, 0.5 and 0.4, and 4\%, 0 and 0 of the runs flagged; the runs kept
+were unbiased within 1\%, but their normal intervals covered only about
+90\% at the two rarer ones (96\% at 1.3e-4). The earlier rule, the largest
+\eqn{x_i} above 10\% of \eqn{\sum x_i^2}, flagged 45\% to 92\% of those
+one-touch runs, whose intervals covered, and kept the runs that had
+missed the large weights: 1\% to 5\% low.
 }
 
 \examples{

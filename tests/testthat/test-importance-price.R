@@ -18,7 +18,8 @@ test_that("the result is a price of the package's class with the weight diagnost
   expect_s3_class(res, "corvane_price")
   expect_identical(res$method, "importance sampling")
   expect_named(res$details, c("n", "chunk_size", "shift", "hits", "ess", "max_share",
-                              "max_square_share"))
+                              "max_square_share", "k_hat", "status", "reason"))
+  expect_identical(res$details$status, "ok")
   expect_gt(res$details$hits, 500)
   expect_lt(res$details$max_share, 0.01)
   expect_output(print(res), "Importance sampling")
@@ -86,12 +87,42 @@ test_that("Heston QE one-touch prices agree with plain Monte Carlo on the same s
 })
 
 test_that("heavy-tailed weights are reported, light-tailed ones are not", {
-  deep <- digital_option("maximum", "above", strike = 233, steps = 50)
+  # Heston QE deep below the spot: 7.8e-22 +- 7.2e-22 was once reported
+  # against the closed form 9.9e-7
+  deep <- digital_option("terminal", "below", strike = 15.88, steps = 50)
   set.seed(3)
-  expect_warning(res <- price_is(deep, qe_model, n = 5000), "heavy-tailed")
+  expect_warning(res <- price_is(deep, qe_model, n = 20000), "heavy-tailed.*price_ams\\(\\)")
+  expect_identical(res$details$status, "heavy_tail")
+  expect_gt(res$details$k_hat, 0.7)
   expect_gt(res$details$max_square_share, 0.1)
+  expect_true(is.na(res$std_error) && all(is.na(res$conf_int)))
+  expect_lt(res$price, closed_form(deep, qe_model)$price / 1e3)
+  # a Black-Scholes one-touch as rare is light-tailed and priced
+  touch <- digital_option("maximum", "above", strike = 233, steps = 50)
   set.seed(3)
-  expect_no_warning(price_is(deep, bs_model, n = 5000))
+  expect_no_warning(res <- price_is(touch, bs_model, n = 5000))
+  expect_identical(res$details$status, "ok")
+  expect_lt(res$details$k_hat, 0.5)
+  expect_gt(res$std_error, 0)
+})
+
+test_that("a run with no paying path, underflowed weights or too few hits is no price", {
+  option <- digital_option("terminal", "above", strike = 150, steps = 10)
+  cases <- list(
+    list(n = 2000, shift = -3, status = "no_hits", warning = "no path of 2000 paid", price = 0),
+    # every path pays, with a weight near exp(-4500): once 0 +- 0 and no warning
+    list(n = 2000, shift = 30, status = "weights_underflow", warning = "underflowed", price = NA),
+    list(n = 30, shift = NULL, status = "few_hits", warning = "too few", price = NULL)
+  )
+  for (case in cases) {
+    set.seed(5)
+    expect_warning(res <- price_is(option, bs_model, n = case$n, shift = case$shift),
+                   case$warning)
+    expect_identical(res$details$status, case$status)
+    expect_match(res$details$reason, case$warning)
+    expect_true(is.na(res$std_error))
+    if (!is.null(case$price)) expect_identical(res$price, as.double(case$price))
+  }
 })
 
 test_that("a user's shift is checked and used", {
@@ -102,6 +133,15 @@ test_that("a user's shift is checked and used", {
   expect_error(price_is(option, bs_model, n = 10,
                         shift = list(shift = 1, variance_shift = rep(0, 4))),
                "`shift\\$variance_shift` must be")
+  # shifts whose weights no double holds are refused before anything is drawn
+  for (shift in list(1e155, c(0, 0, -41, 0), list(shift = rep(45, 4), variance_shift = numeric()))) {
+    set.seed(6)
+    before <- .Random.seed
+    expect_error(price_is(option, bs_model, n = 10, shift = shift), "`shift` must be at most 40")
+    expect_identical(.Random.seed, before)
+  }
+  expect_error(price_is(option, qe_model, n = 10, shift = list(shift = 1, variance_shift = rep(-50, 4))),
+               "`shift\\$variance_shift` must be at most 40")
   expect_error(price_is(option, bs_model, n = 1), "`n` must be")
   expect_error(price_is(option, bs_model, n = 10, chunk_size = 0), "`chunk_size` must be")
   expect_error(price_is(option, bs_model, n = 1e10, chunk_size = 1e9),
