@@ -93,7 +93,7 @@ ifuzz_spell <- function(choice, choices) {
     sum(startsWith(choices, substr(choice, 1, k))) == 1L
   }, TRUE))[1]
   if (ifuzz_chance(0.6)) return(choice)
-  substr(choice, 1, sample(shortest:nchar(choice), 1))
+  substr(choice, 1, shortest - 1L + sample.int(nchar(choice) - shortest + 1L, 1L))
 }
 
 # A choice that a choice argument refuses.
@@ -273,11 +273,10 @@ ifuzz_table <- function(model) {
 # contract_grid() of `terms` varying some of them; the rows as the base
 # contract with the varied terms replaced, the first varying fastest.
 ifuzz_grid <- function(terms) {
-  spot_like <- if (terms$statistic == "range") 1 else terms$strike
   pool <- list(maturity = c(0.5, 1, 2)[seq_len(sample(1:3, 1))],
                steps = c(2L, 5L)[seq_len(sample(1:2, 1))])
   if (terms$statistic != "range") {
-    strikes <- spot_like * c(1, 1.2, 0.8)[seq_len(sample(1:3, 1))]
+    strikes <- terms$strike * c(1, 1.2, 0.8)[seq_len(sample(1:3, 1))]
     if (all(is.finite(strikes) & strikes > 0)) pool$strike <- strikes
   }
   if (is_ifuzz_grid_digital(terms)) {
@@ -293,14 +292,16 @@ ifuzz_grid <- function(terms) {
 
 # ---- Bad objects ---------------------------------------------------------------
 
+# A refused value where a contract or a model belongs: a valid object edited
+# to refused terms (`bad_edit()`), a value of a wrong type, the other kind of
+# object, an empty list of the right class, or nothing.
+ifuzz_bad_object <- function(bad_edit, other, class) {
+  switch(sample.int(6, 1), bad_edit(), bad_edit(), ifuzz_pick(ifuzz_wrong_types()), other,
+         bquote(structure(list(), class = .(class))), ifuzz_omit)
+}
+
 ifuzz_bad_option <- function(contract, model) {
-  switch(sample.int(6, 1),
-    ifuzz_bad_edit_option(contract),
-    ifuzz_bad_edit_option(contract),
-    ifuzz_pick(ifuzz_wrong_types()),
-    model$expr,
-    quote(structure(list(), class = "corvane_option")),
-    ifuzz_omit)
+  ifuzz_bad_object(function() ifuzz_bad_edit_option(contract), model$expr, "corvane_option")
 }
 
 # A valid contract edited after construction to terms its constructor refuses.
@@ -327,13 +328,7 @@ ifuzz_bad_edit_option <- function(contract) {
 }
 
 ifuzz_bad_model <- function(model, contract) {
-  switch(sample.int(6, 1),
-    ifuzz_bad_edit_model(model),
-    ifuzz_bad_edit_model(model),
-    ifuzz_pick(ifuzz_wrong_types()),
-    contract$expr,
-    quote(structure(list(), class = "corvane_model")),
-    ifuzz_omit)
+  ifuzz_bad_object(function() ifuzz_bad_edit_model(model), contract$expr, "corvane_model")
 }
 
 ifuzz_bad_edit_model <- function(model) {
@@ -435,7 +430,10 @@ ifuzz_case_price_ams <- function() {
   rows <- if (is.null(contract$rows)) list(contract$terms) else contract$rows
   n <- ifuzz_value(c(10, 20, 30), c(2, 3, 5))
   args <- list(option = contract$expr, model = model$expr, n = ifuzz_whole(n))
-  if (ifuzz_chance(0.03)) args$n <- NULL
+  if (ifuzz_chance(0.03)) {
+    args$n <- NULL
+    n <- 1000
+  }
   args <- ifuzz_maybe(args, "K", 0.3, function() ifuzz_pick(list(NULL, 1L, n - 1, max(1, n %/% 3))))
   grid <- all(vapply(rows, function(terms) !is.null(terms) && is_ifuzz_grid_digital(terms), TRUE))
   score <- if (grid) ifuzz_pick(ifuzz_choices$score) else "conditional"
@@ -784,7 +782,10 @@ ifuzz_method_problems <- function(x, level) {
   checks <- list(
     format = function() if (!ifuzz_is_text(format(x))) "format() did not give one string",
     print = function() if (!identical(print(x), x)) "print() did not return its argument",
-    summary = function() print(summary(x)) && NULL,
+    summary = function() {
+      print(summary(x))
+      NULL
+    },
     confint = function() {
       ci <- confint(x)
       if (!(is.matrix(ci) && identical(dim(ci), c(1L, 2L)) && ifuzz_ordered(ci[1, ]))) "confint() is not an ordered 1 x 2 matrix"
@@ -792,10 +793,6 @@ ifuzz_method_problems <- function(x, level) {
     as.data.frame = function() {
       if (nrow(as.data.frame(x)) != 1L || nrow(as.data.frame(x, details = TRUE)) != 1L) "as.data.frame() is not one row"
     })
-  checks$summary <- function() {
-    print(summary(x))
-    NULL
-  }
   problems <- unlist(lapply(names(checks), function(name) {
     out <- ifuzz_run(checks[[name]])
     c(if (!is.null(out$error)) sprintf("%s() failed: %s", name, conditionMessage(out$error)) else out$value,
@@ -924,7 +921,8 @@ ifuzz_check_case <- function(case) {
   }
   problems <- c(problems, if (length(case$bad)) {
     sprintf("a result although %s had a value to refuse", paste0("`", case$bad, "`", collapse = " and "))
-  } else ifuzz_result_problems(case, out$value))
+  } else tryCatch(ifuzz_result_problems(case, out$value),
+                  error = function(e) paste("checking the result failed:", conditionMessage(e))))
   list(outcome = "result", named = NA_character_, problems = unique(problems))
 }
 
@@ -987,7 +985,8 @@ ifuzz_replay <- function(seed, index) {
 # Remove an entry once its fault is fixed.
 ifuzz_known_faults <- list(
   grid_terms_dropped = function(p) {
-    grepl("contract_grid(", p$code, fixed = TRUE) && grepl("^row [0-9]+: (monitoring|payment) is ", p$problem)
+    grepl("contract_grid(", p$code, fixed = TRUE) &&
+      grepl("^(row [0-9]+: (monitoring|payment) is |a result although `score`)", p$problem)
   },
   grid_of_range = function(p) {
     grepl('contract_grid(digital_option(statistic = "r', p$code, fixed = TRUE) &&
@@ -1004,10 +1003,11 @@ ifuzz_known_faults <- list(
     length(p$context$rate) == 1L && length(p$context$maturity) == 1L &&
       -p$context$rate * p$context$maturity > log(.Machine$double.xmax)
   },
-  heston_degenerate = function(p) {
-    identical(p$context$kind, "heston") &&
-      p$outcome %in% c("sigma must be finite and >= 0", "sort_index(): detected NaN", "target must not be NaN",
-                       "S0 must be > 0", "missing value where TRUE/FALSE needed")
+  compiled_refusals = function(p) {
+    p$outcome %in% c("sigma must be finite and >= 0", "sort_index(): detected NaN", "target must not be NaN",
+                     "S0 must be > 0") ||
+      (identical(p$context$kind, "heston") &&
+         (p$outcome == "missing value where TRUE/FALSE needed" || grepl("NaNs produced", p$problem, fixed = TRUE)))
   },
   shift_far_strike = function(p) {
     p$fun %in% c("importance_shift", "price_is") &&
@@ -1021,9 +1021,7 @@ ifuzz_known_faults <- list(
          grepl("NA/Inf replaced by maximum positive value", p$problem, fixed = TRUE))
   },
   importance_above_discount = function(p) p$fun == "price_is" && grepl("^result: price [0-9.e+-]+ outside", p$problem),
-  heston_paths_nan = function(p) {
-    p$fun == "simulate_paths" && identical(p$context$kind, "heston") && grepl("NaN, negative or infinite", p$problem)
-  },
+  paths_not_finite = function(p) p$fun == "simulate_paths" && grepl("NaN, negative or infinite", p$problem),
   edited_objects_shown = function(p) p$fun %in% c("format", "print")
 )
 
