@@ -1,0 +1,78 @@
+# Random calls of the exported functions and of the methods on their results
+# (helper-fuzz-interface.R), in batches, each batch in a child process with
+# its memory capped, so that a crash, a hang or a runaway allocation fails
+# this test instead of ending the run. Two batches have fixed seeds, one a
+# seed new on every run; the message of a failing batch names its seed and
+# the command that replays it.
+
+ifuzz_run_batch <- function(seed, calls) {
+  progress <- tempfile("fuzz-interface-progress")
+  on.exit(unlink(progress))
+  got <- in_child(function(helper, seed, calls, progress) {
+    library(corvane)
+    source(helper)
+    ifuzz_batch(seed, calls, progress)
+  }, list(helper = normalizePath(test_path("helper-fuzz-interface.R")), seed = seed,
+          calls = calls, progress = progress), timeout = 600)
+  if (got$crashed) {
+    at <- if (file.exists(progress)) trimws(readLines(progress, warn = FALSE)[1]) else "?"
+    return(list(calls = 0, problems = list(list(call = at, problem = paste("crash:", got$message),
+                                                outcome = got$stderr, code = ""))))
+  }
+  got$value
+}
+
+test_that("random calls of the exported functions give a sound result or refuse an argument by name", {
+  skip_if_not(ifuzz_can_cap_memory(), "prlimit is needed to cap the memory of the fuzz processes")
+  calls <- as.integer(Sys.getenv("CORVANE_FUZZ_INTERFACE_CALLS", "300"))
+  fresh <- as.integer(Sys.time()) %% 100000L
+  tried <- 0
+  for (seed in c(21L, 22L, 1000000L + fresh)) {
+    result <- ifuzz_run_batch(seed, calls)
+    tried <- tried + result$calls
+    problems <- Filter(Negate(is_ifuzz_known_fault), result$problems)
+    shown <- vapply(utils::head(problems, 3), function(p) {
+      sprintf("call %s: %s [%s]\n  %s", p$call, p$problem, substr(p$outcome, 1, 200), substr(p$code, 1, 400))
+    }, "")
+    expect(length(problems) == 0,
+           sprintf("interface fuzz batch with seed %d: %d problem(s); replay with Rscript tools/fuzz_interface.R --seed %d\n%s",
+                   seed, length(problems), seed, paste(shown, collapse = "\n")))
+  }
+  expect_equal(tried, 3 * calls)
+})
+
+# Faults the fuzzer found, shown by the calls that found them: these fail
+# until the package is fixed.
+
+test_that("a grid of contracts keeps the terms it does not vary", {
+  touch <- digital_option("maximum", "above", strike = 120, maturity = 0.5, steps = 10,
+                          monitoring = "continuous", payment = "hit")
+  set.seed(1)
+  results <- attr(price_mc(contract_grid(touch, strike = c(120, 130)), bs_model(), n = 100), "results")
+  expect_identical(vapply(results, function(r) r$option$monitoring, ""), rep("continuous", 2))
+  expect_identical(vapply(results, function(r) r$option$payment, ""), rep("hit", 2))
+})
+
+test_that("a grid of a range digital keeps its two barriers", {
+  range <- digital_option("range", "inside", strike = c(90, 110), maturity = 0.5, steps = 10)
+  set.seed(1)
+  priced <- price_mc(contract_grid(range, maturity = c(0.5, 1)), bs_model(), n = 100)
+  expect_equal(nrow(priced), 2)
+  for (result in attr(priced, "results")) expect_identical(result$option$strike, c(90, 110))
+})
+
+test_that("Heston closed forms give a price within the discount factor or say why not", {
+  calls <- list(
+    quote(closed_form(digital_option("terminal", "above", strike = 18.39, maturity = 10000, steps = 10),
+                      heston(spot = 50, rate = -0.01, v0 = 0.09, rho = 1, kappa = 50, theta = 4,
+                             xi = 0.5, dividend = 0.02))),
+    quote(closed_form(digital_option("terminal", "below", strike = 95.12, maturity = 100, steps = 1),
+                      heston(spot = 100, rate = -0.5, v0 = 0.02, rho = -0.7, kappa = 3, theta = 0.06,
+                             xi = 1e-08, dividend = 3))),
+    quote(closed_form(digital_option("terminal", "above", strike = 2.718, steps = 10),
+                      heston(spot = 1, v0 = 0.02, rho = -0.999999, kappa = 1, theta = 1e-300, xi = 1e-300))))
+  for (call in calls) {
+    case <- list(fun = "closed_form", call = call, bad = character(), level = 0.95)
+    expect_identical(ifuzz_check_case(case)$problems, character(), label = deparse1(call))
+  }
+})
