@@ -51,11 +51,13 @@ match_choice <- function(arg, name, choices) {
 # ---- Work the arithmetic and the memory can hold -------------------------------
 
 # Models whose arithmetic leaves what doubles hold are refused before any
-# draw. Prices may underflow to 0 harmlessly (such a path never rises
-# again), but a price above exp(709) overflows: the log-price must stay
-# below 700 within ten standard deviations of a rising drift (no path of
-# any size strays further). The average digitals' conditional score takes
-# the moments of the remaining sum, which grow as exp((sigma^2 + 2 |r - q|) T).
+# draw, naming what to change. A price above exp(709) overflows: the
+# log-price must stay below 700 within ten standard deviations of a rising
+# drift (no path of any size strays further), and so must the discount
+# factor's exponent. A volatility that resolves nothing over the contract
+# (sigma sqrt(T) below 1e-8) leaves the scores 0 / 0. The average digitals'
+# conditional score takes the moments of the remaining sum, which grow as
+# exp((sigma^2 + 2 |r - q|) T).
 model_volatility <- function(model, maturity) {
   if (!is_heston(model)) return(model$sigma)
   sqrt(max(model$v0, model$theta)) + model$xi * sqrt(maturity)
@@ -63,23 +65,47 @@ model_volatility <- function(model, maturity) {
 
 max_log_price <- 700
 
-check_arithmetic <- function(option, model) {
-  T <- option$maturity
-  sigma <- model_volatility(model, T)
+check_model_arithmetic <- function(model, maturity) {
+  sigma <- model_volatility(model, maturity)
   drift <- model$rate - model$dividend
   parameters <- if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`"
-  highest <- log(model$spot) + max(drift, 0) * T + 10 * sigma * sqrt(T)
+  if (abs(log(model$spot)) > max_log_price - 10) {
+    fail_argument("model", sprintf("a model whose spot is within exp(+-%d)", max_log_price - 10))
+  }
+  highest <- log(model$spot) + max(drift, 0) * maturity + 10 * sigma * sqrt(maturity)
   if (highest > max_log_price) {
     fail_argument("model", sprintf(paste(
       "a model whose prices stay below exp(%d) over the contract: with this spot, rate, dividend,",
-      "%s and maturity %s they may reach exp(%.0f)"), max_log_price, parameters, format(T), highest))
+      "%s and maturity %s they may reach exp(%.0f)"), max_log_price, parameters, format(maturity),
+      highest))
   }
-  moments <- (sigma^2 + 2 * abs(drift)) * T
+  if (abs(model$rate) * maturity > max_log_price) {
+    fail_argument("model", sprintf(paste(
+      "a model whose discount factor exp(-rate * maturity) stays within what doubles hold:",
+      "|rate| * maturity must be at most %d"), max_log_price))
+  }
+  if (!(sigma * sqrt(maturity) >= 1e-8) || (is_heston(model) && !(model$kappa * maturity >= 1e-12))) {
+    fail_argument("model", sprintf(paste(
+      "a model whose volatility over the contract is at least 1e-8 (%s times sqrt(maturity))%s"),
+      parameters, if (is_heston(model)) " and whose kappa * maturity is at least 1e-12" else ""))
+  }
+}
+
+check_arithmetic <- function(option, model) {
+  T <- option$maturity
+  check_model_arithmetic(model, T)
+  if (max(abs(log(option$strike / model$spot))) > max_log_price) {
+    fail_argument("option", sprintf("a contract whose strike is within exp(+-%d) of the spot",
+                                    max_log_price))
+  }
+  sigma <- model_volatility(model, T)
+  moments <- (sigma^2 + 2 * abs(model$rate - model$dividend)) * T
   if (option$statistic == "average" && moments > max_log_price) {
     fail_argument("model", sprintf(paste(
       "a model whose average's moments stay finite: (sigma^2 + 2 |rate - dividend|) * maturity",
       "must be at most %d, and with these %s and maturity %s it is %.0f"),
-      max_log_price, parameters, format(T), moments))
+      max_log_price, if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`", format(T),
+      moments))
   }
 }
 
@@ -106,8 +132,8 @@ check_path_memory <- function(rows, steps, copies, rows_name = "n") {
   memory <- physical_memory()
   if (values > 4294967295 || bytes > memory) {
     fail_argument(rows_name, sprintf(paste(
-      "at most a size that fits: %s = %.0f paths of %d steps hold %.4g path values,",
-      "%s of memory%s; use fewer paths or steps"), rows_name, rows, steps, values,
+      "at most a size that fits: %.0f paths of %.0f steps hold %.4g path values,",
+      "%s of memory%s; use fewer paths or steps"), rows, steps, values,
       format_bytes(bytes),
       if (values > 4294967295) ", beyond one matrix's 2^32 elements"
       else sprintf(", more than this machine's %s", format_bytes(memory))))

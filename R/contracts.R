@@ -69,7 +69,7 @@ digital_option <- function(statistic = c("terminal", "average", "maximum", "mini
                            steps = 252L, monitoring = c("discrete", "continuous"),
                            payment = c("expiry", "hit")) {
   statistic <- match_choice(statistic, "statistic", option_statistics)
-  side <- match_choice(side, "side", option_sides)
+  side <- if (missing(side) && statistic == "range") "inside" else match_choice(side, "side", option_sides)
   monitoring <- match_choice(monitoring, "monitoring", option_monitoring)
   payment <- match_choice(payment, "payment", option_payment)
   if (statistic == "range" && side != "inside") {
@@ -137,6 +137,7 @@ is_grid_digital <- function(option) {
 #' @rdname digital_option
 #' @export
 format.corvane_option <- function(x, ...) {
+  x <- check_option(x)
   what <- switch(x$statistic,
                  terminal = "price at maturity",
                  average = "average price",
@@ -313,7 +314,7 @@ compiled_contract <- function(option, substeps = 1L) {
 score_sigma <- function(model, maturity) {
   if (!is_heston(model)) return(model$sigma)
   kT <- model$kappa * maturity
-  sqrt(model$theta + (model$v0 - model$theta) * (-expm1(-kT)) / kT)
+  sqrt(max(0, model$theta + (model$v0 - model$theta) * (-expm1(-kT)) / kT))
 }
 
 #' @rdname black_scholes
@@ -321,6 +322,7 @@ score_sigma <- function(model, maturity) {
 #' @param ... unused.
 #' @export
 format.corvane_model <- function(x, ...) {
+  x <- check_model(x)
   dividend <- if (x$dividend != 0) sprintf(", dividend %s", format(x$dividend)) else ""
   if (is_heston(x)) {
     scheme <- c(qe = "QE", euler = "Euler", milstein = "Milstein")[[x$scheme]]

@@ -175,6 +175,8 @@ shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
 importance_shift <- function(option, model) {
   option <- check_option(option)
   model <- check_model(model)
+  check_arithmetic(option, model)
+  check_path_memory(1, option$steps, 8, "option")
   if (is_no_touch(option)) return(list(shift = numeric(option$steps), variance_shift = numeric()))
   shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
                   model_drift(model), score_sigma(model, option$maturity), option$maturity,
@@ -273,7 +275,7 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
                      max_replicates = 100L, max_time = Inf) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
-  n <- check_whole(n, "n", lower = 2)
+  n <- check_whole(n, "n", lower = 2, upper = max_paths)
   chunk_size <- check_count(chunk_size, "chunk_size")
   sensitivities <- check_sensitivities(sensitivities, model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
@@ -308,6 +310,14 @@ run_is <- function(option, model, settings) {
                settings$chunk_size, settings$sensitivities, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- importance_status(out, n)
+  discount <- exp(-model$rate * option$maturity)
+  if (verdict$status == "ok" && verdict$price > max(discount, 1) * (1 + 1e-12)) {
+    verdict$status <- "beyond_bound"
+    verdict$reason <- sprintf(paste(
+      "the estimate %s exceeds what the contract can pay (%s): the weights are unreliable;",
+      "use more paths, another shift or price_ams()"), format(signif(verdict$price, 4)),
+      format(signif(max(discount, 1), 4)))
+  }
   ok <- verdict$status == "ok"
   if (!ok) warning(verdict$reason, call. = FALSE)
   result <- new_price_result(verdict$price, if (ok) verdict$std_error else NA_real_,

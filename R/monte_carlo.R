@@ -49,7 +49,11 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
-  if (!is.data.frame(option)) check_arithmetic(option, model)
+  if (!is.data.frame(option)) {
+    check_arithmetic(option, model)
+    # one path's prices, variances, bridge uniforms and draws
+    check_path_memory(1, option$steps, 5, "option")
+  }
   settings <- list(n = check_whole(n, "n", lower = 2, upper = max_paths),
                    chunk_size = check_whole(chunk_size, "chunk_size", lower = 1),
                    sensitivities = check_sensitivities(sensitivities, model))

@@ -140,7 +140,8 @@ splitting_settings <- function(option, model, n, K, score, target, substeps = NU
   substeps <- if (is.null(substeps)) default_substeps(option, model, score)
               else check_substeps(substeps, option, model, score)
   check_arithmetic(option, model)
-  check_path_memory(n, option$steps * substeps, population_copies(model, option))
+  check_path_memory(n, as.double(option$steps) * substeps, population_copies(model, option))
+  if (score == "probability") check_probability_score(option, model)
   sigma <- score_sigma(model, option$maturity)
   target <- if (is.null(target)) default_target(option, score, model_drift(model), model$rate, sigma)
             else check_target(target, option, score, model$rate)
@@ -170,11 +171,21 @@ check_substeps <- function(substeps, option, model, score) {
   if (score != "conditional" && substeps != 1L) {
     fail_argument("substeps", "1 for the probability and statistic scores, which take the monitoring grid")
   }
-  if (option$steps * substeps > .Machine$integer.max) {
+  if (as.double(option$steps) * substeps > .Machine$integer.max) {
     fail_argument("substeps", sprintf("at most %d for %d steps", .Machine$integer.max %/% option$steps,
                                       option$steps))
   }
   substeps
+}
+
+# The probability score takes the time left as (C - j) / (252 maturity), so a
+# short maturity makes its discount exp(-rate tau) overflow.
+check_probability_score <- function(option, model) {
+  if (abs(model$rate) * max(probability_score_times(option)) > max_log_price) {
+    fail_argument("score", sprintf(paste(
+      "\"conditional\" or \"statistic\" here: the probability score's time scale",
+      "(steps + 1) / (252 maturity) makes exp(-rate * time) overflow")))
+  }
 }
 
 # A given target, refused where the score can never reach it: the

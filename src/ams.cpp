@@ -697,8 +697,10 @@ double conditional_score_at(ConditionalScore const& cs, Index j, double x,
   const bool above = (cs.option % 2 == 1);
   const bool last = (j + 1 == cs.columns);
   const double tau = cs.tau[j];
-  const double v =
-      cs.heston ? cs.theta + (variance_now - cs.theta) * cs.var_weight[j] : cs.sigma2;
+  // (the expected variance is never below min(theta, V); rounding aside)
+  const double v = cs.heston
+                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
+                       : cs.sigma2;
   const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
   const double shift =
       cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
@@ -929,7 +931,9 @@ void branch_particle(Particles& pop, Index parent, Index dst, double level,
     pop.score[dst] = pop.score[parent];  // first above the level at maturity: an exact copy
     return;
   }
-  if (S[s] <= 0) Rcpp::stop("S0 must be > 0");  // the simulator's own check of a start price
+  // the simulator's own check of a start price; the extension routines let a
+  // price that underflowed to 0 carry on at 0
+  if (S[s] <= 0 && !(work.zero_prices && S[s] == 0)) Rcpp::stop("S0 must be > 0");
 
   const Index steps = m - 1 - s;
   const StepDraws d{S + s + 1, heston ? V + s + 1 : nullptr, work.uniforms.data()};
@@ -1118,6 +1122,7 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
 
   Workspace work;
   work.uniforms.resize(c.model == 4 ? m : 0);
+  work.zero_prices = a.report_underflow;
 
   // Initial ranking; logical order is the row order.
   std::vector<Index> ranking(n), logical(n), merged(n), head(n), fresh(n);

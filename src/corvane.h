@@ -400,6 +400,7 @@ struct Workspace {
   std::vector<double> uniforms;  // one row's QE uniforms
   double log_sum = 0.0;
   DrawCounts draws;
+  bool zero_prices = false;  // a branch may start from a price that underflowed to 0
 };
 
 // Replaces the particle in row `dst` by a branch of row `parent` at its first
