@@ -102,38 +102,21 @@ black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
          "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
 }
 
-# The shifts for model code 1..4 (Black-Scholes, Heston Euler, Milstein, QE)
-# and option type code 1..6, as list(shift, variance_shift). Under Heston,
-# `sigma` is the volatility that the variance is expected to average over
-# [0, t] (score_sigma()).
-#
-# Under Heston the price is shifted as under Black-Scholes with the volatility
-# that the variance is expected to average over the life of the contract,
-# along the part of the price's noise that is independent of the variance, so
-# that the variance process keeps its law. The QE step drives the price by
-# that independent part alone (weight sqrt(1 - rho^2)), so its normal carries
-# shift / sqrt(1 - rho^2); the Euler and Milstein steps drive the price by the
-# first normal and the variance by rho Z1 + sqrt(1 - rho^2) Z2, so the second
-# normal carries -rho shift / sqrt(1 - rho^2) to cancel the first one's. (Leaving
-# the variance's noise to follow the price's shift through rho, as shifting
-# the Euler price normal alone does, pushes the variance down when rho < 0
-# and gave weights so heavy-tailed that the estimate failed deep out of the
-# money; shifting the variance up or down on top of the independent shift
-# measured no better.) With |rho| = 1 the price has no independent noise:
-# Euler and Milstein then shift the common normal, QE nothing.
-shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
-  if (model == 1L) {
-    return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
-                variance_shift = numeric()))
+# The shifts of a grid digital (type code 1..6) as list(shift,
+# variance_shift, uniform_shift): under Black-Scholes the closed forms above,
+# under Heston the most likely path of the discretised model
+# (large_deviation_shift() in R/large_deviations.R), which moves the
+# variance's normals as well as the price's.
+shift_for_codes <- function(option, model) {
+  if (is_heston(model)) {
+    shift <- large_deviation_shift(option, model)
+    attr(shift, "design") <- NULL
+    return(shift)
   }
-  a <- black_scholes_shift(type, S0, strike, r, sigma, t, p)
-  rho_bar <- sqrt(1 - rho * rho)
-  if (rho_bar < 1e-8) {
-    shift <- if (model == 4L) numeric(p) else a
-    return(list(shift = shift, variance_shift = numeric()))
-  }
-  if (model == 4L) return(list(shift = a / rho_bar, variance_shift = numeric()))
-  list(shift = a, variance_shift = -rho * a / rho_bar)
+  list(shift = black_scholes_shift(option_type_code(option), model$spot, option$strike,
+                                   model_drift(model), model$sigma, option$maturity,
+                                   option$steps),
+       variance_shift = numeric(), uniform_shift = numeric())
 }
 
 #' Change of measure for importance sampling
@@ -175,10 +158,10 @@ shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
 importance_shift <- function(option, model) {
   option <- check_option(option)
   model <- check_model(model)
-  if (is_no_touch(option)) return(list(shift = numeric(option$steps), variance_shift = numeric()))
-  shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
-                  model_drift(model), score_sigma(model, option$maturity), option$maturity,
-                  option$steps, if (is_heston(model)) model$rho else 0)
+  if (is_no_touch(option)) {
+    return(list(shift = numeric(option$steps), variance_shift = numeric(), uniform_shift = numeric()))
+  }
+  shift_for_codes(option, model)
 }
 
 #' Price a digital option by importance sampling

@@ -193,9 +193,10 @@ ld_margin <- function(event, x) {
     G <- top + log(colMeans(e))
     dG <- sweep(e, 2, colSums(e), "/")
   } else {
-    G <- x[cbind(event$dates + 1L, seq_along(event$dates))]
+    at <- cbind(rep_len(event$dates, ncol(x)) + 1L, seq_len(ncol(x)))
+    G <- x[at]
     dG <- matrix(0, nrow(x), ncol(x))
-    dG[cbind(event$dates + 1L, seq_along(event$dates))] <- 1
+    dG[at] <- 1
   }
   list(g = event$side * (G - event$level), dg = event$side * dG)
 }
@@ -301,27 +302,48 @@ ld_event <- function(option, model) {
        dates = if (type >= 5L) seq_len(steps) else steps)
 }
 
-#' @noRd
 # The most likely path's normals for a contract of type 1..6 under `model`,
 # as list(shift, variance_shift, uniform_shift) in the form price_is()
-# takes, with the optimiser's cost, margin and stationarity residual as
-# attributes. Events that the path of zero normals reaches need no shift.
+# takes, with the optimiser's cost, margin, stationarity residual, hitting
+# date and log-path as the attribute "design". Events that the path of zero
+# normals reaches need no shift.
 large_deviation_shift <- function(option, model) {
   plan <- ld_plan(model, option$maturity, option$steps)
   event <- ld_event(option, model)
   zero <- ld_forward(plan, ld_zero_noise(plan, 1L), derivatives = FALSE)$x
   margins <- ld_margin(event, zero[, rep(1L, length(event$dates)), drop = FALSE])$g
   if (any(margins >= 0)) return(ld_shift_form(plan, ld_zero_noise(plan, 1L), 1L))
-  solved <- ld_design_point(plan, event, length(event$dates))
-  # a date whose iteration did not settle on the event is no candidate
-  cost <- ifelse(abs(solved$g) < 1e-6, solved$cost, Inf)
-  if (!any(is.finite(cost))) return(ld_shift_form(plan, ld_zero_noise(plan, 1L), 1L))
-  best <- which.min(cost)
-  shift <- ld_shift_form(plan, ld_split(plan, solved$v), best)
-  attr(shift, "design") <- list(cost = solved$cost[best], margin = solved$g[best],
-                                residual = solved$residual[best], date = event$dates[best],
-                                log_path = solved$x[, best])
+  solved <- ld_cheapest_date(plan, event)
+  if (is.null(solved)) return(ld_shift_form(plan, ld_zero_noise(plan, 1L), 1L))
+  shift <- ld_shift_form(plan, ld_split(plan, solved$v), 1L)
+  attr(shift, "design") <- solved[c("cost", "margin", "residual", "date", "log_path")]
   shift
+}
+
+# The design point of the cheapest candidate date (the only date unless a
+# one-touch): on a long grid a coarse set of dates first, then every date
+# between the best one's coarse neighbours. A date whose iteration did not
+# settle on the event is no candidate; NULL when none did.
+ld_cheapest_date <- function(plan, event, coarse = 24L) {
+  dates <- event$dates
+  tried <- if (length(dates) <= coarse) dates else unique(round(seq(1, max(dates), length.out = coarse)))
+  best <- ld_best_of(plan, event, tried)
+  if (is.null(best) || length(tried) == length(dates)) return(best)
+  around <- tried[pmin(pmax(match(best$date, tried) + c(-1L, 1L), 1L), length(tried))]
+  between <- setdiff(seq(min(around), max(around)), tried)
+  if (!length(between)) return(best)
+  finer <- ld_best_of(plan, event, between)
+  if (!is.null(finer) && finer$cost < best$cost) finer else best
+}
+
+ld_best_of <- function(plan, event, dates) {
+  event$dates <- as.integer(dates)
+  solved <- ld_design_point(plan, event, length(dates))
+  cost <- ifelse(abs(solved$g) < 1e-6, solved$cost, Inf)
+  if (!any(is.finite(cost))) return(NULL)
+  j <- which.min(cost)
+  list(v = solved$v[, j, drop = FALSE], cost = solved$cost[j], margin = solved$g[j],
+       residual = solved$residual[j], date = dates[j], log_path = solved$x[, j])
 }
 
 # Column `j` of the normals as the shifts of price_is(): the variance's
@@ -331,4 +353,69 @@ ld_shift_form <- function(plan, z, j) {
   uniform <- pick("uniform")
   if (all(uniform == 0)) uniform <- numeric()
   list(shift = pick("price"), variance_shift = pick("variance"), uniform_shift = uniform)
+}
+
+# ---- Cross-entropy adaptation ------------------------------------------------
+# The shift is refined on pilot paths simulated here from rnorm(): sample
+# under the current shift, keep the elite paths (the top fraction by the
+# event's margin, or every paying path once that fraction pays), and move
+# the shift to their likelihood-ratio-weighted mean normals, the member of
+# the shifted normal family nearest (in cross-entropy) to the law of the
+# normals given the event. Past a one-touch's settlement the normals do not
+# touch the payoff: there they count at their mean under the model, zero,
+# and the ratio stops, as in price_is().
+
+# The shifted normals' mean after `rounds` pilot rounds of `pilots` paths
+# from the shift `start` (a list as large_deviation_shift() returns; zero
+# when NULL), in the same form.
+cross_entropy_shift <- function(option, model, start = NULL, pilots = 5000L, rounds = 3L,
+                                elite = 0.1) {
+  plan <- ld_plan(model, option$maturity, option$steps)
+  event <- ld_event(option, model)
+  theta <- ld_flatten(ld_zero_noise(plan, 1L))
+  if (!is.null(start)) theta <- ld_stack_shift(plan, start)
+  for (round in seq_len(rounds)) theta <- ld_cross_entropy_round(plan, event, theta, pilots, elite)
+  ld_shift_form(plan, ld_split(plan, theta), 1L)
+}
+
+# A shift list as one stacked column (empty parts are zero).
+ld_stack_shift <- function(plan, shift) {
+  parts <- list(price = shift$shift, variance = shift$variance_shift, uniform = shift$uniform_shift)
+  z <- lapply(parts[ld_noise_names(plan)], function(a) if (length(a)) a else numeric(plan$steps))
+  matrix(unlist(z), ncol = 1L)
+}
+
+# One round: the new stacked shift from `pilots` paths under `theta`.
+ld_cross_entropy_round <- function(plan, event, theta, pilots, elite) {
+  d <- nrow(theta)
+  y <- matrix(stats::rnorm(d * pilots), d, pilots) + drop(theta)
+  x <- ld_forward(plan, ld_split(plan, y), derivatives = FALSE)$x
+  scored <- ld_pilot_margins(event, x)
+  level <- min(0, stats::quantile(scored$margin, 1 - elite, names = FALSE))
+  kept <- which(scored$margin >= level)
+  settled <- if (event$statistic == "touch") ld_first_date(event, x[, kept, drop = FALSE], level)
+             else rep(plan$steps, length(kept))
+  live <- ld_live_rows(plan, d, settled)                   # steps up to settlement
+  yk <- y[, kept, drop = FALSE] * live
+  log_w <- colSums(live * (drop(theta)^2 / 2 - drop(theta) * y[, kept, drop = FALSE]))
+  w <- exp(log_w - max(log_w))
+  yk %*% (w / sum(w))
+}
+
+# The event's margin of every pilot path: for a one-touch the largest over
+# the dates.
+ld_pilot_margins <- function(event, x) {
+  if (event$statistic != "touch") return(list(margin = ld_margin(event, x)$g))
+  list(margin = apply(event$side * (x[-1L, , drop = FALSE] - event$level), 2, max))
+}
+
+# The first date at which each path's margin reaches `level`.
+ld_first_date <- function(event, x, level) {
+  apply(event$side * (x[-1L, , drop = FALSE] - event$level) >= level, 2, function(hit) which(hit)[1])
+}
+
+# 1 for the rows of the stacked normals at steps up to each path's date, else 0.
+ld_live_rows <- function(plan, d, dates) {
+  step <- rep(seq_len(plan$steps), d / plan$steps)
+  outer(step, dates, "<=") * 1
 }
