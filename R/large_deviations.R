@@ -129,19 +129,22 @@ ld_qe_quadratic <- function(Mp, dMp, psi, dpsi, z) {
 }
 
 # The exponential branch: a mass (psi - 1) / (psi + 1) at zero and an
-# exponential tail, the uniform drawn as Phi of the normal z.
+# exponential tail, the uniform drawn as Phi of the normal z. On the mass
+# the variance does not move with z or V; there it is given the tail's
+# slope in z all the same, so that the iteration sees the way off the mass
+# (the derivatives are exact wherever the path is off it).
 ld_qe_exponential <- function(Mp, dMp, psi, dpsi, z) {
   pip <- pmin((psi - 1) / (psi + 1), 0.99999999999999)
   tail_u <- pmax(stats::pnorm(z, lower.tail = FALSE), 1e-14)    # 1 - u
-  above <- stats::pnorm(z) > pip
   A <- (psi + 1) * Mp / 2                                       # 1 / beta
   log_ratio <- log(1 - pip) - log(tail_u)
   dA <- (dpsi * Mp + (psi + 1) * dMp) / 2
   dlog_ratio <- -2 * dpsi / ((psi + 1)^2 * (1 - pip)) * (pip < 0.99999999999999)
   free <- stats::pnorm(z, lower.tail = FALSE) > 1e-14
+  above <- stats::pnorm(z) > pip
   list(Vn = ifelse(above, pmax(A * log_ratio, 0), 0),
        f_V = above * (dA * log_ratio + A * dlog_ratio),
-       f_uniform = above * free * A * stats::dnorm(z) / tail_u)
+       f_uniform = free * A * stats::dnorm(z) / tail_u)
 }
 
 # The paths of all columns: log-prices relative to the spot (rows 0..steps)
@@ -305,8 +308,9 @@ ld_event <- function(option, model) {
 # The most likely path's normals for a contract of type 1..6 under `model`,
 # as list(shift, variance_shift, uniform_shift) in the form price_is()
 # takes, with the optimiser's cost, margin, stationarity residual, hitting
-# date and log-path as the attribute "design". Events that the path of zero
-# normals reaches need no shift.
+# date and log-path as the attribute "design"; NULL when the iteration
+# settles on the event at no date. Events that the path of zero normals
+# reaches need no shift.
 large_deviation_shift <- function(option, model) {
   plan <- ld_plan(model, option$maturity, option$steps)
   event <- ld_event(option, model)
@@ -314,7 +318,7 @@ large_deviation_shift <- function(option, model) {
   margins <- ld_margin(event, zero[, rep(1L, length(event$dates)), drop = FALSE])$g
   if (any(margins >= 0)) return(ld_shift_form(plan, ld_zero_noise(plan, 1L), 1L))
   solved <- ld_cheapest_date(plan, event)
-  if (is.null(solved)) return(ld_shift_form(plan, ld_zero_noise(plan, 1L), 1L))
+  if (is.null(solved)) return(NULL)
   shift <- ld_shift_form(plan, ld_split(plan, solved$v), 1L)
   attr(shift, "design") <- solved[c("cost", "margin", "residual", "date", "log_path")]
   shift

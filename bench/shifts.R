@@ -66,16 +66,11 @@ cases <- list(
        option = digital_option("maximum", "above", 270, 1, 50), reference = splitting_reference)
 )
 
-# The previous rule, kept here for comparison: the Black-Scholes shift at
-# the expected average volatility, carried by the price's noise independent
-# of the variance.
+# The previous rule, which importance_shift() keeps for the Heston events
+# whose most likely path it does not find.
 previous_shift <- function(option, model) {
-  a <- ns$black_scholes_shift(ns$option_type_code(option), model$spot, option$strike,
-                              model$rate - model$dividend,
-                              ns$score_sigma(model, option$maturity), option$maturity,
-                              option$steps)
-  if (!inherits(model, "corvane_heston")) return(list(shift = a, variance_shift = numeric()))
-  list(shift = a / sqrt(1 - model$rho^2), variance_shift = numeric())
+  if (!inherits(model, "corvane_heston")) return(importance_shift(option, model))
+  ns$independent_noise_shift(option, model)
 }
 
 shift_rules <- list(
