@@ -70,8 +70,8 @@ ld_black_scholes_step <- function(plan, price) {
 
 ld_euler_milstein_step <- function(plan, V, price, variance) {
   dt <- plan$dt; xi <- plan$xi; root_dt <- sqrt(dt)
-  sv <- sqrt(pmax(V, 0))
-  dsv <- ifelse(V > 0, 0.5 / pmax(sv, 1e-300), 0)
+  sv <- sqrt(pmax.int(V, 0))
+  dsv <- (V > 0) * 0.5 / pmax.int(sv, 1e-300)
   dW1 <- root_dt * price
   dW2 <- root_dt * (plan$rho * price + plan$rho_bar * variance)
   raw <- V + plan$kappa * (plan$theta - V) * dt + xi * sv * dW2
@@ -81,7 +81,7 @@ ld_euler_milstein_step <- function(plan, V, price, variance) {
     raw_dW2 <- raw_dW2 + xi^2 / 2 * dW2
   }
   on <- raw > 0
-  list(dx = (plan$mu - V / 2) * dt + sv * dW1, Vn = pmax(raw, 0),
+  list(dx = (plan$mu - V / 2) * dt + sv * dW1, Vn = pmax.int(raw, 0),
        f_V = on * (1 - plan$kappa * dt + xi * dW2 * dsv),
        f_price = on * raw_dW2 * root_dt * plan$rho,
        f_variance = on * raw_dW2 * root_dt * plan$rho_bar, f_uniform = 0 * V,
@@ -92,39 +92,45 @@ ld_euler_milstein_step <- function(plan, V, price, variance) {
 # the central log-price step, as qe_steps() in src/ams.cpp.
 ld_qe_step <- function(plan, V, price, variance, uniform) {
   M <- plan$theta + (V - plan$theta) * plan$E
-  Mp <- pmax(M, 1e-14)
+  Mp <- pmax.int(M, 1e-14)
   dMp <- plan$E * (M > 1e-14)
   s2 <- V * plan$qe_slope + plan$qe_const
   psi <- s2 / Mp^2
   dpsi <- plan$qe_slope / Mp^2 - 2 * s2 * dMp / Mp^3
-  quadratic <- psi <= 1.5
-  q <- ld_qe_quadratic(Mp, dMp, psi, dpsi, variance)
-  e <- ld_qe_exponential(Mp, dMp, psi, dpsi, uniform)
-  Vn <- ifelse(quadratic, q$Vn, e$Vn)
-  f_V <- ifelse(quadratic, q$f_V, e$f_V)
-  w <- pmax(plan$K3 * (V + Vn), 0)
+  step <- ld_qe_quadratic(Mp, dMp, psi, dpsi, variance)
+  step$f_uniform <- 0 * V
+  exponential <- which(!(psi <= 1.5))                          # NaN as in qe_steps()
+  if (length(exponential)) {
+    e <- ld_qe_exponential(Mp[exponential], dMp[exponential], psi[exponential],
+                           dpsi[exponential], uniform[exponential])
+    step$Vn[exponential] <- e$Vn
+    step$f_V[exponential] <- e$f_V
+    step$f_variance[exponential] <- 0
+    step$f_uniform[exponential] <- e$f_uniform
+  }
+  Vn <- step$Vn
+  w <- pmax.int(plan$K3 * (V + Vn), 0)
   root_w <- sqrt(w)
-  dw <- ifelse(w > 0, plan$K3 * price / (2 * pmax(root_w, 1e-300)), 0)
+  dw <- (w > 0) * plan$K3 * price / (2 * pmax.int(root_w, 1e-300))
   list(dx = plan$mu * plan$dt + plan$K0 + plan$K1 * V + plan$K2 * Vn + root_w * price, Vn = Vn,
-       f_V = f_V, f_price = 0 * V, f_variance = ifelse(quadratic, q$f_variance, 0),
-       f_uniform = ifelse(quadratic, 0, e$f_uniform),
+       f_V = step$f_V, f_price = 0 * V, f_variance = step$f_variance, f_uniform = step$f_uniform,
        h_V = plan$K1 + dw, h_Vn = plan$K2 + dw, h_price = root_w)
 }
 
 # The quadratic branch: Vn = a (sqrt(b2) + Z)^2.
 ld_qe_quadratic <- function(Mp, dMp, psi, dpsi, z) {
-  psip <- pmax(psi, 1e-14)
+  psip <- pmax.int(psi, 1e-14)
   q <- 2 / psip
-  dq <- ifelse(psi > 1e-14, -2 / psip^2, 0) * dpsi
-  root_q1 <- sqrt(pmax(q - 1, 0))
+  dq <- (psi > 1e-14) * -2 / psip^2 * dpsi
+  root_q1 <- sqrt(pmax.int(q - 1, 0))
   b2 <- q - 1 + sqrt(q) * root_q1
-  db2 <- (1 + root_q1 / (2 * sqrt(q)) + sqrt(q) / (2 * pmax(root_q1, 1e-300))) * dq
-  db2 <- ifelse(b2 > 1e-14, db2, 0)
-  b2p <- pmax(b2, 1e-14)
+  db2 <- (1 + root_q1 / (2 * sqrt(q)) + sqrt(q) / (2 * pmax.int(root_q1, 1e-300))) * dq
+  db2 <- (b2 > 1e-14) * db2
+  b2p <- pmax.int(b2, 1e-14)
   a <- Mp / (1 + b2p)
   da <- dMp / (1 + b2p) - Mp * db2 / (1 + b2p)^2
   root <- sqrt(b2p) + z
-  list(Vn = pmax(a * root^2, 0), f_V = da * root^2 + a * root * db2 / sqrt(b2p),
+  list(Vn = pmax.int(a * root^2, 0), f_V = da * root^2 + a * root * db2 / sqrt(b2p),
        f_variance = 2 * a * root)
 }
 
@@ -134,15 +140,15 @@ ld_qe_quadratic <- function(Mp, dMp, psi, dpsi, z) {
 # slope in z all the same, so that the iteration sees the way off the mass
 # (the derivatives are exact wherever the path is off it).
 ld_qe_exponential <- function(Mp, dMp, psi, dpsi, z) {
-  pip <- pmin((psi - 1) / (psi + 1), 0.99999999999999)
-  tail_u <- pmax(stats::pnorm(z, lower.tail = FALSE), 1e-14)    # 1 - u
+  pip <- pmin.int((psi - 1) / (psi + 1), 0.99999999999999)
+  tail_u <- pmax.int(stats::pnorm(z, lower.tail = FALSE), 1e-14)    # 1 - u
   A <- (psi + 1) * Mp / 2                                       # 1 / beta
   log_ratio <- log(1 - pip) - log(tail_u)
   dA <- (dpsi * Mp + (psi + 1) * dMp) / 2
   dlog_ratio <- -2 * dpsi / ((psi + 1)^2 * (1 - pip)) * (pip < 0.99999999999999)
   free <- stats::pnorm(z, lower.tail = FALSE) > 1e-14
   above <- stats::pnorm(z) > pip
-  list(Vn = ifelse(above, pmax(A * log_ratio, 0), 0),
+  list(Vn = above * pmax.int(A * log_ratio, 0),
        f_V = above * (dA * log_ratio + A * dlog_ratio),
        f_uniform = free * A * stats::dnorm(z) / tail_u)
 }
@@ -225,7 +231,7 @@ ld_constraint <- function(plan, event, v) {
 # constraint linearised at v, lambda * gradient. Its fixed points are the
 # stationary points of the constrained problem.
 ld_linearised_minimiser <- function(at, v) {
-  grad_sq <- pmax(colSums(at$gradient^2), 1e-300)
+  grad_sq <- pmax.int(colSums(at$gradient^2), 1e-300)
   lambda <- (colSums(at$gradient * v) - at$g) / grad_sq
   sweep(at$gradient, 2, lambda, "*")
 }
@@ -291,7 +297,7 @@ ld_anderson_step <- function(h, v, f, memory) {
 
 # |v - (v . n) n| for the unit gradient n: zero at a constrained optimum.
 ld_stationarity <- function(v, gradient) {
-  along <- colSums(v * gradient) / pmax(colSums(gradient^2), 1e-300)
+  along <- colSums(v * gradient) / pmax.int(colSums(gradient^2), 1e-300)
   sqrt(colSums((v - sweep(gradient, 2, along, "*"))^2))
 }
 
@@ -333,7 +339,7 @@ ld_cheapest_date <- function(plan, event, coarse = 24L) {
   tried <- if (length(dates) <= coarse) dates else unique(round(seq(1, max(dates), length.out = coarse)))
   best <- ld_best_of(plan, event, tried)
   if (is.null(best) || length(tried) == length(dates)) return(best)
-  around <- tried[pmin(pmax(match(best$date, tried) + c(-1L, 1L), 1L), length(tried))]
+  around <- tried[pmin.int(pmax.int(match(best$date, tried) + c(-1L, 1L), 1L), length(tried))]
   between <- setdiff(seq(min(around), max(around)), tried)
   if (!length(between)) return(best)
   finer <- ld_best_of(plan, event, between)

@@ -47,23 +47,19 @@ touch_reference <- function(option, model) {
                                                           option$steps, "above"), 0)
 }
 
+bench_case <- function(name, model, statistic, side, strike, steps, reference) {
+  list(name = name, model = model, option = digital_option(statistic, side, strike, 1, steps),
+       reference = reference)
+}
 cases <- list(
-  list(name = "BS one-touch above 260 (252 steps)", model = bs,
-       option = digital_option("maximum", "above", 260, 1, 252), reference = touch_reference),
-  list(name = "BS terminal above 260", model = bs,
-       option = digital_option("terminal", "above", 260, 1, 252), reference = closed_reference),
-  list(name = "QE one-touch above 200", model = qe,
-       option = digital_option("maximum", "above", 200, 1, 50), reference = splitting_reference),
-  list(name = "QE terminal below 15.88", model = qe,
-       option = digital_option("terminal", "below", 15.88, 1, 50), reference = closed_reference),
-  list(name = "QE minimum below 15.3", model = qe,
-       option = digital_option("minimum", "below", 15.3, 1, 50), reference = splitting_reference),
-  list(name = "QE terminal below 50", model = qe,
-       option = digital_option("terminal", "below", 50, 1, 50), reference = closed_reference),
-  list(name = "high-xi terminal below 1.96", model = high_xi,
-       option = digital_option("terminal", "below", 1.96, 1, 50), reference = closed_reference),
-  list(name = "high-xi one-touch above 270", model = high_xi,
-       option = digital_option("maximum", "above", 270, 1, 50), reference = splitting_reference)
+  bench_case("BS one-touch above 260 (252 steps)", bs, "maximum", "above", 260, 252, touch_reference),
+  bench_case("BS terminal above 260", bs, "terminal", "above", 260, 252, closed_reference),
+  bench_case("QE one-touch above 200", qe, "maximum", "above", 200, 50, splitting_reference),
+  bench_case("QE terminal below 15.88", qe, "terminal", "below", 15.88, 50, closed_reference),
+  bench_case("QE minimum below 15.3", qe, "minimum", "below", 15.3, 50, splitting_reference),
+  bench_case("QE terminal below 50", qe, "terminal", "below", 50, 50, closed_reference),
+  bench_case("high-xi terminal below 1.96", high_xi, "terminal", "below", 1.96, 50, closed_reference),
+  bench_case("high-xi one-touch above 270", high_xi, "maximum", "above", 270, 50, splitting_reference)
 )
 
 # The previous rule, which importance_shift() keeps for the Heston events
