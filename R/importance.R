@@ -156,27 +156,56 @@ shift_for_codes <- function(option, model) {
 #' step's shift is proportional to the sum of the mean path's later prices).
 #' Events that the drift alone reaches get no shift.
 #'
-#' Under Heston the Black-Scholes shift is taken with the volatility that the
-#' variance is expected to average over the life of the contract,
-#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}}, and
-#' applied to the part of the price's noise that is independent of the
-#' variance, so that the variance keeps its law: the QE scheme's price normal
-#' carries \eqn{a/\sqrt{1-\rho^2}}, the Euler and Milstein schemes shift the
-#' price normal by \eqn{a} and the variance normal by
-#' \eqn{-\rho a/\sqrt{1-\rho^2}}. Measured alternatives (the price normal
-#' alone, the variance pushed up or down) were no better under QE and far
-#' worse under Euler. The weights remain heavy-tailed deep out of the money,
-#' which [price_is()] reports.
+#' Under Heston the shift is found numerically for the discretised model
+#' itself. The scheme's step (QE, Euler or Milstein, as the simulator takes
+#' it, with the dividend and the model's \eqn{\kappa, \theta, \xi}) makes
+#' the path a deterministic function of all the driving normals: the price's,
+#' the variance's and, under QE, the normal whose \eqn{\Phi} is the
+#' exponential branch's uniform. Among the normal vectors \eqn{z} whose path
+#' reaches the event, the shift is the most likely one, the minimiser of
+#' \eqn{|z|^2/2} (the large-deviation rate of the discretised model). It is
+#' found by the Hasofer-Lind iteration (the minimiser of the constraint
+#' linearised at the current point), accelerated by Anderson mixing of the
+#' last five steps, since the plain iteration oscillates where the
+#' constraint curves through the variance; the gradient of the path's
+#' statistic comes from one backward sweep through the steps' derivatives.
+#' A one-touch is solved for every candidate hitting date at once (on grids
+#' of more than 24 steps, 24 dates and then every date around the best) and
+#' the cheapest date kept; after it the shift is zero. The variance is
+#' pushed as well as the price: deep out of the money below, with
+#' \eqn{\rho < 0}, the most likely path raises the variance and lowers the
+#' price. Under Black-Scholes the same optimiser reproduces the closed forms
+#' above to rounding. Where the iteration settles on the event at no date
+#' (a QE variance held at its point mass at zero, where the path does not
+#' move with the normals), the Black-Scholes shift at the volatility the
+#' variance is expected to average,
+#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
+#' is applied to the price's noise independent of the variance instead.
+#'
+#' No-touch and range digitals get no shift: their rarity is confinement,
+#' not displacement.
+#'
+#' @section Measured: `bench/shifts.R` prices each case by 20 independent runs
+#'   of `n = 20000` paths and compares the shifts (efficiency is
+#'   \eqn{1/(\textrm{relative variance} \times \textrm{CPU seconds})} of one
+#'   run's sampling; the large-deviation shift itself takes the CPU seconds
+#'   given after it). MEASURED_FIGURES
 #'
 #' @inheritParams price_is
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
-#'   at each step) and `variance_shift` (length `steps` for the Heston Euler
-#'   and Milstein schemes, else empty), the form that `price_is(shift = )`
-#'   takes.
+#'   at each step), `variance_shift` (length `steps` under Heston: the mean of
+#'   the variance's own normal; else empty) and `uniform_shift` (under QE, the
+#'   mean of the normals behind the exponential branch's uniforms when the
+#'   most likely path takes that branch; else empty), the form that
+#'   `price_is(shift = )` takes.
 #' @seealso [price_is()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
 #' importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
+#' # under Heston the variance is pushed up on the way down
+#' low <- digital_option("terminal", "below", strike = 40, steps = 20)
+#' s <- importance_shift(low, heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7))
+#' round(rbind(price = s$shift, variance = s$variance_shift)[, 1:5], 3)
 #' @export
 importance_shift <- function(option, model) {
   option <- check_option(option)

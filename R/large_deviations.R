@@ -8,9 +8,9 @@
 # written here in R step for step as the compiled core steps it, with its
 # derivatives, so that the gradient of the event's statistic comes from one
 # backward sweep, and the constrained minimum is found by the Hasofer-Lind
-# iteration (the linearised constraint's minimiser, damped on a merit
-# function). Every array holds one column per candidate problem: a one-touch
-# is solved for all hitting dates at once and the cheapest kept.
+# iteration (the linearised constraint's minimiser) with Anderson mixing.
+# Every array holds one column per candidate problem: a one-touch is solved
+# for all its candidate hitting dates at once and the cheapest kept.
 #
 # The normals are named by what they drive, as price_is() shifts them:
 # `price` (Black-Scholes Z; Euler and Milstein Z1; QE Z2), `variance`
@@ -264,6 +264,7 @@ ld_design_point <- function(plan, event, columns, tol = 1e-10, max_iter = 100L, 
       v[, j] <- mixed$v
     }
     done <- step_size[active] < tol & abs(at$g) < tol
+    done[is.na(done)] <- TRUE                      # a column gone to NaN is given up
     active <- active[!done]
     if (!length(active)) break
   }

@@ -7,6 +7,9 @@
 #   Rscript bench/shifts.R           # 20 runs of n = 20000 per case and shift
 #   Rscript bench/shifts.R --quick   # 6 runs of n = 10000, lighter references
 #
+# About 15 minutes of CPU in full (the references' splitting runs included),
+# 2 in quick mode.
+#
 # Per case and shift: the mean of independent runs, its z-score against the
 # reference (the standard error of the mean from the runs' spread, with the
 # reference's own), the relative spread of one run, the CPU seconds of one
@@ -21,7 +24,7 @@ ns <- asNamespace("corvane")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 6L else 20L
 n <- if (quick) 10000L else 20000L
-reference_runs <- if (quick) 4L else 12L
+reference_runs <- if (quick) 6L else 40L
 
 cpu <- function() sum(proc.time()[1:2])
 
@@ -55,6 +58,7 @@ cases <- list(
   bench_case("BS one-touch above 260 (252 steps)", bs, "maximum", "above", 260, 252, touch_reference),
   bench_case("BS terminal above 260", bs, "terminal", "above", 260, 252, closed_reference),
   bench_case("QE one-touch above 200", qe, "maximum", "above", 200, 50, splitting_reference),
+  bench_case("QE one-touch above 212", qe, "maximum", "above", 212, 50, splitting_reference),
   bench_case("QE terminal below 15.88", qe, "terminal", "below", 15.88, 50, closed_reference),
   bench_case("QE minimum below 15.3", qe, "minimum", "below", 15.3, 50, splitting_reference),
   bench_case("QE terminal below 50", qe, "terminal", "below", 50, 50, closed_reference),
@@ -96,7 +100,7 @@ measure <- function(case, rule, truth) {
   seconds <- mean(one[2, ])
   g3 <- function(x) formatC(x, digits = 3, format = "g")
   data.frame(case = case$name, shift = rule, reference = g3(truth[1]), mean = g3(m),
-             z = sprintf("%.2f", (m - truth[1]) / sqrt(stats::var(one[1, ]) / runs + truth[2]^2)),
+             z = sprintf("%.3g", (m - truth[1]) / sqrt(stats::var(one[1, ]) / runs + truth[2]^2)),
              rel_spread = g3(relative_spread), cpu = sprintf("%.3f", seconds),
              shift_cpu = sprintf("%.3f", shift_seconds),
              efficiency = g3(1 / (relative_spread^2 * seconds)),
