@@ -183,13 +183,44 @@ shift_for_codes <- function(option, model) {
 #' is applied to the price's noise independent of the variance instead.
 #'
 #' No-touch and range digitals get no shift: their rarity is confinement,
-#' not displacement.
+#' not displacement. A shift of one's own can still be given to
+#' `price_is(shift = )`.
 #'
-#' @section Measured: `bench/shifts.R` prices each case by 20 independent runs
-#'   of `n = 20000` paths and compares the shifts (efficiency is
-#'   \eqn{1/(\textrm{relative variance} \times \textrm{CPU seconds})} of one
-#'   run's sampling; the large-deviation shift itself takes the CPU seconds
-#'   given after it). MEASURED_FIGURES
+#' @section Measured: `Rscript bench/shifts.R` prices each case by 20
+#'   independent runs of `n = 20000` (50 steps, Black-Scholes 252), Heston
+#'   `heston(100, 0.01, v0 = 0.04, rho = -0.7)` (QE) or, high \eqn{\xi},
+#'   with `kappa = 1.5, theta = 0.06, xi = 0.8`, against the closed form
+#'   (terminal), the exact discrete one-touch or the mean of 40 splitting runs.
+#'   z is the runs' mean against that reference; efficiency is 1 / (relative
+#'   variance x CPU seconds) of one run's sampling (about 0.1 s; 0.2 s on 252 steps), in brackets with the
+#'   shift's own computation added; heavy is the share of runs whose weights
+#'   look heavy-tailed (one path above 10% of \eqn{\sum x_i^2}).
+#'
+#'   | case | P | z | relative spread | efficiency | heavy |
+#'   |---|---|---|---|---|---|
+#'   | QE terminal below 15.88 | 9.9e-7 | -0.71 | 0.021 | 25 100 (18 700) | 0 |
+#'   | QE minimum below 15.3 | 1.0e-6 | 0.96 | 0.013 | 63 600 (26 000) | 0 |
+#'   | QE terminal below 50 | 6.3e-3 | -0.73 | 0.014 | 52 500 (39 700) | 0 |
+#'   | QE one-touch above 200 | 1.4e-6 | -1.11 | 0.025 | 16 900 (4 430) | 0.60 |
+#'   | QE one-touch above 212 | 2.2e-7 | 1.59 | 0.030 | 12 200 (3 360) | 0.70 |
+#'   | high-\eqn{\xi} terminal below 1.96 | 1.0e-6 | 0.43 | 0.021 | 22 600 (15 000) | 0.30 |
+#'   | high-\eqn{\xi} one-touch above 270 | 1.6e-6 | -0.95 | 0.049 | 4 200 (525) | 0.80 |
+#'   | Black-Scholes one-touch above 260 | 1.2e-6 | -0.71 | 0.013 | 26 200 (26 200) | 0 |
+#'   | Black-Scholes terminal above 260 | 6.8e-7 | -0.90 | 0.019 | 14 800 (14 700) | 0 |
+#'
+#'   The earlier Heston shift (the price's independent noise alone) missed the
+#'   events that the variance drives: 4.8e-21, 7.4e-13, 3.5e-3 and 2.5e-96 on
+#'   the four terminal and minimum rows, and a relative spread of 0.047-0.36 on
+#'   the one-touch rows. Cross-entropy refinement (three rounds of 5000 pilot
+#'   paths simulated in R from this shift, or eight from zero, the elite's
+#'   likelihood-ratio-weighted mean normals) was never more efficient once
+#'   its pilots' 0.4-1.5 s were counted; on sampling alone it was better only
+#'   on the QE terminal below 15.88 (up to 2.5 times) and barely on the
+#'   Black-Scholes one-touch, and 3-320 times worse on the Heston one-touch
+#'   rows, so it is not used. On the one-touch
+#'   digitals above, where the most likely path lowers the variance, the
+#'   weights stay heavy-tailed in most runs; the shift's own computation (the
+#'   date search) then costs more than the run's sampling.
 #'
 #' @inheritParams price_is
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
