@@ -151,9 +151,9 @@ max_shift <- 40
 
 # Refuses, by name, a shift list (as user_shift() returns it) beyond max_shift.
 check_shift_bound <- function(shifts) {
-  for (name in c("shift", "variance_shift")) {
+  for (name in c("shift", "variance_shift", "uniform_shift")) {
     if (any(abs(shifts[[name]]) > max_shift)) {
-      fail_argument(if (name == "shift") "shift" else "shift$variance_shift",
+      fail_argument(if (name == "shift") "shift" else paste0("shift$", name),
                     sprintf(paste0("at most %g in absolute value at every step: a larger shift ",
                                    "puts the weights below the smallest double"), max_shift))
     }

@@ -102,38 +102,44 @@ black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
          "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
 }
 
-# The shifts for model code 1..4 (Black-Scholes, Heston Euler, Milstein, QE)
-# and option type code 1..6, as list(shift, variance_shift). Under Heston,
-# `sigma` is the volatility that the variance is expected to average over
-# [0, t] (score_sigma()).
-#
-# Under Heston the price is shifted as under Black-Scholes with the volatility
-# that the variance is expected to average over the life of the contract,
-# along the part of the price's noise that is independent of the variance, so
-# that the variance process keeps its law. The QE step drives the price by
-# that independent part alone (weight sqrt(1 - rho^2)), so its normal carries
-# shift / sqrt(1 - rho^2); the Euler and Milstein steps drive the price by the
-# first normal and the variance by rho Z1 + sqrt(1 - rho^2) Z2, so the second
-# normal carries -rho shift / sqrt(1 - rho^2) to cancel the first one's. (Leaving
-# the variance's noise to follow the price's shift through rho, as shifting
-# the Euler price normal alone does, pushes the variance down when rho < 0
-# and gave weights so heavy-tailed that the estimate failed deep out of the
-# money; shifting the variance up or down on top of the independent shift
-# measured no better.) With |rho| = 1 the price has no independent noise:
-# Euler and Milstein then shift the common normal, QE nothing.
-shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
-  if (model == 1L) {
-    return(list(shift = black_scholes_shift(type, S0, strike, r, sigma, t, p),
-                variance_shift = numeric()))
+# Under Heston, where the most likely path is not found (the QE variance
+# held at its point mass at zero, where the scheme's path does not move
+# with the normals), the Black-Scholes shift with the volatility that the
+# variance is expected to average, carried by the price's noise that is
+# independent of the variance: the QE step weighs that noise by
+# sqrt(1 - rho^2), so its normal carries shift / sqrt(1 - rho^2); the Euler
+# and Milstein steps drive the variance by rho Z1 + sqrt(1 - rho^2) Z2, so
+# the second normal carries -rho shift / sqrt(1 - rho^2) to cancel the
+# first one's. With |rho| = 1 the price has no independent noise: Euler and
+# Milstein then shift the common normal, QE nothing.
+independent_noise_shift <- function(option, model) {
+  p <- option$steps
+  a <- black_scholes_shift(option_type_code(option), model$spot, option$strike,
+                           model_drift(model), score_sigma(model, option$maturity),
+                           option$maturity, p)
+  rho_bar <- sqrt(1 - model$rho^2)
+  qe <- model_code(model) == 4L
+  shift <- if (rho_bar < 1e-8) { if (qe) numeric(p) else a } else if (qe) a / rho_bar else a
+  variance <- if (rho_bar < 1e-8 || qe) numeric() else -model$rho * a / rho_bar
+  list(shift = shift, variance_shift = variance, uniform_shift = numeric())
+}
+
+# The shifts of a grid digital (type code 1..6) as list(shift,
+# variance_shift, uniform_shift): under Black-Scholes the closed forms above,
+# under Heston the most likely path of the discretised model
+# (large_deviation_shift() in R/large_deviations.R), which moves the
+# variance's normals as well as the price's.
+shift_for_codes <- function(option, model) {
+  if (!is_heston(model)) {
+    return(list(shift = black_scholes_shift(option_type_code(option), model$spot, option$strike,
+                                            model_drift(model), model$sigma, option$maturity,
+                                            option$steps),
+                variance_shift = numeric(), uniform_shift = numeric()))
   }
-  a <- black_scholes_shift(type, S0, strike, r, sigma, t, p)
-  rho_bar <- sqrt(1 - rho * rho)
-  if (rho_bar < 1e-8) {
-    shift <- if (model == 4L) numeric(p) else a
-    return(list(shift = shift, variance_shift = numeric()))
-  }
-  if (model == 4L) return(list(shift = a / rho_bar, variance_shift = numeric()))
-  list(shift = a, variance_shift = -rho * a / rho_bar)
+  shift <- large_deviation_shift(option, model)
+  if (is.null(shift)) return(independent_noise_shift(option, model))
+  attr(shift, "design") <- NULL
+  shift
 }
 
 #' Change of measure for importance sampling
@@ -150,37 +156,97 @@ shift_for_codes <- function(model, type, S0, strike, r, sigma, t, p, rho = 0) {
 #' step's shift is proportional to the sum of the mean path's later prices).
 #' Events that the drift alone reaches get no shift.
 #'
-#' Under Heston the Black-Scholes shift is taken with the volatility that the
-#' variance is expected to average over the life of the contract,
-#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}}, and
-#' applied to the part of the price's noise that is independent of the
-#' variance, so that the variance keeps its law: the QE scheme's price normal
-#' carries \eqn{a/\sqrt{1-\rho^2}}, the Euler and Milstein schemes shift the
-#' price normal by \eqn{a} and the variance normal by
-#' \eqn{-\rho a/\sqrt{1-\rho^2}}. Measured alternatives (the price normal
-#' alone, the variance pushed up or down) were no better under QE and far
-#' worse under Euler. The weights remain heavy-tailed deep out of the money,
-#' which [price_is()] reports.
+#' Under Heston the shift is found numerically for the discretised model
+#' itself. The scheme's step (QE, Euler or Milstein, as the simulator takes
+#' it, with the dividend and the model's \eqn{\kappa, \theta, \xi}) makes
+#' the path a deterministic function of all the driving normals: the price's,
+#' the variance's and, under QE, the normal whose \eqn{\Phi} is the
+#' exponential branch's uniform. Among the normal vectors \eqn{z} whose path
+#' reaches the event, the shift is the most likely one, the minimiser of
+#' \eqn{|z|^2/2} (the large-deviation rate of the discretised model). It is
+#' found by the Hasofer-Lind iteration (the minimiser of the constraint
+#' linearised at the current point), accelerated by Anderson mixing of the
+#' last five steps, since the plain iteration oscillates where the
+#' constraint curves through the variance; the gradient of the path's
+#' statistic comes from one backward sweep through the steps' derivatives.
+#' A one-touch is solved for every candidate hitting date at once (on grids
+#' of more than 24 steps, 24 dates and then every date around the best) and
+#' the cheapest date kept; after it the shift is zero. The variance is
+#' pushed as well as the price: deep out of the money below, with
+#' \eqn{\rho < 0}, the most likely path raises the variance and lowers the
+#' price. Under Black-Scholes the same optimiser reproduces the closed forms
+#' above to rounding. Where the iteration settles on the event at no date
+#' (a QE variance held at its point mass at zero, where the path does not
+#' move with the normals), the Black-Scholes shift at the volatility the
+#' variance is expected to average,
+#' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
+#' is applied to the price's noise independent of the variance instead.
+#'
+#' No-touch and range digitals get no shift: their rarity is confinement,
+#' not displacement. A shift of one's own can still be given to
+#' `price_is(shift = )`.
+#'
+#' @section Measured: `Rscript bench/shifts.R` prices each case by 20
+#'   independent runs of `n = 20000` (50 steps, Black-Scholes 252), Heston
+#'   `heston(100, 0.01, v0 = 0.04, rho = -0.7)` (QE) or, high \eqn{\xi},
+#'   with `kappa = 1.5, theta = 0.06, xi = 0.8`, against the closed form
+#'   (terminal), the exact discrete one-touch or the mean of 40 splitting runs.
+#'   z is the runs' mean against that reference; efficiency is 1 / (relative
+#'   variance x CPU seconds) of one run's sampling (about 0.1 s; 0.2 s on 252 steps), in brackets with the
+#'   shift's own computation added; heavy is the share of runs whose weights
+#'   look heavy-tailed (one path above 10% of \eqn{\sum x_i^2}).
+#'
+#'   | case | P | z | relative spread | efficiency | heavy |
+#'   |---|---|---|---|---|---|
+#'   | QE terminal below 15.88 | 9.9e-7 | -0.71 | 0.021 | 25 100 (18 700) | 0 |
+#'   | QE minimum below 15.3 | 1.0e-6 | 0.96 | 0.013 | 63 600 (26 000) | 0 |
+#'   | QE terminal below 50 | 6.3e-3 | -0.73 | 0.014 | 52 500 (39 700) | 0 |
+#'   | QE one-touch above 200 | 1.4e-6 | -1.11 | 0.025 | 16 900 (4 430) | 0.60 |
+#'   | QE one-touch above 212 | 2.2e-7 | 1.59 | 0.030 | 12 200 (3 360) | 0.70 |
+#'   | high-\eqn{\xi} terminal below 1.96 | 1.0e-6 | 0.43 | 0.021 | 22 600 (15 000) | 0.30 |
+#'   | high-\eqn{\xi} one-touch above 270 | 1.6e-6 | -0.95 | 0.049 | 4 200 (525) | 0.80 |
+#'   | Black-Scholes one-touch above 260 | 1.2e-6 | -0.71 | 0.013 | 26 200 (26 200) | 0 |
+#'   | Black-Scholes terminal above 260 | 6.8e-7 | -0.90 | 0.019 | 14 800 (14 700) | 0 |
+#'
+#'   The earlier Heston shift (the price's independent noise alone) missed the
+#'   events that the variance drives: 4.8e-21, 7.4e-13, 3.5e-3 and 2.5e-96 on
+#'   the four terminal and minimum rows, and a relative spread of 0.047-0.36 on
+#'   the one-touch rows. Cross-entropy refinement (three rounds of 5000 pilot
+#'   paths simulated in R from this shift, or eight from zero, the elite's
+#'   likelihood-ratio-weighted mean normals) was never more efficient once
+#'   its pilots' 0.4-1.5 s were counted; on sampling alone it was better only
+#'   on the QE terminal below 15.88 (up to 2.5 times) and barely on the
+#'   Black-Scholes one-touch, and 3-320 times worse on the Heston one-touch
+#'   rows, so it is not used. On the one-touch
+#'   digitals above, where the most likely path lowers the variance, the
+#'   weights stay heavy-tailed in most runs; the shift's own computation (the
+#'   date search) then costs more than the run's sampling.
 #'
 #' @inheritParams price_is
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
-#'   at each step) and `variance_shift` (length `steps` for the Heston Euler
-#'   and Milstein schemes, else empty), the form that `price_is(shift = )`
-#'   takes.
+#'   at each step), `variance_shift` (length `steps` under Heston: the mean of
+#'   the variance's own normal; else empty) and `uniform_shift` (under QE, the
+#'   mean of the normals behind the exponential branch's uniforms when the
+#'   most likely path takes that branch; else empty), the form that
+#'   `price_is(shift = )` takes.
 #' @seealso [price_is()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 250, steps = 50)
 #' importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
+#' # under Heston the variance is pushed up on the way down
+#' low <- digital_option("terminal", "below", strike = 40, steps = 20)
+#' s <- importance_shift(low, heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7))
+#' round(rbind(price = s$shift, variance = s$variance_shift)[, 1:5], 3)
 #' @export
 importance_shift <- function(option, model) {
   option <- check_option(option)
   model <- check_model(model)
   check_arithmetic(option, model)
   check_path_memory(1, option$steps, 8, "option")
-  if (is_no_touch(option)) return(list(shift = numeric(option$steps), variance_shift = numeric()))
-  shift_for_codes(model_code(model), option_type_code(option), model$spot, option$strike,
-                  model_drift(model), score_sigma(model, option$maturity), option$maturity,
-                  option$steps, if (is_heston(model)) model$rho else 0)
+  if (is_no_touch(option)) {
+    return(list(shift = numeric(option$steps), variance_shift = numeric(), uniform_shift = numeric()))
+  }
+  shift_for_codes(option, model)
 }
 
 #' Price a digital option by importance sampling
@@ -333,11 +399,13 @@ run_is <- function(option, model, settings) {
 # A user's shift in the form the compiled routine takes, checked.
 user_shift <- function(shift, option, model) {
   steps <- option$steps
+  uniform <- numeric()
   if (is.list(shift)) {
     if (!all(c("shift", "variance_shift") %in% names(shift))) {
       fail_argument("shift", "a numeric vector or a list with elements `shift` and `variance_shift`")
     }
     variance <- shift$variance_shift
+    if (!is.null(shift$uniform_shift)) uniform <- shift$uniform_shift
     shift <- shift$shift
   } else {
     variance <- numeric()
@@ -351,5 +419,12 @@ user_shift <- function(shift, option, model) {
     fail_argument("shift$variance_shift",
                   sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
   }
-  list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance))
+  if (!finite_vector(uniform) || !length(uniform) %in% c(0L, steps) ||
+      (length(uniform) > 0L && !(is_heston(model) && model$scheme == "qe"))) {
+    fail_argument("shift$uniform_shift",
+                  sprintf("empty, or under the Heston QE scheme a finite numeric vector of length steps (%d)",
+                          steps))
+  }
+  list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance),
+       uniform_shift = as.double(uniform))
 }

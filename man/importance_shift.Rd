@@ -14,9 +14,11 @@ contracts, one per row (see \link{replicated_estimates}).}
 }
 \value{
 A list with \code{shift} (length \code{steps}: the mean of the price's normal
-at each step) and \code{variance_shift} (length \code{steps} for the Heston Euler
-and Milstein schemes, else empty), the form that \code{price_is(shift = )}
-takes.
+at each step), \code{variance_shift} (length \code{steps} under Heston: the mean of
+the variance's own normal; else empty) and \code{uniform_shift} (under QE, the
+mean of the normals behind the exponential branch's uniforms when the
+most likely path takes that branch; else empty), the form that
+\code{price_is(shift = )} takes.
 }
 \description{
 The per-step shifts of the driving normals that \code{\link[=price_is]{price_is()}} uses by
@@ -32,21 +34,81 @@ step's shift is proportional to the sum of the mean path's later prices).
 Events that the drift alone reaches get no shift.
 }
 \details{
-Under Heston the Black-Scholes shift is taken with the volatility that the
-variance is expected to average over the life of the contract,
-\eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}}, and
-applied to the part of the price's noise that is independent of the
-variance, so that the variance keeps its law: the QE scheme's price normal
-carries \eqn{a/\sqrt{1-\rho^2}}, the Euler and Milstein schemes shift the
-price normal by \eqn{a} and the variance normal by
-\eqn{-\rho a/\sqrt{1-\rho^2}}. Measured alternatives (the price normal
-alone, the variance pushed up or down) were no better under QE and far
-worse under Euler. The weights remain heavy-tailed deep out of the money,
-which \code{\link[=price_is]{price_is()}} reports.
+Under Heston the shift is found numerically for the discretised model
+itself. The scheme's step (QE, Euler or Milstein, as the simulator takes
+it, with the dividend and the model's \eqn{\kappa, \theta, \xi}) makes
+the path a deterministic function of all the driving normals: the price's,
+the variance's and, under QE, the normal whose \eqn{\Phi} is the
+exponential branch's uniform. Among the normal vectors \eqn{z} whose path
+reaches the event, the shift is the most likely one, the minimiser of
+\eqn{|z|^2/2} (the large-deviation rate of the discretised model). It is
+found by the Hasofer-Lind iteration (the minimiser of the constraint
+linearised at the current point), accelerated by Anderson mixing of the
+last five steps, since the plain iteration oscillates where the
+constraint curves through the variance; the gradient of the path's
+statistic comes from one backward sweep through the steps' derivatives.
+A one-touch is solved for every candidate hitting date at once (on grids
+of more than 24 steps, 24 dates and then every date around the best) and
+the cheapest date kept; after it the shift is zero. The variance is
+pushed as well as the price: deep out of the money below, with
+\eqn{\rho < 0}, the most likely path raises the variance and lowers the
+price. Under Black-Scholes the same optimiser reproduces the closed forms
+above to rounding. Where the iteration settles on the event at no date
+(a QE variance held at its point mass at zero, where the path does not
+move with the normals), the Black-Scholes shift at the volatility the
+variance is expected to average,
+\eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
+is applied to the price's noise independent of the variance instead.
+
+No-touch and range digitals get no shift: their rarity is confinement,
+not displacement. A shift of one's own can still be given to
+\code{price_is(shift = )}.
 }
+\section{Measured}{
+ \verb{Rscript bench/shifts.R} prices each case by 20
+independent runs of \code{n = 20000} (50 steps, Black-Scholes 252), Heston
+\code{heston(100, 0.01, v0 = 0.04, rho = -0.7)} (QE) or, high \eqn{\xi},
+with \verb{kappa = 1.5, theta = 0.06, xi = 0.8}, against the closed form
+(terminal), the exact discrete one-touch or the mean of 40 splitting runs.
+z is the runs' mean against that reference; efficiency is 1 / (relative
+variance x CPU seconds) of one run's sampling (about 0.1 s; 0.2 s on 252 steps), in brackets with the
+shift's own computation added; heavy is the share of runs whose weights
+look heavy-tailed (one path above 10\% of \eqn{\sum x_i^2}).\tabular{llllll}{
+   case \tab P \tab z \tab relative spread \tab efficiency \tab heavy \cr
+   QE terminal below 15.88 \tab 9.9e-7 \tab -0.71 \tab 0.021 \tab 25 100 (18 700) \tab 0 \cr
+   QE minimum below 15.3 \tab 1.0e-6 \tab 0.96 \tab 0.013 \tab 63 600 (26 000) \tab 0 \cr
+   QE terminal below 50 \tab 6.3e-3 \tab -0.73 \tab 0.014 \tab 52 500 (39 700) \tab 0 \cr
+   QE one-touch above 200 \tab 1.4e-6 \tab -1.11 \tab 0.025 \tab 16 900 (4 430) \tab 0.60 \cr
+   QE one-touch above 212 \tab 2.2e-7 \tab 1.59 \tab 0.030 \tab 12 200 (3 360) \tab 0.70 \cr
+   high-\eqn{\xi} terminal below 1.96 \tab 1.0e-6 \tab 0.43 \tab 0.021 \tab 22 600 (15 000) \tab 0.30 \cr
+   high-\eqn{\xi} one-touch above 270 \tab 1.6e-6 \tab -0.95 \tab 0.049 \tab 4 200 (525) \tab 0.80 \cr
+   Black-Scholes one-touch above 260 \tab 1.2e-6 \tab -0.71 \tab 0.013 \tab 26 200 (26 200) \tab 0 \cr
+   Black-Scholes terminal above 260 \tab 6.8e-7 \tab -0.90 \tab 0.019 \tab 14 800 (14 700) \tab 0 \cr
+}
+
+
+The earlier Heston shift (the price's independent noise alone) missed the
+events that the variance drives: 4.8e-21, 7.4e-13, 3.5e-3 and 2.5e-96 on
+the four terminal and minimum rows, and a relative spread of 0.047-0.36 on
+the one-touch rows. Cross-entropy refinement (three rounds of 5000 pilot
+paths simulated in R from this shift, or eight from zero, the elite's
+likelihood-ratio-weighted mean normals) was never more efficient once
+its pilots' 0.4-1.5 s were counted; on sampling alone it was better only
+on the QE terminal below 15.88 (up to 2.5 times) and barely on the
+Black-Scholes one-touch, and 3-320 times worse on the Heston one-touch
+rows, so it is not used. On the one-touch
+digitals above, where the most likely path lowers the variance, the
+weights stay heavy-tailed in most runs; the shift's own computation (the
+date search) then costs more than the run's sampling.
+}
+
 \examples{
 opt <- digital_option("maximum", "above", strike = 250, steps = 50)
 importance_shift(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))$shift[1:3]
+# under Heston the variance is pushed up on the way down
+low <- digital_option("terminal", "below", strike = 40, steps = 20)
+s <- importance_shift(low, heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7))
+round(rbind(price = s$shift, variance = s$variance_shift)[, 1:5], 3)
 }
 \seealso{
 \code{\link[=price_is]{price_is()}}

@@ -89,9 +89,13 @@ test_that("Heston QE one-touch prices agree with plain Monte Carlo on the same s
 test_that("heavy-tailed weights are reported, light-tailed ones are not", {
   # Heston QE deep below the spot: 7.8e-22 +- 7.2e-22 was once reported
   # against the closed form 9.9e-7
+  # (the shift along the price's independent noise; the default shift now
+  # follows the most likely path of both noises)
   deep <- digital_option("terminal", "below", strike = 15.88, steps = 50)
   set.seed(3)
-  expect_warning(res <- price_is(deep, qe_model, n = 20000), "heavy-tailed.*price_ams\\(\\)")
+  expect_warning(res <- price_is(deep, qe_model, n = 20000,
+                                 shift = independent_noise_shift(deep, qe_model)),
+                 "heavy-tailed.*price_ams\\(\\)")
   expect_identical(res$details$status, "heavy_tail")
   expect_gt(res$details$k_hat, 0.7)
   expect_gt(res$details$max_square_share, 0.1)
@@ -145,7 +149,7 @@ test_that("a user's shift is checked and used", {
   expect_error(price_is(option, bs_model, n = 1), "`n` must be")
   expect_error(price_is(option, bs_model, n = 10, chunk_size = 0), "`chunk_size` must be")
   expect_error(price_is(option, bs_model, n = 1e10, chunk_size = 1e9),
-               "`chunk_size` must be at most a size that fits: chunk_size = 1000000000 paths of 4 steps")
+               "`chunk_size` must be at most a size that fits: 1000000000 paths of 4 steps")
   expect_error(price_is("a", bs_model), "`option` must be")
   computed <- importance_shift(option, bs_model)
   set.seed(4)
