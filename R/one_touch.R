@@ -47,23 +47,27 @@ one_touch_discrete_probability <- function(spot, strike, rate, sigma, maturity =
   if (!(positive(resolution) && resolution >= 4)) stop("resolution must be a number >= 4")
 
   dt <- maturity / steps
-  s <- sigma * sqrt(dt)
-  # Distance to the barrier in log-price and the drift per step, both
-  # reflected for the minimum so that the crossing is always upwards.
-  nu <- (rate - sigma^2 / 2) * dt
-  b <- log(strike / spot)
-  if (side == "below") {
-    b <- -b
-    nu <- -nu
-  }
-  if (b < 0) return(1)
-  killed_walk_crossing(b, nu, s, as.integer(steps), resolution)
+  walk <- upward_barrier(spot, strike, rate, sigma, side)
+  if (walk$distance < 0) return(1)
+  sum(killed_walk_crossing(walk$distance, walk$drift * dt, sigma * sqrt(dt), as.integer(steps),
+                           resolution))
 }
 
-# Probability that a Gaussian random walk from 0 with steps N(nu, s^2) is
-# strictly above b >= 0 at one of its first `steps` positions.
+# The log-price walk seen from the barrier: the log-distance to it and the
+# drift of the log-price per unit time, both reflected for a barrier below
+# (`side = "below"`), so that the crossing is always upwards. A negative
+# distance means the start is already beyond the barrier.
+upward_barrier <- function(spot, strike, drift, sigma, side) {
+  flip <- if (side == "below") -1 else 1
+  list(distance = flip * log(strike / spot), drift = flip * (drift - sigma^2 / 2))
+}
+
+# The probabilities that a Gaussian random walk from 0 with steps N(nu, s^2)
+# is strictly above b >= 0 for the first time at its positions 1, ..., steps
+# (a vector of `steps`; their sum is the probability of a crossing).
 killed_walk_crossing <- function(b, nu, s, steps, resolution) {
-  crossed <- stats::pnorm((b - nu) / s, lower.tail = FALSE)
+  crossed <- numeric(steps)
+  crossed[1] <- stats::pnorm((b - nu) / s, lower.tail = FALSE)
   if (steps == 1L) return(crossed)
   h <- s / resolution
   # Nodes b, b - h, ..., down to where nothing that returns to the barrier in
@@ -81,7 +85,7 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   tail_weight <- stats::pnorm((b - x - nu) / s, lower.tail = FALSE)
   for (k in 2:steps) {
     mass <- w * density
-    crossed <- crossed + sum(mass * tail_weight)
+    crossed[k] <- sum(mass * tail_weight)
     if (k == steps) break
     # Grid node i lies at b - (i - 1) h, so moving from node l to node i is
     # a log-return of (l - i) h.
