@@ -143,6 +143,11 @@ heston_terminal_probability <- function(option, model) {
   above <- heston_tail(option, model, +1)
   if (above <= 0.5) return(if (option$side == "above") above else 1 - above)
   below <- heston_tail(option, model, -1)
+  # Each tail is certified to heston_rel_tol, so both cannot exceed 1/2 by more.
+  if (below > 0.5 * (1 + 2 * heston_rel_tol)) {
+    heston_failure(option, model, sprintf("the two tails %.10g and %.10g both exceed 1/2", above, below))
+  }
+  below <- min(below, 0.5)
   if (option$side == "below") below else 1 - below
 }
 
@@ -163,7 +168,17 @@ heston_tail <- function(option, model, side) {
     z <- complex(real = alpha, imaginary = u)
     exp(exponent(z) - scale) * alpha / z
   }
-  integral <- heston_line_integral(integrand, option, model)
+  # The rate at which the integrand's phase turns: d/du Im(exponent) is the
+  # real derivative of Re(exponent), plus at most 1/|z| from the factor 1/z.
+  frequency <- function(u) {
+    z <- complex(real = alpha, imaginary = u)
+    step <- 1e-6 * Mod(z)
+    abs(Re(exponent(z + step) - exponent(z)) / step) + 1 / Mod(z)
+  }
+  # Chernoff: the probability is at most exp(scale); below the smallest
+  # double it is 0.
+  if (scale < log(.Machine$double.xmin)) return(0)
+  integral <- heston_line_integral(integrand, frequency, option, model)
   exp(scale) * integral / (pi * abs(alpha))
 }
 
@@ -178,45 +193,89 @@ heston_saddle <- function(exponent, edge, side) {
   side * exp(t)
 }
 
+# The Gauss-Kronrod 7-15 rule on [-1, 1] (Piessens et al., QUADPACK): the
+# nodes, the Kronrod weights and the Gauss weights (0 at the nodes that only
+# the Kronrod rule uses), symmetric about 0.
+gauss_kronrod <- local({
+  half_nodes <- c(0.991455371120812639, 0.949107912342758525, 0.864864423359769073,
+                  0.741531185599394440, 0.586087235467691130, 0.405845151377397167,
+                  0.207784955007898468)
+  half_kronrod <- c(0.022935322010529225, 0.063092092629978553, 0.104790010322250184,
+                    0.140653259715525919, 0.169004726639267903, 0.190350578064785410,
+                    0.204432940075298892)
+  half_gauss <- c(0, 0.129484966168869693, 0, 0.279705391489276668, 0, 0.381830050505118945, 0)
+  list(nodes = c(-half_nodes, 0, rev(half_nodes)),
+       kronrod = c(half_kronrod, 0.209482141084727828, rev(half_kronrod)),
+       gauss = c(half_gauss, 0.417959183673469388, rev(half_gauss)))
+})
+
 # int_0^Inf Re(integrand(u)) du, the integrand being 1 at u = 0 and of
-# modulus at most about 1, on panels that double in width from the scale on
-# which the integrand's modulus first halves. The integral is accepted only
-# when its error budget is below heston_rel_tol of its value: the panels'
-# quadrature errors, the rounding of an integrand whose modulus integrates to
-# `mass` (the cancellation of its oscillation), and the tail beyond the last
-# panel, bounded by the modulus there decaying at least geometrically per
-# panel. Otherwise an error says what failed.
-heston_line_integral <- function(integrand, option, model) {
-  modulus <- function(u) Mod(integrand(u))
-  probe <- 2^(-30:60)
-  start <- probe[which(modulus(probe) < 0.5)[1]]
-  if (is.na(start)) heston_failure(option, model, "the integrand does not decay")
-  bounds <- c(0, start * 2^(0:80))
-  total <- 0; error <- 0; mass <- 0; last <- Inf
-  for (j in seq_len(length(bounds) - 1L)) {
-    lo <- bounds[j]; hi <- bounds[j + 1L]
-    panel_mass <- stats::integrate(modulus, lo, hi, rel.tol = 1e-6, subdivisions = 1000L,
-                                   stop.on.error = FALSE)$value
-    panel <- stats::integrate(function(u) Re(integrand(u)), lo, hi, rel.tol = 1e-13,
-                              abs.tol = 1e-15 * max(mass, panel_mass), subdivisions = 2000L,
-                              stop.on.error = FALSE)
-    if (!panel$message %in% c("OK", "roundoff error was detected")) {
-      heston_failure(option, model, paste("the quadrature failed:", panel$message))
-    }
-    total <- total + panel$value
-    error <- error + panel$abs.error
-    mass <- mass + panel_mass
-    if (j > 2L && panel_mass < 0.25 * last && panel_mass < 1e-3 * heston_rel_tol * abs(total)) {
-      budget <- error + 1e-14 * mass + panel_mass
+# modulus at most about 1. The line is cut into intervals short against
+# everything the integrand varies on (a quarter of its local period of
+# oscillation, the scale on which its modulus first halves, a twentieth of
+# the distance from 0), which are integrated by the Gauss-Kronrod 7-15 rule
+# a thousand at a time; an integrand that decays slowly while it oscillates
+# (correlation near +-1, a small variance) is so integrated in full rather
+# than left to an adaptive rule that runs out of subdivisions. The integral
+# is accepted only when its error budget is below heston_rel_tol of its
+# value: the Gauss-Kronrod error estimates, the rounding of an integrand whose
+# modulus integrates to `mass` (the cancellation of its oscillation), and
+# the tail beyond the last batch, bounded by the modulus there decaying at
+# least geometrically from batch to batch. Otherwise an error says what
+# failed.
+heston_line_integral <- function(integrand, frequency, option, model) {
+  probe <- 2^(-40:60)
+  start <- probe[which(Mod(integrand(probe)) < 0.5)[1]]
+  if (is.na(start)) heston_failure(option, model, slow_decay)
+  # The curvature at u = 0 (the variance of the tilted law) can set a much
+  # narrower scale than the half-width when that law has a wide component.
+  step <- 1e-3 * start
+  curvature <- 2 * (1 - Re(integrand(step))) / step^2
+  start <- min(start, 1 / sqrt(max(curvature, 0)))
+  rule <- gauss_kronrod
+  count <- 1000L
+  u <- 0; total <- 0; error <- 0; mass <- 0; last <- Inf; evaluations <- 0
+  while (evaluations < 3e6) {
+    ahead <- u + c(0, 0.5, 1, 2, 4) * (u + start)
+    width <- min(pi / (2 * max(frequency(ahead))), start / 4 + u / 20)
+    lo <- u + width * (seq_len(count) - 1)
+    mid <- lo + width / 2
+    nodes <- outer(rule$nodes * width / 2, mid, "+")
+    values <- integrand(as.vector(nodes))
+    evaluations <- evaluations + length(values)
+    real <- matrix(Re(values), nrow = length(rule$nodes))
+    kronrod <- colSums(rule$kronrod * real) * width / 2
+    batch_mass <- sum(rule$kronrod * Mod(values)) * width / 2
+    total <- total + sum(kronrod)
+    error <- error + sum(kronrod_error(real, kronrod, width, rule))
+    mass <- mass + batch_mass
+    u <- u + count * width
+    if (batch_mass < 0.25 * last && batch_mass < 1e-3 * heston_rel_tol * abs(total)) {
+      budget <- error + 1e-14 * mass + batch_mass
       if (total > 0 && budget <= heston_rel_tol * total) return(total)
       heston_failure(option, model, sprintf(
         "the integral's error budget %.2g exceeds %.0e of its value %.3g (the integrand's modulus integrates to %.3g)",
         budget, heston_rel_tol, total, mass))
     }
-    last <- panel_mass
+    last <- batch_mass
   }
-  heston_failure(option, model, "the integrand decays too slowly along the line of integration")
+  heston_failure(option, model, slow_decay)
 }
+
+# QUADPACK's error estimate of each interval's Kronrod value from its
+# difference to the Gauss value, relative to the integrand's variation
+# over the interval (the estimate that stats::integrate() reports).
+kronrod_error <- function(real, kronrod, width, rule) {
+  gauss <- colSums(rule$gauss * real) * width / 2
+  spread <- colSums(rule$kronrod * abs(real - rep(kronrod / width, each = nrow(real)))) * width / 2
+  ratio <- ifelse(spread > 0, 200 * abs(kronrod - gauss) / spread, 0)
+  spread * pmin(1, ratio^1.5)
+}
+
+slow_decay <- paste("the integrand decays too slowly along the line of integration",
+                    "(the law of log S_T is near one with an edge or an atom: a correlation",
+                    "near -1 or 1, or a variance that stays near 0, as with v0 near 0 and",
+                    "2 kappa theta / xi^2 small)")
 
 heston_failure <- function(option, model, why) {
   stop(sprintf(paste("the Heston closed form cannot certify the probability at strike %s,",
