@@ -41,13 +41,15 @@ log1p_ratio <- function(y) {
 # log E[exp(z log S_T)] for complex z (vectorised), with
 # b = kappa - rho xi z, d = sqrt(b^2 - xi^2 (z^2 - z)) (Re d >= 0):
 #   z (log S0 + (r - q) T) + kappa theta (m T - 2 L / xi^2) + v0 (z^2 - z) s / (1 + xi^2 m s),
-# where m = (b - d) / xi^2, s = (1 - exp(-dT)) / (2d) and L = log(1 + xi^2 m s)
-# is the logarithm of q(t) = 1 + xi^2 m s(t) followed continuously from
-# q(0) = 1 along t in [0, T]: the solution of the Riccati equations of the
-# affine model (Albrecher et al., 2007, in a form whose every quantity stays
-# accurate as xi, d or the distance to z = 0, 1 go to zero).
-# m is taken from whichever of b + d and b - d is the larger, with
-# (b + d) (b - d) = xi^2 (z^2 - z), so that neither cancels.
+# where m = (b - d) / xi^2, s = (1 - exp(-dT)) / (2d) and L = log(1 + xi^2 m s):
+# the solution of the Riccati equations of the affine model in the form of
+# Albrecher et al. (2007), rewritten so that every quantity stays accurate as
+# xi, d or the distance to z = 0, 1 go to zero. In that form the principal
+# logarithm is the one followed continuously in time for every z whose real
+# part lies in the strip of finite moments (Lord and Kahl, 2010), which is
+# where it is evaluated.
+# Where b - d is the smaller of b + d and b - d, it is taken as
+# xi^2 (z^2 - z) / (b + d), so that it does not cancel.
 heston_log_mgf <- function(z, model, maturity) {
   z <- as.complex(z)
   kappa <- model$kappa; xi <- model$xi; T <- maturity
@@ -56,40 +58,15 @@ heston_log_mgf <- function(z, model, maturity) {
   d <- sqrt(b * b - xi^2 * zz)
   plus <- b + d
   minus <- b - d
-  direct <- Mod(minus) > Mod(plus)
-  minus[!direct] <- xi^2 * zz[!direct] / plus[!direct]
-  plus[direct] <- xi^2 * zz[direct] / minus[direct]
+  cancels <- Mod(minus) <= Mod(plus)
+  minus[cancels] <- xi^2 * zz[cancels] / plus[cancels]
   m <- minus / xi^2
   s <- T / 2 * one_minus_exp_ratio(d * T)
   y <- xi^2 * m * s
-  turns <- branch_turns(d, minus / plus, T, y)
   variance_term <- zz * s / (1 + y)
-  level_term <- m * T - 2 * m * s * log1p_ratio(y) - 4i * pi * turns / xi^2
+  level_term <- m * T - 2 * m * s * log1p_ratio(y)
   z * (log(model$spot) + (model$rate - model$dividend) * T) +
     model$kappa * model$theta * level_term + model$v0 * variance_term
-}
-
-# The whole turns to add to the principal log(1 + y) = log q(T) so that it is
-# the logarithm followed continuously along t in [0, T] (Kahl and Jaeckel's
-# rotation count). q(t) / q(inf) = w(t) = 1 - g exp(-dt), g = (b - d)/(b + d),
-# winds round 1 on a spiral of radius |g| exp(-Re(d) t) and angle
-# arg(-g) - Im(d) t; it crosses the cut of the logarithm, the negative reals,
-# only where that angle passes pi while the radius exceeds 1, which happens
-# for t below log|g| / Re d and only when |g| > 1.
-branch_turns <- function(d, g, T, y) {
-  out <- numeric(length(d))
-  spiral <- Mod(g) > 1 & Re(d) > 0
-  if (!any(spiral)) return(out)
-  d <- d[spiral]; g <- g[spiral]
-  reach <- pmin(T, log(Mod(g)) / Re(d))
-  start <- Arg(-g)
-  omega <- Im(d)
-  edge <- (start - omega * reach - pi) / (2 * pi)
-  crossings <- ifelse(omega > 0, -pmax(0, -1 - floor(edge)), pmax(0, ceiling(edge)))
-  # log w(T) - log w(0), followed along t, against the principal log q(T)
-  followed <- Arg(1 - g * exp(-d * T)) - Arg(1 - g) + 2 * pi * crossings
-  out[spiral] <- round((followed - Im(complex_log1p(y[spiral]))) / (2 * pi))
-  out
 }
 
 # ---- The strip of finite moments -------------------------------------------------

@@ -47,9 +47,10 @@ Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)},
 Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} by inversion of the
 moment generating function \eqn{M(z) = E[S_T^z]}, in the form of
 Albrecher et al. (2007) rewritten so that it stays accurate as \eqn{\xi},
-\eqn{d} or \eqn{z(z - 1)} go to zero, with its logarithm followed
-continuously in time by the rotation count of Kahl and Jaeckel (2005), so
-that it holds for every \eqn{\rho} in \eqn{[-1, 1]} and every maturity.
+\eqn{d} or \eqn{z(z - 1)} go to zero; in that form the principal
+logarithm is the right one throughout the strip of finite moments (Lord
+and Kahl, 2010), for every \eqn{\rho} in \eqn{[-1, 1]} and every
+maturity.
 The Bromwich integral is taken along the vertical line through the saddle
 point of \eqn{M(\alpha) K^{-\alpha}/|\alpha|} inside the strip where
 \eqn{M} is finite at the maturity (bounded by the moment-explosion times
@@ -110,10 +111,14 @@ series: the eigenfunction (sine) series, whose terms fall as
 ranges and long maturities, or the image (reflection) series, whose terms
 fall as \eqn{e^{-2n^2w^2/(\sigma^2 T)}} and which converges fast for wide
 ones. The faster one is summed, the other as well when the first one's
-rounding (from the sizes of its terms) exceeds 1e-12 of the sum; an
-error is raised when neither is certified to 1e-10. Measured: the two
-series agree to 1e-13 relative where both converge, for probabilities
-from 1 down to 1e-15.
+rounding (bounded from the sizes of its terms) exceeds 1e-12 of the sum,
+and the one with the smaller bound is kept; an error is raised when
+neither is certified to 1e-10. Deep in a narrow range the sine series'
+bound stays near 1e-14 of the probability (its first term dominates),
+where the image series cancels; measured, the two series agree to 1e-14
+where both are certified (probabilities 1e-2 to 1), and the sine series
+matches a finite-difference solution at \eqn{P \approx 10^{-6}} to the
+latter's own accuracy.
 }
 
 \section{Tables}{
@@ -148,8 +153,8 @@ little Heston trap. Wilmott Magazine, January, 83-92.
 Andersen, L. B. G. and Piterbarg, V. V. (2007). Moment explosions in
 stochastic volatility models. Finance and Stochastics 11, 29-50.
 
-Kahl, C. and Jaeckel, P. (2005). Not-so-complex logarithms in the Heston
-model. Wilmott Magazine, September, 94-103.
+Lord, R. and Kahl, C. (2010). Complex logarithms in Heston-like models.
+Mathematical Finance 20, 671-694.
 
 Lee, R. W. (2004). Option pricing by transform methods: extensions,
 unification, and error control. Journal of Computational Finance 7(3),
