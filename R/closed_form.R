@@ -41,12 +41,26 @@
 #'
 #' Measured against an independent inversion (the characteristic function
 #' by Runge-Kutta integration of the Riccati equations, the trapezoidal rule
-#' on another line of the strip), the relative error on the fat and on the
-#' thin tail is below 1e-12 for probabilities from 1e-2 down to 1e-17 at
-#' maturities up to a few years, and below 2e-11 at a maturity of 30 years;
-#' the Black-Scholes limit \eqn{\xi \to 0} is met to the order of
-#' \eqn{\xi^2}. Probabilities below the smallest double (about 1e-308)
-#' are returned as 0.
+#' on another line of the strip), over maturities up to 2 years and
+#' \eqn{\rho} from -0.7 to 0.6: on the fat tail (below the strike for
+#' \eqn{\rho < 0}, above it for \eqn{\rho > 0}) the relative error is
+#' below 2e-13 from P = 1e-2 down to P = 9e-17; on the thin tail it is
+#' below 3e-13 down to P = 1.5e-14 and below 1e-12 down to P = 3.6e-17.
+#' At a maturity of 30 years (rate 0.3, \eqn{\rho} =
+#' -0.9) it is below 1.2e-11 on both tails down to P = 8e-14, the accuracy
+#' of the reference there. The Black-Scholes limit \eqn{\xi \to 0} is met
+#' to the order of \eqn{\xi^2}. Probabilities whose Chernoff bound
+#' \eqn{M(\alpha)K^{-\alpha}} is below the smallest double (about 1e-308)
+#' are returned as 0, as is the probability beyond the bound that
+#' \eqn{\rho = \pm 1} puts on \eqn{S_T}.
+#'
+#' The integrand decays along the line too slowly to be integrated where
+#' the law of \eqn{\log S_T} comes near an edge or an atom: \eqn{\rho =
+#' \pm 1} with \eqn{v_0 + \kappa\theta T} small against \eqn{\xi^2} (or
+#' \eqn{\rho = 1} with \eqn{\xi = 2\kappa}, where \eqn{\log S_T} is a
+#' constant plus \eqn{V_T/\xi}), or \eqn{v_0} near 0 with
+#' \eqn{2\kappa\theta/\xi^2} small. There `closed_form()` stops with an
+#' error that names the parameters.
 #'
 #' @section Barrier digitals:
 #' Continuously watched (Black-Scholes, log-price drift

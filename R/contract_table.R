@@ -7,6 +7,9 @@
 contract_fields <- c("statistic", "side", "strike", "maturity", "steps", "monitoring", "payment")
 range_fields <- c("lower_barrier", "upper_barrier")
 text_fields <- c("statistic", "side", "monitoring", "payment")
+# The terms a grid varies, in the order its error message lists them.
+grid_terms <- c("strike", "maturity", "steps", "statistic", "side", "monitoring", "payment",
+                range_fields)
 
 #' A table of contracts varying one or more terms
 #'
@@ -37,17 +40,16 @@ text_fields <- c("statistic", "side", "monitoring", "payment")
 contract_grid <- function(option, ...) {
   option <- check_option(option)
   varying <- list(...)
-  terms <- c(contract_fields, range_fields)
-  if (!length(varying) || is.null(names(varying)) || !all(names(varying) %in% terms) ||
+  if (!length(varying) || is.null(names(varying)) || !all(names(varying) %in% grid_terms) ||
       anyDuplicated(names(varying))) {
     fail_argument("...", paste0("named vectors of contract terms (",
-                                paste(terms, collapse = ", "), ")"))
+                                paste(grid_terms, collapse = ", "), ")"))
   }
   grid <- expand.grid(varying, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   row <- contract_columns(option)
   fixed <- row[setdiff(names(row), names(varying))]
   table <- cbind(grid, as.data.frame(fixed, stringsAsFactors = FALSE))
-  table <- table[intersect(terms, names(table))]
+  table <- table[intersect(c(contract_fields, range_fields), names(table))]
   contract_rows(table)$frame
 }
 

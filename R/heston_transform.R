@@ -2,7 +2,7 @@
 # of the log-price, along a line through the saddle point of the integrand.
 
 # Relative error that every Heston probability is certified to (checked on
-# each integral from its own error budget; see heston_probability()).
+# each integral from its own error budget; see heston_line_integral()).
 heston_rel_tol <- 1e-9
 
 # ---- Complex helpers ------------------------------------------------------------
