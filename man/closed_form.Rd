@@ -102,7 +102,11 @@ discounted first-passage density, taken by quadrature. A no-touch
 probability is one minus the touch probability when that is at most 1/2,
 and otherwise the integral of the density of the paths that stay short of
 the barrier (positive, so small no-touch probabilities keep their
-relative accuracy). Relative error below 1e-12.
+relative accuracy). Measured: the touch probability and the at-hit price
+agree with quadrature of the first-passage density to 5e-12 (the
+quadrature's own accuracy) for probabilities down to 1e-30, and the
+no-touch with the double no-touch whose other barrier is out of reach to
+3e-13, down to no-touch probabilities of 1e-15.
 
 Watched at the grid dates, the probability of a first crossing at each
 date comes from the exact recursion of

@@ -224,7 +224,16 @@ test_that("no-touch digitals complement the one-touch and keep small probabiliti
   range <- corvane::closed_form(digital_option("range", "inside", strike = c(1e-30, 100.02), maturity = 1.5,
                                                monitoring = "continuous"), fx)
   expect_lt(near$details$probability, 1e-3)
-  expect_equal(near$details$probability, range$details$probability, tolerance = 1e-10)
+  expect_equal(near$details$probability, range$details$probability, tolerance = 1e-12)
+  # a barrier 0.001% away and the other far below: the sine series' phase
+  # at the start must be taken from the nearer barrier
+  drifting <- black_scholes(spot = 100, rate = 0.3, sigma = 0.1, dividend = 0.02)
+  near <- corvane::closed_form(digital_option("maximum", "below", strike = 100.001,
+                                              monitoring = "continuous"), drifting)
+  range <- corvane::closed_form(digital_option("range", "inside", strike = c(1e-200, 100.001),
+                                               monitoring = "continuous"), drifting)
+  expect_lt(near$details$probability, 1e-6)
+  expect_equal(near$details$probability, range$details$probability, tolerance = 1e-12)
 })
 
 test_that("a start beyond the barrier is a touch at once", {
