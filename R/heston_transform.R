@@ -166,7 +166,7 @@ heston_tail <- function(option, model, side) {
 heston_saddle <- function(exponent, edge, side) {
   top <- log(min(abs(edge) * (1 - 1e-6), 1e12))
   height <- function(t) Re(exponent(side * exp(t))) - t
-  t <- stats::optimize(height, c(-20, top), tol = 1e-7)$minimum
+  t <- stats::optimize(height, c(min(-20, top - 20), top), tol = 1e-7)$minimum
   side * exp(t)
 }
 

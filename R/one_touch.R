@@ -78,9 +78,14 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   # barrier, where the killed density stops without vanishing.
   w <- rep(h, length(x))
   w[1:4] <- h * c(17, 59, 43, 49) / 48
-  half <- ceiling(10 * resolution)  # kernel reach: 10 step standard deviations
-  kernel <- stats::dnorm(((half:-half) * h - nu) / s) / s
-  pad <- numeric(half)
+  # The kernel spans 10 step standard deviations about the step's mean, which
+  # lies `shift` nodes away.
+  half <- ceiling(10 * resolution)
+  shift <- round(nu / h)
+  kernel <- stats::dnorm((((half:-half) + shift) * h - nu) / s) / s
+  # a step that carries all the mass off the grid leaves nothing to cross later
+  if (abs(shift) > length(x) + half) return(crossed)
+  pad <- numeric(half + abs(shift))
   density <- stats::dnorm((x - nu) / s) / s  # after the first step, exactly
   tail_weight <- stats::pnorm((b - x - nu) / s, lower.tail = FALSE)
   for (k in 2:steps) {
@@ -88,9 +93,10 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
     crossed[k] <- sum(mass * tail_weight)
     if (k == steps) break
     # Grid node i lies at b - (i - 1) h, so moving from node l to node i is
-    # a log-return of (l - i) h.
+    # a log-return of (l - i) h; the centred filter read `shift` nodes on
+    # sums over l - i in shift + (-half:half).
     density <- stats::filter(c(pad, mass, pad), kernel, sides = 2L)
-    density <- as.numeric(density)[half + seq_along(x)]
+    density <- as.numeric(density)[length(pad) + shift + seq_along(x)]
   }
   crossed
 }

@@ -115,9 +115,9 @@ paid at hit, each date's crossing is discounted from that date. The
 no-touch is one minus the touch probability, so its absolute error is
 below 1e-6.
 
-A start already beyond the barrier (strictly) is a touch at time 0: the
-one-touch pays 1 at once (at hit) or \eqn{e^{-rT}} (at expiry), the
-no-touch 0.
+A start already beyond the barrier (strictly; under continuous
+monitoring a start at it too) is a touch at time 0: the one-touch pays 1
+at once (at hit) or \eqn{e^{-rT}} (at expiry), the no-touch 0.
 }
 
 \section{Double no-touch}{

@@ -278,6 +278,21 @@ test_that("discretely watched barriers follow the monitoring dates", {
   expect_lt(hit$price, daily$details$probability)
 })
 
+test_that("the discrete recursion follows a drift of many step deviations", {
+  # three dates, a step of mean 12 and deviation 1 (in units of 0.01), the
+  # barrier at 40: the no-touch by nested quadrature of the killed walk
+  mod <- black_scholes(spot = 100, rate = 0.12 + 0.01^2 / 2, sigma = 0.01)
+  opt <- digital_option("maximum", "above", strike = 100 * exp(0.4), maturity = 3, steps = 3L)
+  nu <- 0.12; s <- 0.01; b <- 0.4
+  second <- function(x1) {
+    vapply(x1, function(x) {
+      integrate(function(x2) dnorm(x2, x + nu, s) * pnorm(b, x2 + nu, s), -Inf, b, rel.tol = 1e-12)$value
+    }, numeric(1))
+  }
+  stays <- integrate(function(x1) dnorm(x1, nu, s) * second(x1), -Inf, b, rel.tol = 1e-12)$value
+  expect_equal(corvane::closed_form(opt, mod)$details$probability, 1 - stays, tolerance = 1e-6)
+})
+
 # ---- The double no-touch -------------------------------------------------------------
 
 dnt_range <- function(lower, upper, sigma, T, nu) {
