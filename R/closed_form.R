@@ -206,13 +206,10 @@ price_closed_form <- function(option, model) {
                    details = list(probability = value$probability, formula = value$formula))
 }
 
+# Every row is checked to have a closed form before the first is priced.
 closed_form_table <- function(rows, model) {
-  results <- lapply(seq_along(rows$options), function(i) {
-    tryCatch({
-      check_closed_form(rows$options[[i]], model)
-      price_closed_form(rows$options[[i]], model)
-    }, error = function(e) stop(sprintf("row %d of `option`: %s", i, conditionMessage(e)), call. = FALSE))
-  })
+  by_contract_row(rows$options, function(option) check_closed_form(option, model))
+  results <- by_contract_row(rows$options, function(option) price_closed_form(option, model))
   contract_table(rows$frame, results, details = c("probability", "formula"))
 }
 

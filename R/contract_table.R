@@ -67,11 +67,7 @@ contract_rows <- function(table) {
   if (!is.data.frame(table) || !nrow(table)) {
     fail_argument("option", "a data frame with at least one contract")
   }
-  options <- lapply(seq_len(nrow(table)), function(i) {
-    tryCatch(row_option(table[i, , drop = FALSE]), error = function(e) {
-      stop(sprintf("row %d of `option`: %s", i, conditionMessage(e)), call. = FALSE)
-    })
-  })
+  options <- by_contract_row(seq_len(nrow(table)), function(i) row_option(table[i, , drop = FALSE]))
   columns <- lapply(options, contract_columns)
   fields <- contract_fields
   if (any(vapply(options, function(o) o$statistic == "range", logical(1)))) fields <- c(fields, range_fields)
@@ -82,6 +78,15 @@ contract_rows <- function(table) {
   }
   frame$steps <- as.integer(frame$steps)
   list(options = options, frame = frame)
+}
+
+# f applied to the items of a table's rows in turn, an error naming the row.
+by_contract_row <- function(items, f) {
+  lapply(seq_along(items), function(i) {
+    tryCatch(f(items[[i]]), error = function(e) {
+      stop(sprintf("row %d of `option`: %s", i, conditionMessage(e)), call. = FALSE)
+    })
+  })
 }
 
 # The contract of one row; NA cells are absent terms.
