@@ -83,20 +83,35 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   half <- ceiling(10 * resolution)
   shift <- round(nu / h)
   kernel <- stats::dnorm((((half:-half) + shift) * h - nu) / s) / s
-  # a step that carries all the mass off the grid leaves nothing to cross later
-  if (abs(shift) > length(x) + half) return(crossed)
-  pad <- numeric(half + abs(shift))
+  # padding that keeps every output read below clear of the filter's ends
+  pad <- numeric(2 * half + abs(shift))
   density <- stats::dnorm((x - nu) / s) / s  # after the first step, exactly
   tail_weight <- stats::pnorm((b - x - nu) / s, lower.tail = FALSE)
   for (k in 2:steps) {
     mass <- w * density
     crossed[k] <- sum(mass * tail_weight)
     if (k == steps) break
-    # Grid node i lies at b - (i - 1) h, so moving from node l to node i is
-    # a log-return of (l - i) h; the centred filter read `shift` nodes on
-    # sums over l - i in shift + (-half:half).
-    density <- stats::filter(c(pad, mass, pad), kernel, sides = 2L)
-    density <- as.numeric(density)[length(pad) + shift + seq_along(x)]
+    density <- killed_walk_step(mass, kernel, shift, half, pad)
+    if (!any(density != 0)) break   # all the mass has left the grid
   }
   crossed
+}
+
+# The density one step on from the masses on the grid. Grid node i lies at
+# b - (i - 1) h, so moving from node l to node i is a log-return of
+# (l - i) h; the centred filter read `shift` nodes on sums over l - i in
+# shift + (-half:half). Only the nodes that hold mass (the rest of the
+# density has underflowed to 0) are filtered, so that a walk drifting far
+# from the barrier costs no more than one that stays near it.
+killed_walk_step <- function(mass, kernel, shift, half, pad) {
+  held <- which(mass != 0)
+  density <- numeric(length(mass))
+  if (!length(held)) return(density)
+  lo <- held[1]; hi <- held[length(held)]
+  first <- max(1L, lo - shift - half); last <- min(length(mass), hi - shift + half)
+  if (first > last) return(density)
+  filtered <- as.numeric(stats::filter(c(pad, mass[lo:hi], pad), kernel, sides = 2L))
+  targets <- first:last
+  density[targets] <- filtered[targets + shift - lo + 1L + length(pad)]
+  density
 }
