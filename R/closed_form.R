@@ -1,113 +1,454 @@
-# Closed-form prices of the terminal digitals: the continuous-time values that
-# the discretised simulations converge to.
+# Closed-form prices: the continuous-time values of the terminal digitals
+# under both models, and of the barrier digitals under Black-Scholes.
 
-#' Closed-form price of a terminal digital
+#' Closed-form price of a digital
 #'
-#' The price of the cash-or-nothing digital that pays 1 when the price at
-#' maturity is above (or below) the strike, in continuous time:
+#' The exact price of the digitals that have one, with no simulation:
 #'
-#' * Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)} with
-#'   \eqn{d_2 = (\log(S_0/K) + (r - \sigma^2/2)T)/(\sigma\sqrt T)}.
-#' * Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} from the
-#'   characteristic function of \eqn{\log S_T}, in the form of Albrecher,
-#'   Mayer, Schoutens and Tistaert (2007) that stays on the principal branch
-#'   of the complex logarithm. The inversion integral is taken along a line
-#'   shifted into the strip where the moment generating function is finite,
-#'   at the saddle point of \eqn{M(\alpha) e^{-\alpha \log K}}, so that a
-#'   small probability is integrated directly rather than obtained as the
-#'   difference of two numbers near 1/2; it stays accurate to probabilities
-#'   far below 1e-10.
+#' * terminal digitals, under Black-Scholes and under Heston;
+#' * under Black-Scholes, the one-touch (maximum above, minimum below) and
+#'   no-touch (maximum below, minimum above) digitals, watched continuously
+#'   or at the grid dates, paid at expiry or, for a one-touch, at hit;
+#' * under Black-Scholes, the double no-touch (range) digital watched
+#'   continuously.
 #'
-#' The simulated prices are of a discretised model (the Heston schemes
-#' especially), so they converge to these values as `steps` grows; the
-#' monitoring grid plays no part in a terminal digital under Black-Scholes,
-#' whose simulation is exact.
+#' Average digitals, discretely watched range digitals and barrier digitals
+#' under Heston have none and are refused. The drift of the price is
+#' \eqn{r - q} (`dividend` \eqn{q}) and payments are discounted at \eqn{r}.
+#'
+#' @section Terminal digitals:
+#' Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)},
+#' \eqn{d_2 = (\log(S_0/K) + (r - q - \sigma^2/2)T)/(\sigma\sqrt T)}.
+#'
+#' Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} by inversion of the
+#' moment generating function \eqn{M(z) = E[S_T^z]}, in the form of
+#' Albrecher et al. (2007) rewritten so that it stays accurate as \eqn{\xi},
+#' \eqn{d} or \eqn{z(z - 1)} go to zero; in that form the principal
+#' logarithm is the right one throughout the strip of finite moments (Lord
+#' and Kahl, 2010), for every \eqn{\rho} in \eqn{[-1, 1]} and every
+#' maturity.
+#' The Bromwich integral is taken along the vertical line through the saddle
+#' point of \eqn{M(\alpha) K^{-\alpha}/|\alpha|} inside the strip where
+#' \eqn{M} is finite at the maturity (bounded by the moment-explosion times
+#' of Andersen and Piterbarg, 2007), on the side of the tail asked for. The
+#' smaller tail is integrated directly and the other is one minus it, so
+#' that the two prices lie in \eqn{[0, e^{-rT}]} and add up to
+#' \eqn{e^{-rT}}. Each integral is certified from its own error budget (the
+#' quadrature error, the rounding of the oscillating integrand, the tail of
+#' the line) to a relative error of 1e-9 of the probability; when the budget
+#' is larger, for instance where the integrand decays too slowly along the
+#' line, an error names the parameters instead of returning a number.
+#'
+#' Measured against an independent inversion (the characteristic function
+#' by Runge-Kutta integration of the Riccati equations, the trapezoidal rule
+#' on another line of the strip), over maturities up to 2 years and
+#' \eqn{\rho} from -0.7 to 0.6: on the fat tail (below the strike for
+#' \eqn{\rho < 0}, above it for \eqn{\rho > 0}) the relative error is
+#' below 2e-13 from P = 1e-2 down to P = 9e-17; on the thin tail it is
+#' below 3e-13 down to P = 1.5e-14 and below 1e-12 down to P = 3.6e-17.
+#' At a maturity of 30 years (rate 0.3, \eqn{\rho} =
+#' -0.9) it is below 1.2e-11 on both tails down to P = 8e-14, the accuracy
+#' of the reference there. The Black-Scholes limit \eqn{\xi \to 0} is met
+#' to the order of \eqn{\xi^2}. Probabilities whose Chernoff bound
+#' \eqn{M(\alpha)K^{-\alpha}} is below the smallest double (about 1e-308)
+#' are returned as 0, as is the probability beyond the bound that
+#' \eqn{\rho = \pm 1} puts on \eqn{S_T}.
+#'
+#' The integrand decays along the line too slowly to be integrated where
+#' the law of \eqn{\log S_T} comes near an edge or an atom: \eqn{\rho =
+#' \pm 1} with \eqn{v_0 + \kappa\theta T} small against \eqn{\xi^2} (or
+#' \eqn{\rho = 1} with \eqn{\xi = 2\kappa}, where \eqn{\log S_T} is a
+#' constant plus \eqn{V_T/\xi}), or \eqn{v_0} near 0 with
+#' \eqn{2\kappa\theta/\xi^2} small. There `closed_form()` stops with an
+#' error that names the parameters.
+#'
+#' @section Barrier digitals:
+#' Continuously watched (Black-Scholes, log-price drift
+#' \eqn{\nu = r - q - \sigma^2/2}): with \eqn{b} the log-distance to the
+#' barrier, the one-touch probability is
+#' \eqn{\Phi((-b + \nu T)/(\sigma\sqrt T)) + e^{2\nu b/\sigma^2}\Phi((-b - \nu T)/(\sigma\sqrt T))}
+#' (reflection principle, for an upper barrier; a lower one by symmetry).
+#' Paid at hit, the price is \eqn{E[e^{-r\tau}; \tau \le T]}, the same
+#' formula with \eqn{\nu} replaced by \eqn{\mu = \sqrt{\nu^2 + 2r\sigma^2}}
+#' and the factors \eqn{e^{(\nu \mp \mu) b/\sigma^2}}; when
+#' \eqn{\nu^2 + 2r\sigma^2 < 0} (negative rates) it is the integral of the
+#' discounted first-passage density, taken by quadrature. A no-touch
+#' probability is one minus the touch probability when that is at most 1/2,
+#' and otherwise the integral of the density of the paths that stay short of
+#' the barrier (positive, so small no-touch probabilities keep their
+#' relative accuracy). Measured: the touch probability and the at-hit price
+#' agree with quadrature of the first-passage density to 5e-12 (the
+#' quadrature's own accuracy) for probabilities down to 1e-30, and the
+#' no-touch with the double no-touch whose other barrier is out of reach to
+#' 3e-13, down to no-touch probabilities of 1e-15.
+#'
+#' Watched at the grid dates, the probability of a first crossing at each
+#' date comes from the exact recursion of
+#' `corvane:::one_touch_discrete_probability()` (relative error below 1e-6);
+#' paid at hit, each date's crossing is discounted from that date. The
+#' no-touch is one minus the touch probability, so its absolute error is
+#' below 1e-6.
+#'
+#' A start already beyond the barrier (strictly; under continuous
+#' monitoring a start at it too) is a touch at time 0: the one-touch pays 1
+#' at once (at hit) or \eqn{e^{-rT}} (at expiry), the no-touch 0.
+#'
+#' @section Double no-touch:
+#' The probability that the log-price stays strictly between the log-barriers
+#' \eqn{l < 0 < u} (width \eqn{w = u - l}) over \eqn{[0, T]}, by one of two
+#' series: the eigenfunction (sine) series, whose terms fall as
+#' \eqn{e^{-\sigma^2\pi^2 n^2 T/(2w^2)}} and which converges fast for narrow
+#' ranges and long maturities, or the image (reflection) series, whose terms
+#' fall as \eqn{e^{-2n^2w^2/(\sigma^2 T)}} and which converges fast for wide
+#' ones. The faster one is summed, the other as well when the first one's
+#' rounding (bounded from the sizes of its terms) exceeds 1e-12 of the sum,
+#' and the one with the smaller bound is kept; an error is raised when
+#' neither is certified to 1e-10. Deep in a narrow range the sine series'
+#' bound stays near 1e-14 of the probability (its first term dominates),
+#' where the image series cancels; measured, the two series agree to 1e-14
+#' where both are certified (probabilities 1e-2 to 1), and the sine series
+#' matches a finite-difference solution at \eqn{P \approx 10^{-6}} to the
+#' latter's own accuracy.
 #'
 #' @inheritParams price_ams
-#' @param option a terminal contract made by [digital_option()].
+#' @param option a contract made by [digital_option()], or a data frame of
+#'   contracts, one per row (see Tables).
+#' @param strike `NULL`, or a vector of strikes (barriers) to price `option`
+#'   at, one row each (not for a range digital).
+#' @section Tables:
+#' Given a data frame of contracts (as [contract_grid()] makes, see there
+#' for the columns) or a vector of `strike`s, `closed_form()` returns a data
+#' frame with one row per contract: the contract's columns, then `method`,
+#' `price`, `std_error`, `lower`, `upper`, `replicates`, `stop_reason`,
+#' `elapsed`, `probability` and `formula`; its attribute `"results"` holds
+#' the [corvane_price] results. A contract without a closed form stops the
+#' call with an error that names its row.
 #' @return A [corvane_price] with method `"closed form"`, standard error 0,
-#'   and detail `probability`, the undiscounted probability of the event.
-#' @references Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007).
-#'   The little Heston trap. Wilmott Magazine, January, 83-92.
-#' @seealso [price_ams()], [price_mc()]
+#'   and details `probability`, the undiscounted probability of the event
+#'   (for a one-touch paid at hit, the probability of the touch by the
+#'   maturity), and `formula`, which of the forms above gave it. For a data
+#'   frame or a vector of strikes, a data frame (see Tables).
+#' @references
+#' Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007). The
+#' little Heston trap. Wilmott Magazine, January, 83-92.
+#'
+#' Andersen, L. B. G. and Piterbarg, V. V. (2007). Moment explosions in
+#' stochastic volatility models. Finance and Stochastics 11, 29-50.
+#'
+#' Lord, R. and Kahl, C. (2010). Complex logarithms in Heston-like models.
+#' Mathematical Finance 20, 671-694.
+#'
+#' Lee, R. W. (2004). Option pricing by transform methods: extensions,
+#' unification, and error control. Journal of Computational Finance 7(3),
+#' 51-86.
+#'
+#' Borodin, A. N. and Salminen, P. (2002). Handbook of Brownian Motion:
+#' Facts and Formulae, 2nd ed. Birkhaeuser (first passage and the killed
+#' densities on an interval, formulas 1.1.4 and 1.15.4 of part II).
+#' @seealso [price_ams()], [price_mc()], [contract_grid()]
 #' @examples
 #' opt <- digital_option("terminal", "above", strike = 250)
 #' closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))
 #' closed_form(opt, heston(spot = 100, rate = 0.01, rho = -0.5))
+#' # an FX one-touch paid at hit, and a double no-touch
+#' fx <- black_scholes(spot = 1.08, rate = 0.045, sigma = 0.08, dividend = 0.03)
+#' closed_form(digital_option("maximum", "above", strike = 1.15, maturity = 0.5,
+#'                            monitoring = "continuous", payment = "hit"), fx)
+#' closed_form(digital_option("range", "inside", strike = c(1.03, 1.13), maturity = 0.5,
+#'                            monitoring = "continuous"), fx)
+#' # one row per strike
+#' closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2),
+#'             strike = c(150, 200, 250))
 #' @export
-closed_form <- function(option, model) {
-  option <- check_option(option)
+closed_form <- function(option, model, strike = NULL) {
   model <- check_model(model)
-  if (!is_terminal(option)) {
-    fail_argument("option", "a terminal digital (closed forms exist only for those)")
+  if (!is.data.frame(option)) check_arithmetic(check_option(option), model)
+  if (is.data.frame(option)) {
+    if (!is.null(strike)) fail_argument("strike", "NULL when `option` is a data frame")
+    return(closed_form_table(contract_rows(option), model))
   }
-  started <- proc.time()[["elapsed"]]
-  probability <- if (is_heston(model)) heston_probability(option, model)
-                 else bs_probability(option, model)
-  elapsed <- proc.time()[["elapsed"]] - started
-  new_price_result(exp(-model$rate * option$maturity) * probability, 0, "closed form",
-                   option, model, elapsed, details = list(probability = probability))
+  option <- check_option(option)
+  if (!is.null(strike)) {
+    check_strikes(strike, option)
+    return(closed_form_table(contract_rows(contract_grid(option, strike = strike)), model))
+  }
+  check_closed_form(option, model)
+  price_closed_form(option, model)
 }
 
-bs_probability <- function(option, model) {
+check_strikes <- function(strike, option) {
+  if (option$statistic == "range") {
+    fail_argument("strike", "NULL for a range digital (price several ranges as a data frame of contracts)")
+  }
+  if (!(is.numeric(strike) && length(strike) >= 1L && !anyNA(strike) && all(is.finite(strike)) &&
+        all(strike > 0))) {
+    fail_argument("strike", "NULL or a vector of finite strikes > 0")
+  }
+}
+
+# Refuses the contracts that have no closed form here, naming those that do.
+check_closed_form <- function(option, model) {
+  if (option$statistic == "average") {
+    fail_argument("option", "a terminal, one-touch, no-touch or range digital (an average digital has no closed form)")
+  }
+  if (is_heston(model) && !is_terminal(option)) {
+    fail_argument("model", "Black-Scholes for a barrier digital (under Heston only terminal digitals have a closed form)")
+  }
+  if (option$statistic == "range" && option$monitoring == "discrete") {
+    fail_argument("option", "watched continuously for a range digital (a double no-touch has a closed form only then)")
+  }
+}
+
+price_closed_form <- function(option, model) {
+  started <- proc.time()[["elapsed"]]
+  value <- closed_form_value(option, model)
+  elapsed <- proc.time()[["elapsed"]] - started
+  new_price_result(value$price, 0, "closed form", option, model, elapsed,
+                   details = list(probability = value$probability, formula = value$formula))
+}
+
+# Every row is checked to have a closed form before the first is priced.
+closed_form_table <- function(rows, model) {
+  by_contract_row(rows$options, function(option) check_closed_form(option, model))
+  results <- by_contract_row(rows$options, function(option) price_closed_form(option, model))
+  contract_table(rows$frame, results, details = c("probability", "formula"))
+}
+
+# The price, the probability of the event and the name of the formula.
+closed_form_value <- function(option, model) {
+  discount <- exp(-model$rate * option$maturity)
+  at_expiry <- function(probability, formula) {
+    list(price = discount * probability, probability = probability, formula = formula)
+  }
+  if (is_terminal(option)) {
+    if (is_heston(model)) return(at_expiry(heston_inverted(option, model), "Heston transform"))
+    return(at_expiry(bs_terminal_probability(option, model), "Black-Scholes"))
+  }
+  if (option$statistic == "range") return(at_expiry(bs_range_probability(option, model), "range series"))
+  if (option$monitoring == "discrete") return(bs_discrete_barrier(option, model, discount))
+  bs_continuous_barrier(option, model, discount)
+}
+
+# The Heston probability, where any arithmetic failure of the inversion (a
+# warning or an error from R's numerics at extreme parameters) becomes an
+# error that names the parameters, never a number.
+heston_inverted <- function(option, model) {
+  fail <- function(cond) {
+    stop(sprintf(paste("the Heston inversion cannot price this contract: its arithmetic failed",
+                       "(%s) at v0 %s, rho %s, kappa %s, theta %s, xi %s, maturity %s"),
+                 conditionMessage(cond), format(model$v0), format(model$rho), format(model$kappa),
+                 format(model$theta), format(model$xi), format(option$maturity)), call. = FALSE)
+  }
+  probability <- withCallingHandlers(
+    tryCatch(heston_terminal_probability(option, model),
+             error = function(e) if (grepl("Heston", conditionMessage(e))) stop(e) else fail(e)),
+    warning = fail)
+  if (!(is.finite(probability) && probability >= 0 && probability <= 1)) {
+    fail(simpleCondition(sprintf("probability %s", format(probability))))
+  }
+  probability
+}
+
+bs_terminal_probability <- function(option, model) {
   T <- option$maturity
   sigma <- model$sigma
-  d2 <- (log(model$spot / option$strike) + (model$rate - sigma^2 / 2) * T) / (sigma * sqrt(T))
+  d2 <- (log(model$spot / option$strike) + (model_drift(model) - sigma^2 / 2) * T) / (sigma * sqrt(T))
   stats::pnorm(d2, lower.tail = option$side == "above")
 }
 
-# log E[exp(z log S_T)] for complex z, in the form whose complex logarithm
-# stays continuous: with b = kappa - rho xi z and
-# d = sqrt(b^2 - xi^2 (z^2 - z)), g = (b - d) / (b + d),
-# z (log S0 + r T) + kappa theta / xi^2 ((b - d) T - 2 log((1 - g e^{-dT}) / (1 - g)))
-#   + v0 / xi^2 (b - d) (1 - e^{-dT}) / (1 - g e^{-dT}).
-heston_log_mgf <- function(z, model, maturity) {
-  kappa <- model$kappa; theta <- model$theta; xi <- model$xi
-  b <- kappa - model$rho * xi * z
-  d <- sqrt(b^2 - xi^2 * (z^2 - z))
-  g <- (b - d) / (b + d)
-  e <- exp(-d * maturity)
-  z * (log(model$spot) + model$rate * maturity) +
-    kappa * theta / xi^2 * ((b - d) * maturity - 2 * log((1 - g * e) / (1 - g))) +
-    model$v0 / xi^2 * (b - d) * (1 - e) / (1 - g * e)
+# ---- Single barriers under Black-Scholes ------------------------------------------
+
+# The barrier of a maximum digital is crossed upwards, of a minimum downwards.
+barrier_walk <- function(option, model) {
+  upward_barrier(model$spot, option$strike, model_drift(model), model$sigma,
+                 if (option$statistic == "maximum") "above" else "below")
 }
 
-# The real moments E[S_T^a] are finite for every maturity while
-# b(a) > 0 and b(a)^2 - xi^2 (a^2 - a) >= 0; the strip used stays inside
-# nine tenths of that interval around 0 on the side asked for.
-heston_moment_bound <- function(model, side) {
-  kappa <- model$kappa; xi <- model$xi; rho <- model$rho
-  # discriminant: kappa^2 + (xi^2 - 2 kappa rho xi) a - xi^2 (1 - rho^2) a^2
-  A <- -xi^2 * (1 - rho^2); B <- xi^2 - 2 * kappa * rho * xi; C <- kappa^2
-  roots <- if (abs(A) < 1e-14) -C / B else (-B + c(-1, 1) * sqrt(B^2 - 4 * A * C)) / (2 * A)
-  if (rho != 0) roots <- c(roots, kappa / (rho * xi))
-  bound <- if (side > 0) min(c(roots[roots > 0], 50)) else max(c(roots[roots < 0], -50))
-  0.9 * bound
+bs_continuous_barrier <- function(option, model, discount) {
+  walk <- barrier_walk(option, model)
+  sigma <- model$sigma; T <- option$maturity
+  touch <- if (walk$distance <= 0) 1 else continuous_touch(walk$distance, walk$drift, sigma, T)
+  if (is_no_touch(option)) {
+    none <- if (touch <= 0.5 || walk$distance <= 0) 1 - touch
+            else continuous_no_touch(walk$distance, walk$drift, sigma, T)
+    return(list(price = discount * none, probability = none, formula = "reflection"))
+  }
+  if (option$payment == "expiry") {
+    return(list(price = discount * touch, probability = touch, formula = "reflection"))
+  }
+  price <- if (walk$distance <= 0) 1 else continuous_touch_at_hit(walk$distance, walk$drift, sigma, T, model$rate)
+  list(price = price, probability = touch, formula = "reflection")
 }
 
-# P(s (log S_T - log K) > 0) by the Bromwich integral along Re z = alpha, with
-# alpha of the sign s: (s / pi) int_0^Inf Re[M(alpha + iu) e^{-(alpha + iu) k} /
-# (alpha + iu)] du. The integrand is scaled by its value at u = 0 so that the
-# quadrature works on numbers of order one.
-heston_probability <- function(option, model) {
-  T <- option$maturity
-  k <- log(option$strike)
-  s <- side_sign(option)
-  exponent <- function(alpha) Re(heston_log_mgf(complex(real = alpha), model, T)) - alpha * k
-  bound <- heston_moment_bound(model, s)
-  edge <- 0.05 * bound
-  alpha <- stats::optimize(exponent, sort(c(edge, bound)))$minimum
-  scale <- exponent(alpha)
-  integrand <- function(u) {
-    z <- complex(real = alpha, imaginary = u)
-    Re(exp(heston_log_mgf(z, model, T) - z * k - scale) / z)
+# P(max_{t <= T} (nu t + sigma W_t) >= b) for b > 0.
+continuous_touch <- function(b, nu, sigma, T) {
+  s <- sigma * sqrt(T)
+  stats::pnorm((nu * T - b) / s) +
+    exp(2 * nu * b / sigma^2 + stats::pnorm((-b - nu * T) / s, log.p = TRUE))
+}
+
+# P(max_{t <= T} (nu t + sigma W_t) < b) for b > 0: the integral over the end
+# point, y = (b - X_T) / (sigma sqrt T) > 0, of its normal density times the
+# probability 1 - exp(-2 beta y) that the bridge to it stays below b,
+# beta = b / (sigma sqrt T). The normal density is factored as
+# dnorm(x1) exp(x1 y - y^2 / 2), x1 = (b - nu T) / (sigma sqrt T).
+continuous_no_touch <- function(b, nu, sigma, T) {
+  s <- sigma * sqrt(T)
+  x1 <- (b - nu * T) / s
+  beta <- b / s
+  integrand <- function(y) exp(x1 * y - y^2 / 2) * -expm1(-2 * beta * y)
+  stats::dnorm(x1) * positive_integral(integrand, 1 / (abs(x1) + 1))
+}
+
+# E[exp(-r tau); tau <= T] for the first passage tau of nu t + sigma W_t at
+# b > 0: by the change of drift to mu = sqrt(nu^2 + 2 r sigma^2), under which
+# exp(-r tau) is the likelihood ratio; when nu^2 + 2 r sigma^2 < 0, by
+# quadrature of the discounted first-passage density
+# b / (sigma sqrt(2 pi t^3)) exp(-(b - nu t)^2 / (2 sigma^2 t) - r t).
+continuous_touch_at_hit <- function(b, nu, sigma, T, rate) {
+  square <- nu^2 + 2 * rate * sigma^2
+  s <- sigma * sqrt(T)
+  if (square >= 0) {
+    mu <- sqrt(square)
+    return(exp((nu - mu) * b / sigma^2 + stats::pnorm((mu * T - b) / s, log.p = TRUE)) +
+             exp((nu + mu) * b / sigma^2 + stats::pnorm((-b - mu * T) / s, log.p = TRUE)))
   }
-  # A roundoff report means the quadrature reached the rounding level of the
-  # integrand, which is all the accuracy there is to have.
-  quadrature <- stats::integrate(integrand, 0, Inf, rel.tol = 1e-8, subdivisions = 1000L,
-                                 stop.on.error = FALSE)
-  if (!quadrature$message %in% c("OK", "roundoff error was detected")) {
-    stop("the Heston inversion integral failed: ", quadrature$message, call. = FALSE)
+  density <- function(t) {
+    b / (sigma * sqrt(2 * pi * t^3)) * exp(-(b - nu * t)^2 / (2 * sigma^2 * t) - rate * t)
   }
-  s * exp(scale) * quadrature$value / pi
+  positive_integral(density, min(T, (b / sigma)^2), upper = T)
+}
+
+# The integral of a positive integrand over [0, upper], split at `knee` (the
+# scale on which it lives), to a relative error near 1e-13.
+positive_integral <- function(integrand, knee, upper = Inf) {
+  knee <- min(knee, upper)
+  pieces <- list(c(0, knee), c(knee, upper))
+  sum(vapply(pieces, function(piece) {
+    if (piece[1] >= piece[2]) return(0)
+    stats::integrate(integrand, piece[1], piece[2], rel.tol = 1e-13, abs.tol = 0,
+                     subdivisions = 1000L, stop.on.error = FALSE)$value
+  }, numeric(1)))
+}
+
+bs_discrete_barrier <- function(option, model, discount) {
+  walk <- barrier_walk(option, model)
+  steps <- option$steps
+  if (walk$distance < 0) {
+    crossings <- c(1, numeric(steps))   # at the start date
+  } else {
+    dt <- option$maturity / steps
+    crossings <- c(0, killed_walk_crossing(walk$distance, walk$drift * dt, model$sigma * sqrt(dt),
+                                           steps, resolution = 12L))
+  }
+  touch <- min(sum(crossings), 1)
+  formula <- "discrete monitoring recursion"
+  if (is_no_touch(option)) return(list(price = discount * (1 - touch), probability = 1 - touch, formula = formula))
+  if (option$payment == "expiry") return(list(price = discount * touch, probability = touch, formula = formula))
+  dates <- (0:steps) * option$maturity / steps
+  list(price = sum(exp(-model$rate * dates) * crossings), probability = touch, formula = formula)
+}
+
+# ---- The double no-touch ---------------------------------------------------------
+
+# Relative rounding a range series is trusted to, and the error it must meet.
+range_trusted_rounding <- 1e-12
+range_rel_tol <- 1e-10
+
+bs_range_probability <- function(option, model) {
+  lower <- log(option$strike[1] / model$spot)
+  upper <- log(option$strike[2] / model$spot)
+  if (lower >= 0 || upper <= 0) return(0)
+  sigma <- model$sigma; T <- option$maturity
+  range <- list(lower = lower, upper = upper, width = upper - lower, sigma = sigma, T = T,
+                nu = model_drift(model) - sigma^2 / 2)
+  narrow <- sigma^2 * T / range$width^2 > 2 / pi   # where the sine terms fall the faster
+  series <- if (narrow) list(range_sine_series, range_image_series) else list(range_image_series, range_sine_series)
+  best <- series[[1]](range)
+  if (best$rounding > range_trusted_rounding * best$value) {
+    other <- series[[2]](range)
+    if (other$rounding < best$rounding) best <- other
+  }
+  # (a series whose every term underflows is certified to be 0)
+  if (!(best$value >= 0 && best$rounding <= range_rel_tol * best$value)) {
+    stop(sprintf(paste("the double no-touch series cannot certify the probability of staying in",
+                       "(%s, %s) (spot %s, sigma %s, drift %s, maturity %s): its rounding %.2g",
+                       "exceeds %.0e of its value %.3g"),
+                 format(option$strike[1]), format(option$strike[2]), format(model$spot),
+                 format(sigma), format(model_drift(model)), format(T), best$rounding,
+                 range_rel_tol, best$value), call. = FALSE)
+  }
+  min(best$value, 1)
+}
+
+# A sum of terms given as sign * exp(log_size), with the rounding bound of
+# the summation.
+signed_sum <- function(sign, log_size) {
+  size <- exp(log_size)
+  list(value = sum(sign * size), rounding = 8 * .Machine$double.eps * length(size) * sum(size))
+}
+
+# Eigenfunction series, with a = nu / sigma^2, y0 = -lower, k_n = n pi / w:
+#   sum_n 2 k_n sin(k_n y0) / (w (a^2 + k_n^2)) (e^{-a y0} - (-1)^n e^{a (w - y0)})
+#         e^{-sigma^2 (a^2 + k_n^2) T / 2},
+# summed until the factor e^{-sigma^2 k_n^2 T / 2} has fallen by e^{-46}.
+range_sine_series <- function(range) {
+  with(range, {
+    s2 <- sigma^2 * T
+    terms <- ceiling(sqrt(1 + 92 * width^2 / (pi^2 * s2)))
+    if (terms > 1e6) return(list(value = NA_real_, rounding = Inf))
+    n <- seq_len(terms)
+    k <- n * pi / width
+    a <- nu / sigma^2
+    y0 <- -lower
+    weight <- 2 * k * sine_at_start(n, lower, upper) / (width * (a^2 + k^2))
+    decay <- -(a^2 + k^2) * s2 / 2
+    signed_sum(c(sign(weight), -(-1)^n * sign(weight)),
+               c(log(abs(weight)) - a * y0 + decay, log(abs(weight)) + a * (width - y0) + decay))
+  })
+}
+
+# sin(n pi y0 / w), y0 = -lower, from the barrier nearer the start: near the
+# upper barrier it is -(-1)^n sin(n pi upper / w), so that the argument is
+# reduced exactly (sinpi) from a fraction taken without cancellation.
+sine_at_start <- function(n, lower, upper) {
+  width <- upper - lower
+  if (-lower <= upper) sinpi(n * (-lower / width)) else -(-1)^n * sinpi(n * (upper / width))
+}
+
+# Image series: the killed density of the driftless walk as images of the
+# normal density reflected in both barriers, times the drift's likelihood
+# ratio e^{a x - a^2 sigma^2 T / 2}, integrated over (lower, upper):
+#   sum_n e^{2 n w a} D(lower - 2 n w, upper - 2 n w)
+#       - e^{2 a (upper - n w)} D(lower - 2 upper + 2 n w, -upper + 2 n w),
+# D(x, y) = Phi((y - nu T) / s) - Phi((x - nu T) / s), s = sigma sqrt T.
+range_image_series <- function(range) {
+  with(range, {
+    s <- sigma * sqrt(T)
+    reach <- ceiling((width + abs(nu * T) + s * sqrt(92)) / (2 * width)) + 1
+    n <- -reach:reach
+    a <- nu / sigma^2
+    shift <- nu * T
+    direct <- log_pnorm_between((lower - 2 * n * width - shift) / s, (upper - 2 * n * width - shift) / s)
+    image <- log_pnorm_between((lower - 2 * upper + 2 * n * width - shift) / s,
+                               (2 * n * width - upper - shift) / s)
+    signed_sum(rep(c(1, -1), each = length(n)),
+               c(2 * n * width * a + direct, 2 * a * (upper - n * width) + image))
+  })
+}
+
+# log(Phi(y) - Phi(x)) for x < y, from the tail on the side of the interval.
+log_pnorm_between <- function(x, y) {
+  out <- numeric(length(x))
+  right <- x >= 0
+  left <- y <= 0
+  middle <- !right & !left
+  tail_x <- stats::pnorm(x[right], lower.tail = FALSE, log.p = TRUE)
+  tail_y <- stats::pnorm(y[right], lower.tail = FALSE, log.p = TRUE)
+  out[right] <- tail_x + log(-expm1(tail_y - tail_x))
+  head_y <- stats::pnorm(y[left], log.p = TRUE)
+  head_x <- stats::pnorm(x[left], log.p = TRUE)
+  out[left] <- head_y + log(-expm1(head_x - head_y))
+  out[middle] <- log1p(-(stats::pnorm(y[middle], lower.tail = FALSE) + stats::pnorm(x[middle])))
+  out
 }

@@ -47,23 +47,27 @@ one_touch_discrete_probability <- function(spot, strike, rate, sigma, maturity =
   if (!(positive(resolution) && resolution >= 4)) stop("resolution must be a number >= 4")
 
   dt <- maturity / steps
-  s <- sigma * sqrt(dt)
-  # Distance to the barrier in log-price and the drift per step, both
-  # reflected for the minimum so that the crossing is always upwards.
-  nu <- (rate - sigma^2 / 2) * dt
-  b <- log(strike / spot)
-  if (side == "below") {
-    b <- -b
-    nu <- -nu
-  }
-  if (b < 0) return(1)
-  killed_walk_crossing(b, nu, s, as.integer(steps), resolution)
+  walk <- upward_barrier(spot, strike, rate, sigma, side)
+  if (walk$distance < 0) return(1)
+  sum(killed_walk_crossing(walk$distance, walk$drift * dt, sigma * sqrt(dt), as.integer(steps),
+                           resolution))
 }
 
-# Probability that a Gaussian random walk from 0 with steps N(nu, s^2) is
-# strictly above b >= 0 at one of its first `steps` positions.
+# The log-price walk seen from the barrier: the log-distance to it and the
+# drift of the log-price per unit time, both reflected for a barrier below
+# (`side = "below"`), so that the crossing is always upwards. A negative
+# distance means the start is already beyond the barrier.
+upward_barrier <- function(spot, strike, drift, sigma, side) {
+  flip <- if (side == "below") -1 else 1
+  list(distance = flip * log(strike / spot), drift = flip * (drift - sigma^2 / 2))
+}
+
+# The probabilities that a Gaussian random walk from 0 with steps N(nu, s^2)
+# is strictly above b >= 0 for the first time at its positions 1, ..., steps
+# (a vector of `steps`; their sum is the probability of a crossing).
 killed_walk_crossing <- function(b, nu, s, steps, resolution) {
-  crossed <- stats::pnorm((b - nu) / s, lower.tail = FALSE)
+  crossed <- numeric(steps)
+  crossed[1] <- stats::pnorm((b - nu) / s, lower.tail = FALSE)
   if (steps == 1L) return(crossed)
   h <- s / resolution
   # Nodes b, b - h, ..., down to where nothing that returns to the barrier in
@@ -74,19 +78,40 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   # barrier, where the killed density stops without vanishing.
   w <- rep(h, length(x))
   w[1:4] <- h * c(17, 59, 43, 49) / 48
-  half <- ceiling(10 * resolution)  # kernel reach: 10 step standard deviations
-  kernel <- stats::dnorm(((half:-half) * h - nu) / s) / s
-  pad <- numeric(half)
+  # The kernel spans 10 step standard deviations about the step's mean, which
+  # lies `shift` nodes away.
+  half <- ceiling(10 * resolution)
+  shift <- round(nu / h)
+  kernel <- stats::dnorm((((half:-half) + shift) * h - nu) / s) / s
+  # padding that keeps every output read below clear of the filter's ends
+  pad <- numeric(2 * half + abs(shift))
   density <- stats::dnorm((x - nu) / s) / s  # after the first step, exactly
   tail_weight <- stats::pnorm((b - x - nu) / s, lower.tail = FALSE)
   for (k in 2:steps) {
     mass <- w * density
-    crossed <- crossed + sum(mass * tail_weight)
+    crossed[k] <- sum(mass * tail_weight)
     if (k == steps) break
-    # Grid node i lies at b - (i - 1) h, so moving from node l to node i is
-    # a log-return of (l - i) h.
-    density <- stats::filter(c(pad, mass, pad), kernel, sides = 2L)
-    density <- as.numeric(density)[half + seq_along(x)]
+    density <- killed_walk_step(mass, kernel, shift, half, pad)
+    if (!any(density != 0)) break   # all the mass has left the grid
   }
   crossed
+}
+
+# The density one step on from the masses on the grid. Grid node i lies at
+# b - (i - 1) h, so moving from node l to node i is a log-return of
+# (l - i) h; the centred filter read `shift` nodes on sums over l - i in
+# shift + (-half:half). Only the nodes that hold mass (the rest of the
+# density has underflowed to 0) are filtered, so that a walk drifting far
+# from the barrier costs no more than one that stays near it.
+killed_walk_step <- function(mass, kernel, shift, half, pad) {
+  held <- which(mass != 0)
+  density <- numeric(length(mass))
+  if (!length(held)) return(density)
+  lo <- held[1]; hi <- held[length(held)]
+  first <- max(1L, lo - shift - half); last <- min(length(mass), hi - shift + half)
+  if (first > last) return(density)
+  filtered <- as.numeric(stats::filter(c(pad, mass[lo:hi], pad), kernel, sides = 2L))
+  targets <- first:last
+  density[targets] <- filtered[targets + shift - lo + 1L + length(pad)]
+  density
 }

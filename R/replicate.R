@@ -251,10 +251,11 @@ fit_in_time <- function(adding, throughput, remaining) {
 #'
 #' @section Many contracts:
 #' `option` may be a data frame of contracts, one per row, with columns
-#' named as the arguments of [digital_option()] (`statistic`, `side`,
-#' `strike`, `maturity`, `steps`); absent columns take that function's
-#' defaults and other columns are carried into the result. [contract_grid()]
-#' makes one from a contract and vectors of strikes or maturities. Every
+#' named as the arguments of [digital_option()] (see [contract_grid()] for
+#' the columns, and the barriers of a range digital); absent columns take
+#' that function's defaults and other columns are carried into the result.
+#' [contract_grid()] makes one from a contract and vectors of strikes or
+#' maturities. Every
 #' replicate of every contract is spread over the workers at once, and the
 #' result is a data frame with one row per contract: the contract, `method`,
 #' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`
@@ -300,56 +301,6 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' @name replicated_estimates
 NULL
 
-contract_fields <- c("statistic", "side", "strike", "maturity", "steps")
-
-#' A table of contracts varying one or more terms
-#'
-#' Every combination of the given values, the other terms taken from
-#' `option`, as a data frame of contracts that [price_ams()] and [price_mc()]
-#' price one row each (see [replicated_estimates]).
-#'
-#' @param option a contract made by [digital_option()].
-#' @param ... named vectors of contract terms: `strike`, `maturity`, `steps`,
-#'   `statistic` or `side`.
-#' @return A data frame with columns `statistic`, `side`, `strike`,
-#'   `maturity` and `steps`, the first named term varying fastest.
-#' @examples
-#' opt <- digital_option("terminal", "above", strike = 150, steps = 20)
-#' contract_grid(opt, strike = c(150, 200, 250), maturity = c(0.5, 1))
-#' @export
-contract_grid <- function(option, ...) {
-  option <- check_option(option)
-  varying <- list(...)
-  if (!length(varying) || is.null(names(varying)) || !all(names(varying) %in% contract_fields) ||
-      anyDuplicated(names(varying))) {
-    fail_argument("...", "named vectors of contract terms (strike, maturity, steps, statistic, side)")
-  }
-  grid <- expand.grid(varying, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
-  fixed <- unclass(option)[setdiff(contract_fields, names(varying))]
-  table <- cbind(grid, as.data.frame(fixed, stringsAsFactors = FALSE))[contract_fields]
-  contract_rows(table)$frame
-}
-
-# The contracts of a data frame: the options row by row, and the frame with
-# absent contract columns filled in.
-contract_rows <- function(table) {
-  if (!nrow(table)) fail_argument("option", "a data frame with at least one contract")
-  options <- lapply(seq_len(nrow(table)), function(i) {
-    terms <- lapply(table[i, intersect(names(table), contract_fields), drop = FALSE],
-                    function(value) if (is.factor(value)) as.character(value) else value)
-    tryCatch(do.call(digital_option, terms), error = function(e) {
-      stop(sprintf("row %d of `option`: %s", i, conditionMessage(e)), call. = FALSE)
-    })
-  })
-  frame <- table
-  for (field in setdiff(contract_fields, names(table))) {
-    frame[[field]] <- vapply(options, function(option) option[[field]],
-                             if (field %in% c("statistic", "side")) "" else numeric(1))
-  }
-  frame$steps <- as.integer(frame$steps)
-  list(options = options, frame = frame)
-}
-
 # Whether a pricing call is one plain run, which the pricing functions make
 # themselves; everything else comes here.
 is_single_run <- function(option, replication) {
@@ -384,16 +335,6 @@ replicated_result <- function(contract, model, combined, replication) {
                    replication = c(combined[c("replicates", "rounds", "stop_reason")],
                                    replication[c("rel_error", "max_replicates", "max_time")],
                                    list(runs = combined$runs)))
-}
-
-contract_table <- function(frame, results) {
-  shown <- c("method", "price", "std_error", "lower", "upper", "replicates", "stop_reason",
-             "elapsed")
-  out <- frame
-  out[shown] <- do.call(rbind, lapply(results, function(result) as.data.frame(result)[shown]))
-  rownames(out) <- NULL
-  attr(out, "results") <- results
-  out
 }
 
 replicate_count <- function(result) {

@@ -2,52 +2,186 @@
 % Please edit documentation in R/closed_form.R
 \name{closed_form}
 \alias{closed_form}
-\title{Closed-form price of a terminal digital}
+\title{Closed-form price of a digital}
 \usage{
-closed_form(option, model)
+closed_form(option, model, strike = NULL)
 }
 \arguments{
-\item{option}{a terminal contract made by \code{\link[=digital_option]{digital_option()}}.}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
+contracts, one per row (see Tables).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
+
+\item{strike}{\code{NULL}, or a vector of strikes (barriers) to price \code{option}
+at, one row each (not for a range digital).}
 }
 \value{
 A \link{corvane_price} with method \code{"closed form"}, standard error 0,
-and detail \code{probability}, the undiscounted probability of the event.
+and details \code{probability}, the undiscounted probability of the event
+(for a one-touch paid at hit, the probability of the touch by the
+maturity), and \code{formula}, which of the forms above gave it. For a data
+frame or a vector of strikes, a data frame (see Tables).
 }
 \description{
-The price of the cash-or-nothing digital that pays 1 when the price at
-maturity is above (or below) the strike, in continuous time:
+The exact price of the digitals that have one, with no simulation:
 }
 \details{
 \itemize{
-\item Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)} with
-\eqn{d_2 = (\log(S_0/K) + (r - \sigma^2/2)T)/(\sigma\sqrt T)}.
-\item Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} from the
-characteristic function of \eqn{\log S_T}, in the form of Albrecher,
-Mayer, Schoutens and Tistaert (2007) that stays on the principal branch
-of the complex logarithm. The inversion integral is taken along a line
-shifted into the strip where the moment generating function is finite,
-at the saddle point of \eqn{M(\alpha) e^{-\alpha \log K}}, so that a
-small probability is integrated directly rather than obtained as the
-difference of two numbers near 1/2; it stays accurate to probabilities
-far below 1e-10.
+\item terminal digitals, under Black-Scholes and under Heston;
+\item under Black-Scholes, the one-touch (maximum above, minimum below) and
+no-touch (maximum below, minimum above) digitals, watched continuously
+or at the grid dates, paid at expiry or, for a one-touch, at hit;
+\item under Black-Scholes, the double no-touch (range) digital watched
+continuously.
 }
 
-The simulated prices are of a discretised model (the Heston schemes
-especially), so they converge to these values as \code{steps} grows; the
-monitoring grid plays no part in a terminal digital under Black-Scholes,
-whose simulation is exact.
+Average digitals, discretely watched range digitals and barrier digitals
+under Heston have none and are refused. The drift of the price is
+\eqn{r - q} (\code{dividend} \eqn{q}) and payments are discounted at \eqn{r}.
 }
+\section{Terminal digitals}{
+
+Black-Scholes: \eqn{e^{-rT}\Phi(\pm d_2)},
+\eqn{d_2 = (\log(S_0/K) + (r - q - \sigma^2/2)T)/(\sigma\sqrt T)}.
+
+Heston: \eqn{e^{-rT} P(\pm(\log S_T - \log K) > 0)} by inversion of the
+moment generating function \eqn{M(z) = E[S_T^z]}, in the form of
+Albrecher et al. (2007) rewritten so that it stays accurate as \eqn{\xi},
+\eqn{d} or \eqn{z(z - 1)} go to zero; in that form the principal
+logarithm is the right one throughout the strip of finite moments (Lord
+and Kahl, 2010), for every \eqn{\rho} in \eqn{[-1, 1]} and every
+maturity.
+The Bromwich integral is taken along the vertical line through the saddle
+point of \eqn{M(\alpha) K^{-\alpha}/|\alpha|} inside the strip where
+\eqn{M} is finite at the maturity (bounded by the moment-explosion times
+of Andersen and Piterbarg, 2007), on the side of the tail asked for. The
+smaller tail is integrated directly and the other is one minus it, so
+that the two prices lie in \eqn{[0, e^{-rT}]} and add up to
+\eqn{e^{-rT}}. Each integral is certified from its own error budget (the
+quadrature error, the rounding of the oscillating integrand, the tail of
+the line) to a relative error of 1e-9 of the probability; when the budget
+is larger, for instance where the integrand decays too slowly along the
+line, an error names the parameters instead of returning a number.
+
+Measured against an independent inversion (the characteristic function
+by Runge-Kutta integration of the Riccati equations, the trapezoidal rule
+on another line of the strip), over maturities up to 2 years and
+\eqn{\rho} from -0.7 to 0.6: on the fat tail (below the strike for
+\eqn{\rho < 0}, above it for \eqn{\rho > 0}) the relative error is
+below 2e-13 from P = 1e-2 down to P = 9e-17; on the thin tail it is
+below 3e-13 down to P = 1.5e-14 and below 1e-12 down to P = 3.6e-17.
+At a maturity of 30 years (rate 0.3, \eqn{\rho} =
+-0.9) it is below 1.2e-11 on both tails down to P = 8e-14, the accuracy
+of the reference there. The Black-Scholes limit \eqn{\xi \to 0} is met
+to the order of \eqn{\xi^2}. Probabilities whose Chernoff bound
+\eqn{M(\alpha)K^{-\alpha}} is below the smallest double (about 1e-308)
+are returned as 0, as is the probability beyond the bound that
+\eqn{\rho = \pm 1} puts on \eqn{S_T}.
+
+The integrand decays along the line too slowly to be integrated where
+the law of \eqn{\log S_T} comes near an edge or an atom: \eqn{\rho =
+\pm 1} with \eqn{v_0 + \kappa\theta T} small against \eqn{\xi^2} (or
+\eqn{\rho = 1} with \eqn{\xi = 2\kappa}, where \eqn{\log S_T} is a
+constant plus \eqn{V_T/\xi}), or \eqn{v_0} near 0 with
+\eqn{2\kappa\theta/\xi^2} small. There \code{closed_form()} stops with an
+error that names the parameters.
+}
+
+\section{Barrier digitals}{
+
+Continuously watched (Black-Scholes, log-price drift
+\eqn{\nu = r - q - \sigma^2/2}): with \eqn{b} the log-distance to the
+barrier, the one-touch probability is
+\eqn{\Phi((-b + \nu T)/(\sigma\sqrt T)) + e^{2\nu b/\sigma^2}\Phi((-b - \nu T)/(\sigma\sqrt T))}
+(reflection principle, for an upper barrier; a lower one by symmetry).
+Paid at hit, the price is \eqn{E[e^{-r\tau}; \tau \le T]}, the same
+formula with \eqn{\nu} replaced by \eqn{\mu = \sqrt{\nu^2 + 2r\sigma^2}}
+and the factors \eqn{e^{(\nu \mp \mu) b/\sigma^2}}; when
+\eqn{\nu^2 + 2r\sigma^2 < 0} (negative rates) it is the integral of the
+discounted first-passage density, taken by quadrature. A no-touch
+probability is one minus the touch probability when that is at most 1/2,
+and otherwise the integral of the density of the paths that stay short of
+the barrier (positive, so small no-touch probabilities keep their
+relative accuracy). Measured: the touch probability and the at-hit price
+agree with quadrature of the first-passage density to 5e-12 (the
+quadrature's own accuracy) for probabilities down to 1e-30, and the
+no-touch with the double no-touch whose other barrier is out of reach to
+3e-13, down to no-touch probabilities of 1e-15.
+
+Watched at the grid dates, the probability of a first crossing at each
+date comes from the exact recursion of
+\code{corvane:::one_touch_discrete_probability()} (relative error below 1e-6);
+paid at hit, each date's crossing is discounted from that date. The
+no-touch is one minus the touch probability, so its absolute error is
+below 1e-6.
+
+A start already beyond the barrier (strictly; under continuous
+monitoring a start at it too) is a touch at time 0: the one-touch pays 1
+at once (at hit) or \eqn{e^{-rT}} (at expiry), the no-touch 0.
+}
+
+\section{Double no-touch}{
+
+The probability that the log-price stays strictly between the log-barriers
+\eqn{l < 0 < u} (width \eqn{w = u - l}) over \eqn{[0, T]}, by one of two
+series: the eigenfunction (sine) series, whose terms fall as
+\eqn{e^{-\sigma^2\pi^2 n^2 T/(2w^2)}} and which converges fast for narrow
+ranges and long maturities, or the image (reflection) series, whose terms
+fall as \eqn{e^{-2n^2w^2/(\sigma^2 T)}} and which converges fast for wide
+ones. The faster one is summed, the other as well when the first one's
+rounding (bounded from the sizes of its terms) exceeds 1e-12 of the sum,
+and the one with the smaller bound is kept; an error is raised when
+neither is certified to 1e-10. Deep in a narrow range the sine series'
+bound stays near 1e-14 of the probability (its first term dominates),
+where the image series cancels; measured, the two series agree to 1e-14
+where both are certified (probabilities 1e-2 to 1), and the sine series
+matches a finite-difference solution at \eqn{P \approx 10^{-6}} to the
+latter's own accuracy.
+}
+
+\section{Tables}{
+
+Given a data frame of contracts (as \code{\link[=contract_grid]{contract_grid()}} makes, see there
+for the columns) or a vector of \code{strike}s, \code{closed_form()} returns a data
+frame with one row per contract: the contract's columns, then \code{method},
+\code{price}, \code{std_error}, \code{lower}, \code{upper}, \code{replicates}, \code{stop_reason},
+\code{elapsed}, \code{probability} and \code{formula}; its attribute \code{"results"} holds
+the \link{corvane_price} results. A contract without a closed form stops the
+call with an error that names its row.
+}
+
 \examples{
 opt <- digital_option("terminal", "above", strike = 250)
 closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))
 closed_form(opt, heston(spot = 100, rate = 0.01, rho = -0.5))
+# an FX one-touch paid at hit, and a double no-touch
+fx <- black_scholes(spot = 1.08, rate = 0.045, sigma = 0.08, dividend = 0.03)
+closed_form(digital_option("maximum", "above", strike = 1.15, maturity = 0.5,
+                           monitoring = "continuous", payment = "hit"), fx)
+closed_form(digital_option("range", "inside", strike = c(1.03, 1.13), maturity = 0.5,
+                           monitoring = "continuous"), fx)
+# one row per strike
+closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2),
+            strike = c(150, 200, 250))
 }
 \references{
-Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007).
-The little Heston trap. Wilmott Magazine, January, 83-92.
+Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007). The
+little Heston trap. Wilmott Magazine, January, 83-92.
+
+Andersen, L. B. G. and Piterbarg, V. V. (2007). Moment explosions in
+stochastic volatility models. Finance and Stochastics 11, 29-50.
+
+Lord, R. and Kahl, C. (2010). Complex logarithms in Heston-like models.
+Mathematical Finance 20, 671-694.
+
+Lee, R. W. (2004). Option pricing by transform methods: extensions,
+unification, and error control. Journal of Computational Finance 7(3),
+51-86.
+
+Borodin, A. N. and Salminen, P. (2002). Handbook of Brownian Motion:
+Facts and Formulae, 2nd ed. Birkhaeuser (first passage and the killed
+densities on an interval, formulas 1.1.4 and 1.15.4 of part II).
 }
 \seealso{
-\code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}
+\code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}, \code{\link[=contract_grid]{contract_grid()}}
 }

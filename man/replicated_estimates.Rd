@@ -75,10 +75,11 @@ depend on the machine.
 \section{Many contracts}{
 
 \code{option} may be a data frame of contracts, one per row, with columns
-named as the arguments of \code{\link[=digital_option]{digital_option()}} (\code{statistic}, \code{side},
-\code{strike}, \code{maturity}, \code{steps}); absent columns take that function's
-defaults and other columns are carried into the result. \code{\link[=contract_grid]{contract_grid()}}
-makes one from a contract and vectors of strikes or maturities. Every
+named as the arguments of \code{\link[=digital_option]{digital_option()}} (see \code{\link[=contract_grid]{contract_grid()}} for
+the columns, and the barriers of a range digital); absent columns take
+that function's defaults and other columns are carried into the result.
+\code{\link[=contract_grid]{contract_grid()}} makes one from a contract and vectors of strikes or
+maturities. Every
 replicate of every contract is spread over the workers at once, and the
 result is a data frame with one row per contract: the contract, \code{method},
 \code{price}, \code{std_error}, \code{lower}, \code{upper} (95\%), \code{replicates}, \code{stop_reason}

@@ -879,8 +879,11 @@ ifuzz_grid_problems <- function(value, case) {
   if (nrow(value) != length(rows)) return(sprintf("contract_grid() gave %d rows for %d combinations", nrow(value), length(rows)))
   fields <- c("statistic", "side", "strike", "maturity", "steps")
   unlist(lapply(seq_along(rows), function(i) {
-    ifuzz_terms_problems(as.list(value[i, intersect(fields, names(value)), drop = FALSE]), rows[[i]][fields],
-                         sprintf("grid row %d", i))
+    row <- as.list(value[i, intersect(c(fields, "lower_barrier", "upper_barrier"), names(value)),
+                         drop = FALSE])
+    # a range row gives its two barriers in their own columns
+    if (identical(row$statistic, "range")) row$strike <- c(row$lower_barrier, row$upper_barrier)
+    ifuzz_terms_problems(row[fields], rows[[i]][fields], sprintf("grid row %d", i))
   }))
 }
 

@@ -47,7 +47,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(price_mc(opt, mod)), "`n` must be given"),
     list(quote(price_mc(opt, mod, n = 1)), "`n` must be"),
     list(quote(price_mc(opt, mod, n = 100, chunk_size = 0)), "`chunk_size` must be"),
-    list(quote(corvane::closed_form(digital_option("maximum", "above", 130), mod)), "`option` must be a terminal"),
+    list(quote(corvane::closed_form(digital_option("average", "above", 130), mod)), "`option` must be a terminal"),
     list(quote(corvane::closed_form(opt, "black-scholes")), "`model` must be"),
     list(quote(simulate_paths(mod, n = 0)), "`n` must be"),
     list(quote(simulate_paths(mod, steps = -1)), "`steps` must be"),

@@ -85,9 +85,9 @@ test_that("bad replication and table arguments are refused before any draw", {
          "`option` must be a data frame with at least one contract"),
     list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
     list(quote(contract_grid(call_opt, strikes = 1:2)),
-         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side)"),
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)"),
     list(quote(contract_grid(call_opt)),
-         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side)")
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)")
   )
   for (case in cases) {
     set.seed(1)
