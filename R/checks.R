@@ -146,3 +146,8 @@ check_path_memory <- function(rows, steps, copies, rows_name = "n") {
 population_copies <- function(model, option) {
   (if (is_heston(model)) 4 else 2) + 1 + (if (option$monitoring == "continuous") 2 else 0)
 }
+
+check_flag <- function(x, name) {
+  if (!(is.logical(x) && length(x) == 1L && !is.na(x))) fail_argument(name, "TRUE or FALSE")
+  x
+}

@@ -115,6 +115,11 @@
 #'   contracts, one per row (see Tables).
 #' @param strike `NULL`, or a vector of strikes (barriers) to price `option`
 #'   at, one row each (not for a range digital).
+#' @param sensitivities `TRUE` to add delta, gamma, vega (Heston: the
+#'   sensitivity to `v0`) and the rate sensitivity (see [sensitivities]):
+#'   in closed form for the Black-Scholes terminal digitals, otherwise the
+#'   exact price differentiated by extrapolated central differences (about
+#'   1e-8 relative).
 #' @section Tables:
 #' Given a data frame of contracts (as [contract_grid()] makes, see there
 #' for the columns) or a vector of `strike`s, `closed_form()` returns a data
@@ -160,8 +165,9 @@
 #' closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2),
 #'             strike = c(150, 200, 250))
 #' @export
-closed_form <- function(option, model, strike = NULL) {
+closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
   model <- check_model(model)
+  sensitivities <- check_flag(sensitivities, "sensitivities")
   if (!is.data.frame(option)) check_arithmetic(check_option(option), model)
   if (is.data.frame(option)) {
     if (!is.null(strike)) fail_argument("strike", "NULL when `option` is a data frame")
@@ -173,7 +179,65 @@ closed_form <- function(option, model, strike = NULL) {
     return(closed_form_table(contract_rows(contract_grid(option, strike = strike)), model))
   }
   check_closed_form(option, model)
-  price_closed_form(option, model)
+  result <- price_closed_form(option, model)
+  if (sensitivities) result$sensitivities <- closed_form_sensitivities(option, model, result$price)
+  result
+}
+
+# ---- Sensitivities ------------------------------------------------------------------
+
+# The derivatives of the closed form in the spot, the volatility (Heston: v0)
+# and the rate. A Black-Scholes terminal digital has them in closed form;
+# every other contract's are central differences of its exact price,
+# extrapolated (Richardson) from steps h and h / 2, so that their error is of
+# order h^4 plus the price's own rounding over h: about 1e-8 relative.
+closed_form_sensitivities <- function(option, model, price) {
+  if (is_terminal(option) && !is_heston(model)) {
+    return(bs_terminal_sensitivities(option, model, price))
+  }
+  volatility <- if (is_heston(model)) "v0" else "sigma"
+  exact <- function(parameter, value) {
+    bumped <- model
+    bumped[[parameter]] <- value
+    closed_form_value(option, check_model(bumped))$price
+  }
+  first <- function(parameter) richardson_first(function(x) exact(parameter, x), model[[parameter]])
+  gamma <- richardson_second(function(x) exact("spot", x), model$spot)
+  sensitivity_table(c(first("spot"), gamma, first(volatility), first("rate")), rep(0, 4), model)
+}
+
+relative_step <- function(x) 1e-3 * max(abs(x), 1e-4)
+
+richardson_first <- function(f, x) {
+  h <- relative_step(x)
+  central <- function(h) (f(x + h) - f(x - h)) / (2 * h)
+  (4 * central(h / 2) - central(h)) / 3
+}
+
+richardson_second <- function(f, x) {
+  h <- 10 * relative_step(x)
+  f0 <- f(x)
+  central <- function(h) (f(x + h) - 2 * f0 + f(x - h)) / h^2
+  (4 * central(h / 2) - central(h)) / 3
+}
+
+# delta = s D phi(d2) / (S sigma sqrt(T)), gamma = -s D phi(d2) d1 /
+# (S^2 sigma^2 T), vega = -s D phi(d2) d1 / sigma, rate = -T price +
+# s D phi(d2) sqrt(T) / sigma, with s the side's sign and d1 = d2 + sigma sqrt(T).
+bs_terminal_sensitivities <- function(option, model, price) {
+  T <- option$maturity
+  sigma <- model$sigma
+  S <- model$spot
+  s <- side_sign(option)
+  D <- exp(-model$rate * T)
+  d2 <- (log(S / option$strike) + (model_drift(model) - sigma^2 / 2) * T) / (sigma * sqrt(T))
+  d1 <- d2 + sigma * sqrt(T)
+  density <- D * stats::dnorm(d2)
+  sensitivity_table(c(s * density / (S * sigma * sqrt(T)),
+                      -s * density * d1 / (S^2 * sigma^2 * T),
+                      -s * density * d1 / sigma,
+                      -T * price + s * density * sqrt(T) / sigma),
+                    rep(0, 4), model)
 }
 
 check_strikes <- function(strike, option) {

@@ -56,9 +56,7 @@ sensitivity_parameters <- function(model) {
 # density to differentiate), and a correlation of +-1 leaves the QE price
 # step without noise given the variances.
 check_sensitivities <- function(sensitivities, model) {
-  if (!(is.logical(sensitivities) && length(sensitivities) == 1L && !is.na(sensitivities))) {
-    fail_argument("sensitivities", "TRUE or FALSE")
-  }
+  check_flag(sensitivities, "sensitivities")
   if (sensitivities && is_heston(model) && model$scheme != "qe") {
     fail_argument("sensitivities", "FALSE under the Heston Euler and Milstein schemes (use scheme \"qe\")")
   }

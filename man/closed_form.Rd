@@ -4,7 +4,7 @@
 \alias{closed_form}
 \title{Closed-form price of a digital}
 \usage{
-closed_form(option, model, strike = NULL)
+closed_form(option, model, strike = NULL, sensitivities = FALSE)
 }
 \arguments{
 \item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
@@ -14,6 +14,12 @@ contracts, one per row (see Tables).}
 
 \item{strike}{\code{NULL}, or a vector of strikes (barriers) to price \code{option}
 at, one row each (not for a range digital).}
+
+\item{sensitivities}{\code{TRUE} to add delta, gamma, vega (Heston: the
+sensitivity to \code{v0}) and the rate sensitivity (see \link{sensitivities}):
+in closed form for the Black-Scholes terminal digitals, otherwise the
+exact price differentiated by extrapolated central differences (about
+1e-8 relative).}
 }
 \value{
 A \link{corvane_price} with method \code{"closed form"}, standard error 0,

@@ -46,20 +46,30 @@ bs_touch <- function(spot = 100, sigma = 0.2, rate = 0.01, strike) {
   exp(-rate) * (pnorm((-b + nu) / sigma) + exp(2 * nu * b / sigma^2) * pnorm((-b - nu) / sigma))
 }
 
+test_that("closed-form sensitivities meet differences of independent formulas", {
+  mod <- black_scholes(100, 0.01, 0.2)
+  for (case in list(list(price = bs_terminal, statistic = "terminal"),
+                    list(price = bs_touch, statistic = "maximum"))) {
+    at <- list(spot = 100, sigma = 0.2, rate = 0.01, strike = 190)
+    option <- digital_option(case$statistic, "above", 190, steps = 50,
+                             monitoring = if (case$statistic == "maximum") "continuous" else "discrete")
+    got <- corvane::closed_form(option, mod, sensitivities = TRUE)$sensitivities$estimate
+    expect_equal(got, c(central(case$price, "spot", at, 1e-3), second_central(case$price, "spot", at, 0.05),
+                        central(case$price, "sigma", at, 1e-5), central(case$price, "rate", at, 1e-5)),
+                 tolerance = 1e-5, label = case$statistic)
+  }
+})
+
 test_that("Black-Scholes terminal and one-touch sensitivities near 1e-4 and 1e-6", {
   mod <- black_scholes(100, 0.01, 0.2)
-  cases <- list(list(price = bs_terminal, strike = 210, statistic = "terminal"),
-                list(price = bs_terminal, strike = 260, statistic = "terminal"),
-                list(price = bs_touch, strike = 190, statistic = "maximum"),
-                list(price = bs_touch, strike = 240, statistic = "maximum"))
+  cases <- list(list(strike = 210, statistic = "terminal"), list(strike = 260, statistic = "terminal"),
+                list(strike = 190, statistic = "maximum"), list(strike = 240, statistic = "maximum"))
   for (case in cases) {
-    at <- list(spot = 100, sigma = 0.2, rate = 0.01, strike = case$strike)
-    truth <- c(delta = central(case$price, "spot", at, 1e-3),
-               gamma = second_central(case$price, "spot", at, 0.05),
-               vega = central(case$price, "sigma", at, 1e-5))
     option <- digital_option(case$statistic, "above", case$strike, steps = 50,
                              monitoring = if (case$statistic == "maximum") "continuous" else "discrete")
-    info <- sprintf("%s %g (P %.1e)", case$statistic, case$strike, do.call(case$price, at))
+    exact <- corvane::closed_form(option, mod, sensitivities = TRUE)
+    truth <- stats::setNames(exact$sensitivities$estimate[1:3], c("delta", "gamma", "vega"))
+    info <- sprintf("%s %g (P %.1e)", case$statistic, case$strike, exact$price)
     expect_sensitivities(sensitivity_runs(1:20, function() {
       price_is(option, mod, n = 4000, sensitivities = TRUE)
     }), truth, paste(info, "importance sampling"))
@@ -92,15 +102,11 @@ test_that("the rate sensitivity counts the drift and the discount", {
 })
 
 test_that("Heston terminal sensitivities to the spot and v0 meet the closed form's", {
+  mod <- heston(100, 0.01, v0 = 0.04, rho = -0.5)
   for (strike in c(190, 240)) {
-    price <- function(spot = 100, v0 = 0.04) {
-      corvane::closed_form(digital_option("terminal", "above", strike, steps = 50),
-                           heston(spot, 0.01, v0 = v0, rho = -0.5))$price
-    }
-    truth <- c(delta = central(price, "spot", list(spot = 100, v0 = 0.04), 1e-2),
-               vega = central(price, "v0", list(spot = 100, v0 = 0.04), 1e-4))
     option <- digital_option("terminal", "above", strike, steps = 50)
-    mod <- heston(100, 0.01, v0 = 0.04, rho = -0.5)
+    exact <- corvane::closed_form(option, mod, sensitivities = TRUE)$sensitivities
+    truth <- c(delta = exact["delta", "estimate"], vega = exact["v0", "estimate"])
     expect_sensitivities(sensitivity_runs(1:30, function() {
       price_ams(option, mod, n = 200, sensitivities = TRUE)
     }), truth, sprintf("Heston %g splitting", strike))
