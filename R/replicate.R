@@ -13,16 +13,23 @@
 # relative error estimated from fewer is too noisy to stop on.
 min_replicates_for_target <- 10L
 
+# The most replicates of one contract. Every replicate's result is kept (about
+# 5 kB each), so this bounds a contract's memory to some 50 MB; and since the
+# combined error falls only as 1/sqrt(replicates), a precision that needs more
+# is reached sooner by replicates with a larger `n`.
+max_replicate_count <- 10000L
+
 # ---- Argument checks --------------------------------------------------------
 
 # The replication arguments, checked, as the list that replicate_prices() takes.
 check_replication <- function(replicates, rel_error, max_replicates, max_time) {
-  replicates <- check_count(replicates, "replicates")
+  replicates <- check_count(replicates, "replicates", upper = max_replicate_count)
   if (!is.null(rel_error)) {
     rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE,
                               must = "NULL or a single finite number > 0")
   }
-  max_replicates <- check_count(max_replicates, "max_replicates", lower = 2)
+  max_replicates <- check_count(max_replicates, "max_replicates", lower = 2,
+                                upper = max_replicate_count)
   if (!is.null(rel_error) && max_replicates < replicates) {
     fail_argument("max_replicates", "at least `replicates` when `rel_error` is given")
   }
@@ -113,13 +120,41 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
 # `seeds` the matching streams. Results come back in task order.
+#
+# A round left unfinished (an error, an interrupt, a time limit) may leave
+# workers busy with futures that nobody will collect, and a failed worker stays
+# in the plan's pool: either makes every later call fail. The plan's workers
+# are then restarted, and a failed worker is reported as such.
 run_round <- function(price_one, contracts, tasks, seeds) {
   progress <- progressr::progressor(steps = length(tasks))
-  future.apply::future_lapply(tasks, function(j) {
+  finished <- FALSE
+  on.exit(if (!finished) restart_workers())
+  results <- tryCatch(future.apply::future_lapply(tasks, function(j) {
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane")
+  }, future.seed = seeds, future.packages = "corvane"), FutureError = worker_failed)
+  finished <- TRUE
+  results
+}
+
+# Sets the current plan again, which stops its workers; new ones start with
+# the next future. Workers of a cluster that the user made are not restarted.
+restart_workers <- function() {
+  if (inherits(future::plan("next"), "uniprocess")) return(invisible())
+  stack <- future::plan("list")
+  # a failure here must not hide the condition that ended the round
+  try(future::plan(stack, substitute = FALSE), silent = TRUE)
+  invisible()
+}
+
+worker_failed <- function(error) {
+  message <- paste("a worker of the future plan failed while running replicates; its workers",
+                   "were restarted, so the next call starts afresh. If it fails again, check",
+                   "the workers' memory, or with plan(cluster, workers = cl) make `cl` anew",
+                   "and set the plan again. The plan reported:", conditionMessage(error))
+  stop(structure(class = c("corvane_worker_error", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # Runs `price_one(contract)` on independent streams for every contract in the
@@ -149,11 +184,10 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   adding <- rep(as.integer(first), count)
   repeat {
     tasks <- rep(seq_len(count), adding)
-    seeds <- vector("list", length(tasks))
-    for (j in which(adding > 0L)) {
-      seeds[tasks == j] <- next_substreams(last_seed[[j]], adding[j])
-      last_seed[[j]] <- seeds[[max(which(tasks == j))]]
-    }
+    added <- which(adding > 0L)
+    streams <- lapply(added, function(j) next_substreams(last_seed[[j]], adding[j]))
+    last_seed[added] <- lapply(streams, function(seeds) seeds[[length(seeds)]])
+    seeds <- unlist(streams, recursive = FALSE)
     round_started <- proc.time()[["elapsed"]]
     results <- run_round(price_one, contracts, tasks, seeds)
     round_time <- proc.time()[["elapsed"]] - round_started
@@ -370,20 +404,53 @@ price_replicated <- function(option, model, settings_of, run_one, replication) {
                  contracts, runs$contracts)
   if (!is.data.frame(option)) {
     results[[1]]$elapsed <- runs$elapsed
-    return(results[[1]])
+    return(warn_status(results[[1]]))
   }
-  contract_table(rows$frame, results)
+  table <- contract_table(rows$frame, results)
+  table$status <- vapply(results, `[[`, character(1), "status")
+  warn_status(table)
 }
 
 # A contract's result: its one run as it is, or the replicates combined.
 replicated_result <- function(contract, model, combined, replication) {
   if (combined$replicates == 1L) return(combined$runs[[1]])
+  status <- replicates_status(combined$runs)
   new_price_result(combined$price, combined$std_error, combined$runs[[1]]$method,
                    contract$option, model, sum(replicate_values(combined$runs, "elapsed")),
                    details = contract$settings,
                    replication = c(combined[c("replicates", "rounds", "stop_reason")],
                                    replication[c("rel_error", "max_replicates", "max_time")],
-                                   list(runs = combined$runs)))
+                                   list(runs = combined$runs)),
+                   status = status$status, reason = status$reason, advice = status$advice,
+                   bound = status$bound)
+}
+
+# The status of replicates combined: "ok" when every replicate is; else the
+# most severe of theirs, with how many replicates had each. The mean of
+# replicates some of which failed is not vouched for, so the combined result
+# then has no error or interval, unless every replicate has a binomial bound:
+# the mean of binomial proportions on the same scale is the proportion of the
+# pooled paths, so their pooled bound holds.
+replicates_status <- function(runs) {
+  statuses <- vapply(runs, `[[`, character(1), "status")
+  failed <- statuses[statuses != "ok"]
+  if (!length(failed)) return(list(status = "ok"))
+  worst <- most_severe(unique(failed))
+  first <- runs[[match(worst, statuses)]]
+  counts <- table(factor(failed, levels = unique(c(worst, failed))))
+  reason <- sprintf("%s of %d replicates; the first %s: %s",
+                    paste(names(counts), "in", counts, collapse = ", "), length(runs), worst,
+                    first$reason)
+  list(status = worst, reason = reason, advice = first$advice, bound = pooled_bound(runs))
+}
+
+pooled_bound <- function(runs) {
+  bounds <- lapply(runs, `[[`, "bound")
+  if (any(vapply(bounds, is.null, logical(1)))) return(NULL)
+  scales <- vapply(bounds, `[[`, numeric(1), "scale")
+  if (any(scales != scales[1])) return(NULL)
+  list(hits = sum(vapply(bounds, `[[`, numeric(1), "hits")),
+       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1])
 }
 
 contract_table <- function(frame, results) {
@@ -406,13 +473,6 @@ stop_reason <- function(result) {
 
 # ---- Showing replicated results -----------------------------------------------
 
-# The interval of a result at `level`: Student t on R - 1 degrees of freedom
-# for replicates, normal for one run.
-price_interval <- function(result, level) {
-  if (is.null(result$replication)) return(normal_interval(result$price, result$std_error, level))
-  t_interval(result$price, result$std_error, level, result$replication$replicates - 1L)
-}
-
 stop_reasons <- c(replicates = "the requested number of replicates",
                   rel_error = "relative error target %s reached",
                   max_replicates = "replicate cap reached before the relative error target %s",
@@ -425,6 +485,5 @@ format_replication <- function(replication) {
   c(sprintf("replicates: %d independent runs in %d round%s; stopped on %s",
             replication$replicates, replication$rounds,
             if (replication$rounds == 1L) "" else "s", reason),
-    sprintf("standard error from the spread of the replicates; interval Student t, %d df",
-            replication$replicates - 1L))
+    "standard error from the spread of the replicates")
 }
