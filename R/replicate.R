@@ -124,12 +124,19 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # A round left unfinished (an error, an interrupt, a time limit) may leave
 # workers busy with futures that nobody will collect, and a failed worker stays
 # in the plan's pool: either makes every later call fail. The plan's workers
-# are then restarted, and a failed worker is reported as such.
+# are then restarted, and a failed worker is reported as such. Workers on this
+# host see the abandoned round's marker file and skip its remaining
+# replicates, so that they do not go on computing them for nothing.
 run_round <- function(price_one, contracts, tasks, seeds) {
   progress <- progressr::progressor(steps = length(tasks))
+  abandoned <- tempfile("corvane-abandoned-")
   finished <- FALSE
-  on.exit(if (!finished) restart_workers())
+  on.exit(if (!finished) {
+    file.create(abandoned)
+    restart_workers()
+  })
   results <- tryCatch(future.apply::future_lapply(tasks, function(j) {
+    if (file.exists(abandoned)) return(NULL)
     run <- price_one(contracts[[j]])
     progress()
     run
@@ -149,10 +156,11 @@ restart_workers <- function() {
 }
 
 worker_failed <- function(error) {
-  message <- paste("a worker of the future plan failed while running replicates; its workers",
-                   "were restarted, so the next call starts afresh. If it fails again, check",
-                   "the workers' memory, or with plan(cluster, workers = cl) make `cl` anew",
-                   "and set the plan again. The plan reported:", conditionMessage(error))
+  message <- paste("the future plan failed while running replicates (a worker died, or its",
+                   "connection was cut); its workers were restarted, so the next call starts",
+                   "afresh. If it fails again, check the workers' memory, or with",
+                   "plan(cluster, workers = cl) make `cl` anew and set the plan again. The plan",
+                   "reported:", conditionMessage(error))
   stop(structure(class = c("corvane_worker_error", "error", "condition"),
                  list(message = message, call = NULL)))
 }
