@@ -77,8 +77,9 @@ next_substreams <- function(last, count) {
 
 # Mean of the replicate prices, its standard error from their spread, and a
 # Student t interval on R - 1 degrees of freedom: with the ten to a few dozen
-# replicates typical here, the normal quantile would under-cover (about 92%
-# instead of 95% at ten replicates), and t tends to it as replicates grow.
+# replicates typical here, the normal quantile would under-cover (at ten
+# replicates of normal prices, 2 * pt(1.96, 9) - 1 = 0.918 instead of 0.95),
+# and t tends to it as replicates grow.
 combine_replicates <- function(prices, level = 0.95) {
   count <- length(prices)
   price <- mean(prices)
@@ -271,12 +272,39 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' @section Combined estimate:
 #' The combined price is the mean of the replicate prices; its standard error
 #' is their standard deviation over \eqn{\sqrt{R}}, the estimator's real
-#' spread, where a single run's own reported error is optimistic deep out of
-#' the money. The interval is Student's t on \eqn{R - 1} degrees of freedom,
-#' since with ten to a few dozen replicates the normal quantile would
-#' under-cover. Very deep (probability near \eqn{10^{-6}}) the replicates are
-#' themselves skewed and the 95% interval covers about 92% (measured; see the
-#' vignette), against 55-86% for a single run's own interval.
+#' spread. The interval takes Student's t quantile on \eqn{R - 1} degrees of
+#' freedom, since with ten to a few dozen replicates the normal quantile would
+#' under-cover; for splitting it is on the log scale, as a single run's is
+#' (see [corvane_price]), for plain Monte Carlo normal. Over independent calls
+#' (`Rscript bench/coverage.R`: Black-Scholes terminal and one-touch digitals
+#' of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, replicates of
+#' `n = 100` with the default settings) the 95% interval on the log scale
+#' covered 92.0-94.0% with 10 replicates (400 calls a contract) and
+#' 94.0-96.0% with 30 (200 calls), the normal one 90.8-92.2% and 93.0-97.0%.
+#' Most misses fall below the price: the mean of a few skewed runs is still
+#' skewed. Where the interval must hold, ask for more replicates.
+#'
+#' @section Status:
+#' When any replicate is not ok (see [corvane_price]), the combined result
+#' takes the most severe status among them (one the package does not list
+#' first, then `"weights_underflow"`, `"extinct"`, `"no_hits"`,
+#' `"heavy_tail"`); its reason counts the replicates of each status and quotes
+#' the first of the worst, e.g. `"extinct in 2, heavy_tail in 1 of 10
+#' replicates; the first extinct: ..."`. Its standard error and interval are
+#' then `NA`: a mean of runs some of which failed is not vouched for. Only
+#' when every replicate has a binomial bound (plain Monte Carlo without a
+#' paying path) is the interval the bound on all their paths pooled. A table
+#' of contracts has a `status` column, and a call warns once, naming the
+#' first contract that is not ok.
+#'
+#' @section Interrupts and failed workers:
+#' A replicated run answers an interrupt and honours [setTimeLimit()]
+#' between replicates, and a splitting run within one at each of its
+#' iterations. A round that is left unfinished so, or by an error, restarts
+#' the workers of the current plan, so that the next call starts afresh;
+#' workers on this host skip the remaining replicates of the abandoned round.
+#' A worker that dies (or whose connection is cut) ends the call with an
+#' error of class `corvane_worker_error` that says so.
 #'
 #' @section Precision target:
 #' With `rel_error`, replicates are added in rounds until the relative
@@ -299,9 +327,9 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' makes one from a contract and vectors of strikes or maturities. Every
 #' replicate of every contract is spread over the workers at once, and the
 #' result is a data frame with one row per contract: the contract, `method`,
-#' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`
-#' and `elapsed` (seconds of work on the contract, summed over its
-#' replicates). Its attribute `"results"` holds the contracts'
+#' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`,
+#' `elapsed` (seconds of work on the contract, summed over its replicates)
+#' and `status`. Its attribute `"results"` holds the contracts'
 #' [corvane_price] results. A given `target` applies to every contract.
 #'
 #' @section Progress:
@@ -309,12 +337,16 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' shows only when the caller asks for it, e.g. with
 #' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
 #'
-#' @param replicates number of independent replicates, a whole number >= 1;
-#'   with `rel_error`, the size of the first round (at least 10).
+#' @param replicates number of independent replicates, a whole number in
+#'   `[1, 10000]`; with `rel_error`, the size of the first round (at least
+#'   10).
 #' @param rel_error `NULL`, or the relative standard error to reach by
 #'   adding replicates in rounds (e.g. `0.05`).
 #' @param max_replicates cap on the replicates per contract when
-#'   `rel_error` is given, a whole number >= 2.
+#'   `rel_error` is given, a whole number in `[2, 10000]`. Every replicate's
+#'   result is kept (some 5 kB each), and the combined error falls only as
+#'   \eqn{1/\sqrt{R}}: a precision that would need more than 10 000
+#'   replicates is better reached with a larger `n` per replicate.
 #' @param max_time cap in seconds on the time of a run to `rel_error`
 #'   (`Inf` for none).
 #' @return A replicated result is a [corvane_price] whose element

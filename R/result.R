@@ -22,8 +22,9 @@
 #' its standard error is `NA` and its interval is `NA` too, unless the
 #' method can bound the price honestly: when the estimate is a binomial
 #' proportion (plain Monte Carlo), the interval is the exact one-sided
-#' (Clopper-Pearson) upper bound \eqn{[0, D\,u]}{[0, D u]}, where \eqn{u} is
-#' the `level` quantile of the Beta(hits + 1, paths - hits) distribution:
+#' (Clopper-Pearson) upper bound \eqn{[0, D\,u]}{[0, D u]}, where \eqn{D}
+#' is the discount factor and \eqn{u} the `level` quantile of the
+#' Beta(hits + 1, paths - hits) distribution:
 #' with no paying path among \eqn{n}, \eqn{u = 1 - 0.05^{1/n}}{u = 1 - 0.05^(1/n)}
 #' at 95%. The pricing functions warn once, with the reason and the advice,
 #' when the result they return is not ok (a warning of class
@@ -35,10 +36,18 @@
 #' interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
 #' \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
 #' \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
-#' price. Over independent runs at probabilities \eqn{10^{-5}} and
-#' \eqn{10^{-6}} (`Rscript bench/coverage.R`), COVERAGE_FIGURES The other
-#' methods' intervals are normal. `confint()` gives either (`type`); for
-#' replicates combined the quantile is Student t (see
+#' price. Over independent runs with the default settings
+#' (`Rscript bench/coverage.R`: Black-Scholes terminal and one-touch digitals
+#' of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, 2000 runs
+#' each), the 95% interval on the log scale covered 97.3-98.0% at `n = 100`,
+#' missing 1.3-2.05% below the price and 0.65-0.8% above it, where the
+#' normal interval covered 93.2-94.5% and missed only below (5.45-6.75%); at
+#' `n = 200` (1000 runs each) 98.2-98.8% against 95.6-96.5%. On 20 steps a
+#' run's own error is more optimistic and both cover less: at `n = 100`,
+#' 94.3-94.5% on the log scale (missing 4.05-4.1% below and 1.5-1.6% above)
+#' and 88.1-88.3% for the normal interval. The other methods' intervals are
+#' normal. `confint()` gives either (`type`); for replicates combined the
+#' quantile is Student t (see
 #' [replicated_estimates]).
 #'
 #' @param price the estimate, a number.
@@ -50,11 +59,14 @@
 #' @param elapsed seconds taken.
 #' @param replication `NULL` for one run; for replicates combined, the list
 #'   described in [replicated_estimates] (the interval is then Student t).
-#' @param details named list of method-specific settings and diagnostics
-#'   (for splitting: `n`, `K`, `score`, `target`, `iterations`, `families`;
-#'   for plain Monte Carlo: `n`, `chunk_size`; for importance sampling see
-#'   [price_is()]). `NA` marks a value the method
-#'   did not report.
+#' @param details for `new_price_result()`, the named list of
+#'   method-specific settings and diagnostics (for splitting: `n`, `K`,
+#'   `score`, `target`, `iterations`, `families`; for plain Monte Carlo: `n`,
+#'   `chunk_size`, `hits`; for importance sampling see [price_is()]); `NA`
+#'   marks a value the method did not report. For `as.data.frame()`, `TRUE`
+#'   adds the method's other scalar details as columns; the default `FALSE`
+#'   keeps the columns that every method shares, so that results of
+#'   different methods can be bound by [rbind()].
 #' @param status `"ok"`, or a short snake_case name of what makes the
 #'   result unreliable (see Status).
 #' @param reason `NULL` for an ok result; otherwise one line saying what
@@ -70,9 +82,6 @@
 #' @param type `"log"` or `"normal"`: the interval on the log scale or the
 #'   normal one; by default the method's own (log for splitting).
 #' @param row.names,optional ignored.
-#' @param details `as.data.frame()` adds the method's other scalar details
-#'   as columns; the default keeps the columns that every method shares, so
-#'   that results of different methods can be bound by [rbind()].
 #' @param digits significant digits shown.
 #' @param ... unused.
 #' @return `new_price_result()` returns a `corvane_price`: a list with
@@ -235,8 +244,8 @@ interval_types <- c("log", "normal")
 
 # A splitting run's error is proportional to its estimate, so the normal
 # interval misses nearly always below the price; the interval on the log
-# scale misses about evenly (bench/coverage.R). The other methods keep the
-# normal interval.
+# scale misses less often, and on both sides (bench/coverage.R). The other
+# methods keep the normal interval.
 default_interval_type <- function(method) {
   if (identical(method, "splitting")) "log" else "normal"
 }

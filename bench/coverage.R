@@ -8,12 +8,13 @@
 # 1, 2, ...; replicated results (10 or 30 replicates of n 100, Student t on
 # R - 1 df on either scale) are seeds 100001, 100002, ...
 # Run by hand after setup, on as many cores as given (default 2):
-#   Rscript bench/coverage.R            # the full table: about 15 minutes on
-#                                       # 2 free cores, 28 at a load of 4
+#   Rscript bench/coverage.R            # the full table: some 17 minutes on
+#                                       # 2 lightly loaded cores, 29 at a load of 4-8
 #   Rscript bench/coverage.R quick      # a tenth of the seeds
 #   Rscript bench/coverage.R cores=1
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+options(width = 120)
 
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 discount <- exp(-model$rate)

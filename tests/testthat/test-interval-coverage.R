@@ -2,7 +2,7 @@
 # replicates of one call, each with its own interval), at probability 1e-5
 # with n 100 on the default 252 steps, where bench/coverage.R measured 98%
 # for the log scale (misses 1.3% below and 0.7% above) against 94-95% for the
-# normal interval, whose misses all fall below the price (5.5-6%).
+# normal interval, whose misses all fall below the price (5.45-6%).
 #
 # Neither tail may miss more often than a calibrated interval's 2.5% allows
 # among 1000 runs; fewer misses (the slight over-coverage measured) are no
