@@ -4,7 +4,8 @@
 # maturity 1) terminal and one-touch digitals whose probability is 1e-5 or
 # 1e-6, on the default 252 steps, and at 1e-5 on 20 steps too. A miss
 # "below" is an interval wholly below the true price, "above" one wholly
-# above it; a calibrated interval misses 2.5% each way. Single runs are seeds
+# above it, "none" a result without an interval (its status not ok); a
+# calibrated interval misses 2.5% each way. Single runs are seeds
 # 1, 2, ...; replicated results (10 or 30 replicates of n 100, Student t on
 # R - 1 df on either scale) are seeds 100001, 100002, ...
 # Run by hand after setup, on as many cores as given (default 2):
@@ -40,11 +41,13 @@ contract_at <- function(statistic, p, steps = 252L) {
        price = discount * probability(strike))
 }
 
-# Misses and widths of both interval types of one result.
+# Misses and widths of both interval types of one result; a result that is
+# not ok has no interval, which counts as `none` (and as a miss).
 interval_record <- function(result, truth) {
   unlist(lapply(c(normal = "normal", log = "log"), function(type) {
     ci <- confint(result, type = type)
-    c(below = ci[2] < truth, above = ci[1] > truth, width = (ci[2] - ci[1]) / truth)
+    c(below = isTRUE(ci[2] < truth), above = isTRUE(ci[1] > truth), none = anyNA(ci),
+      width = (ci[2] - ci[1]) / truth)
   }))
 }
 
@@ -59,13 +62,14 @@ coverage <- function(contract, seeds, n, replicates, cores) {
   do.call(rbind, lapply(c("normal", "log"), function(type) {
     below <- sum(records[, paste0(type, ".below")])
     above <- sum(records[, paste0(type, ".above")])
-    covered <- 1 - (below + above) / length(seeds)
+    none <- sum(records[, paste0(type, ".none")])
+    covered <- 1 - (below + above + none) / length(seeds)
     data.frame(contract = contract$label, n = n, replicates = replicates,
                runs = length(seeds), interval = type,
                coverage = sprintf("%.1f%% +- %.1f", 100 * covered,
                                   100 * sqrt(covered * (1 - covered) / length(seeds))),
-               below = below, above = above,
-               width = signif(mean(records[, paste0(type, ".width")]), 2))
+               below = below, above = above, none = none,
+               width = signif(mean(records[, paste0(type, ".width")], na.rm = TRUE), 2))
   }))
 }
 

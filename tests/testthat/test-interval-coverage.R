@@ -28,6 +28,8 @@ test_that("splitting's default interval misses no more often than nominal on eit
       c(run$conf_int, confint(run, type = "normal"))
     }, numeric(4))
     label <- format(case$option)
+    # at n 100 no run died out, so every run has an interval to judge
+    expect_false(anyNA(ends), label = label)
     expect_identical(unique(vapply(result$replication$runs, function(run) {
       attr(run$conf_int, "type")
     }, "")), "log", label = label)
