@@ -9,8 +9,8 @@
 # 1, 2, ...; replicated results (10 or 30 replicates of n 100, Student t on
 # R - 1 df on either scale) are seeds 100001, 100002, ...
 # Run by hand after setup, on as many cores as given (default 2):
-#   Rscript bench/coverage.R            # the full table: some 17 minutes on
-#                                       # 2 lightly loaded cores, 29 at a load of 4-8
+#   Rscript bench/coverage.R            # the full table: 11 minutes on 2
+#                                       # free cores, 29 at a load of 4-8
 #   Rscript bench/coverage.R quick      # a tenth of the seeds
 #   Rscript bench/coverage.R cores=1
 .libPaths(c(normalizePath(".lib"), .libPaths()))
