@@ -84,6 +84,15 @@ check_model_arithmetic <- function(model, maturity) {
       "a model whose discount factor exp(-rate * maturity) stays within what doubles hold:",
       "|rate| * maturity must be at most %d"), max_log_price))
   }
+  # the QE log-price step adds terms rho / xi times the variance and its
+  # drift, which cancel in exact arithmetic but overflow as xi goes to 0
+  if (is_heston(model) &&
+      !(abs(model$rho) * (model$kappa * model$theta * maturity + 2 * max(model$v0, model$theta)) <=
+        max_log_price * model$xi && model$xi >= 1e-8)) {
+    fail_argument("model", sprintf(paste(
+      "a Heston model with xi at least 1e-8 and |rho| (kappa theta maturity + 2 max(v0, theta)) / xi",
+      "at most %d (the QE price step divides by xi)"), max_log_price))
+  }
   if (!(sigma * sqrt(maturity) >= 1e-8) || (is_heston(model) && !(model$kappa * maturity >= 1e-12))) {
     fail_argument("model", sprintf(paste(
       "a model whose volatility over the contract is at least 1e-8 (%s times sqrt(maturity))%s"),

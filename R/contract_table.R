@@ -45,6 +45,16 @@ contract_grid <- function(option, ...) {
     fail_argument("...", paste0("named vectors of contract terms (",
                                 paste(grid_terms, collapse = ", "), ")"))
   }
+  empty <- names(varying)[lengths(varying) == 0L]
+  if (length(empty)) fail_argument(empty[1], "a vector of at least one value to vary")
+  # the contract's own terms are checked before the varied ones meet them
+  for (name in intersect(names(varying), c("statistic", "side", "monitoring", "payment"))) {
+    for (value in varying[[name]]) {
+      match_choice(value, name, get(paste0("option_", c(statistic = "statistics", side = "sides",
+                                                        monitoring = "monitoring",
+                                                        payment = "payment")[[name]])))
+    }
+  }
   grid <- expand.grid(varying, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   row <- contract_columns(option)
   fixed <- row[setdiff(names(row), names(varying))]

@@ -348,7 +348,10 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   settings_of <- function(option) {
     importance_settings(option, model, n, shift, chunk_size, sensitivities)
   }
-  if (is_single_run(option, replication)) return(run_is(option, model, settings_of(option)))
+  if (is_single_run(option, replication)) {
+    settings <- settings_of(option)
+    return(warn_status(run_is(option, model, settings)))
+  }
   price_replicated(option, model, settings_of, run_is, replication)
 }
 
@@ -377,21 +380,22 @@ run_is <- function(option, model, settings) {
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- importance_status(out, n)
   discount <- exp(-model$rate * option$maturity)
-  if (verdict$status == "ok" && verdict$price > max(discount, 1) * (1 + 1e-12)) {
+  # a payment at hit is discounted from an earlier time: by at most 1 for a positive rate
+  most <- if (option$payment == "hit") max(discount, 1) else discount
+  if (verdict$status == "ok" && verdict$price > most * (1 + 1e-12)) {
     verdict$status <- "beyond_bound"
     verdict$reason <- sprintf(paste(
       "the estimate %s exceeds what the contract can pay (%s): the weights are unreliable;",
       "use more paths, another shift or price_ams()"), format(signif(verdict$price, 4)),
-      format(signif(max(discount, 1), 4)))
+      format(signif(most, 4)))
   }
-  ok <- verdict$status == "ok"
-  if (!ok) warning(verdict$reason, call. = FALSE)
-  result <- new_price_result(verdict$price, if (ok) verdict$std_error else NA_real_,
-                             "importance sampling", option, model, elapsed,
+  result <- new_price_result(verdict$price, verdict$std_error, "importance sampling", option, model,
+                             elapsed,
                              details = c(list(n = n, chunk_size = settings$chunk_size,
                                               shift = settings$shift, hits = out$hits),
-                                         verdict[c("ess", "max_share", "max_square_share",
-                                                   "k_hat", "status", "reason")]))
+                                         verdict[c("ess", "max_share", "max_square_share", "k_hat")]),
+                             status = verdict$status,
+                             reason = if (verdict$status != "ok") verdict$reason)
   if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
   result
 }

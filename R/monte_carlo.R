@@ -49,17 +49,20 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
-  if (!is.data.frame(option)) {
-    check_arithmetic(option, model)
-    # one path's prices, variances, bridge uniforms and draws
-    check_path_memory(1, option$steps, 5, "option")
-  }
   settings <- list(n = check_whole(n, "n", lower = 2, upper = max_paths),
                    chunk_size = check_whole(chunk_size, "chunk_size", lower = 1),
                    sensitivities = check_sensitivities(sensitivities, model))
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
-  if (is_single_run(option, replication)) return(run_mc(option, model, settings))
-  price_replicated(option, model, function(option) settings, run_mc, replication)
+  settings_of <- function(option) {
+    check_arithmetic(option, model)
+    # one path's prices, variances, bridge uniforms and draws
+    check_path_memory(1, option$steps, 5, "option")
+    settings
+  }
+  if (is_single_run(option, replication)) {
+    return(warn_status(run_mc(option, model, settings_of(option))))
+  }
+  price_replicated(option, model, settings_of, run_mc, replication)
 }
 
 # One plain Monte Carlo run with checked settings: the compiled routine is
@@ -86,10 +89,18 @@ run_mc <- function(option, model, settings) {
   }
   elapsed <- proc.time()[["elapsed"]] - started
   hits <- totals[["hits"]]
-  estimate <- monte_carlo_estimate(totals, n, exp(-model$rate * option$maturity),
-                                   option$payment == "hit")
+  discount <- exp(-model$rate * option$maturity)
+  at_hit <- option$payment == "hit"
+  estimate <- monte_carlo_estimate(totals, n, discount, at_hit)
+  none <- hits == 0
+  # a payment at hit is discounted from an earlier time, so by at most 1 for a
+  # positive rate
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
-                             elapsed, details = list(n = n, chunk_size = chunk_size, hits = hits))
+                             elapsed, details = list(n = n, chunk_size = chunk_size, hits = hits),
+                             status = if (none) "no_hits" else "ok",
+                             reason = if (none) sprintf("no path of the %.0f paid", n),
+                             bound = if (none) list(hits = 0, paths = n,
+                                                    scale = if (at_hit) max(1, discount) else discount))
   if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(scores, model, n)
   result
 }

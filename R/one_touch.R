@@ -65,6 +65,8 @@ upward_barrier <- function(spot, strike, drift, sigma, side) {
 # The probabilities that a Gaussian random walk from 0 with steps N(nu, s^2)
 # is strictly above b >= 0 for the first time at its positions 1, ..., steps
 # (a vector of `steps`; their sum is the probability of a crossing).
+max_walk_nodes <- 1e7
+
 killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   crossed <- numeric(steps)
   crossed[1] <- stats::pnorm((b - nu) / s, lower.tail = FALSE)
@@ -73,6 +75,12 @@ killed_walk_crossing <- function(b, nu, s, steps, resolution) {
   # Nodes b, b - h, ..., down to where nothing that returns to the barrier in
   # the remaining steps can still lie (8 standard deviations of the walk).
   bottom <- min(0, steps * nu) - 8 * s * sqrt(steps)
+  nodes <- (b - bottom) / h
+  if (nodes > max_walk_nodes) {
+    fail_argument("model", sprintf(paste(
+      "a model whose volatility resolves the barrier on a grid of at most %.0e nodes: this",
+      "drift, barrier and step deviation %.3g need %.3g"), max_walk_nodes, s, nodes))
+  }
   x <- b - h * (0:ceiling((b - bottom) / h))
   # Quadrature weights: 1 inside, Gregory's fourth-order end weights at the
   # barrier, where the killed density stops without vanishing.

@@ -13,16 +13,23 @@
 # relative error estimated from fewer is too noisy to stop on.
 min_replicates_for_target <- 10L
 
+# The most replicates of one contract. Every replicate's result is kept (about
+# 5 kB each), so this bounds a contract's memory to some 50 MB; and since the
+# combined error falls only as 1/sqrt(replicates), a precision that needs more
+# is reached sooner by replicates with a larger `n`.
+max_replicate_count <- 10000L
+
 # ---- Argument checks --------------------------------------------------------
 
 # The replication arguments, checked, as the list that replicate_prices() takes.
 check_replication <- function(replicates, rel_error, max_replicates, max_time) {
-  replicates <- check_count(replicates, "replicates")
+  replicates <- check_count(replicates, "replicates", upper = max_replicate_count)
   if (!is.null(rel_error)) {
     rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE,
                               must = "NULL or a single finite number > 0")
   }
-  max_replicates <- check_count(max_replicates, "max_replicates", lower = 2)
+  max_replicates <- check_count(max_replicates, "max_replicates", lower = 2,
+                                upper = max_replicate_count)
   if (!is.null(rel_error) && max_replicates < replicates) {
     fail_argument("max_replicates", "at least `replicates` when `rel_error` is given")
   }
@@ -70,8 +77,9 @@ next_substreams <- function(last, count) {
 
 # Mean of the replicate prices, its standard error from their spread, and a
 # Student t interval on R - 1 degrees of freedom: with the ten to a few dozen
-# replicates typical here, the normal quantile would under-cover (about 92%
-# instead of 95% at ten replicates), and t tends to it as replicates grow.
+# replicates typical here, the normal quantile would under-cover (at ten
+# replicates of normal prices, 2 * pt(1.96, 9) - 1 = 0.918 instead of 0.95),
+# and t tends to it as replicates grow.
 combine_replicates <- function(prices, level = 0.95) {
   count <- length(prices)
   price <- mean(prices)
@@ -113,13 +121,49 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
 # `seeds` the matching streams. Results come back in task order.
+#
+# A round left unfinished (an error, an interrupt, a time limit) may leave
+# workers busy with futures that nobody will collect, and a failed worker stays
+# in the plan's pool: either makes every later call fail. The plan's workers
+# are then restarted, and a failed worker is reported as such. Workers on this
+# host see the abandoned round's marker file and skip its remaining
+# replicates, so that they do not go on computing them for nothing.
 run_round <- function(price_one, contracts, tasks, seeds) {
   progress <- progressr::progressor(steps = length(tasks))
-  future.apply::future_lapply(tasks, function(j) {
+  abandoned <- tempfile("corvane-abandoned-")
+  finished <- FALSE
+  on.exit(if (!finished) {
+    file.create(abandoned)
+    restart_workers()
+  })
+  results <- tryCatch(future.apply::future_lapply(tasks, function(j) {
+    if (file.exists(abandoned)) return(NULL)
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane")
+  }, future.seed = seeds, future.packages = "corvane"), FutureError = worker_failed)
+  finished <- TRUE
+  results
+}
+
+# Sets the current plan again, which stops its workers; new ones start with
+# the next future. Workers of a cluster that the user made are not restarted.
+restart_workers <- function() {
+  if (inherits(future::plan("next"), "uniprocess")) return(invisible())
+  stack <- future::plan("list")
+  # a failure here must not hide the condition that ended the round
+  try(future::plan(stack, substitute = FALSE), silent = TRUE)
+  invisible()
+}
+
+worker_failed <- function(error) {
+  message <- paste("the future plan failed while running replicates (a worker died, or its",
+                   "connection was cut); its workers were restarted, so the next call starts",
+                   "afresh. If it fails again, check the workers' memory, or with",
+                   "plan(cluster, workers = cl) make `cl` anew and set the plan again. The plan",
+                   "reported:", conditionMessage(error))
+  stop(structure(class = c("corvane_worker_error", "error", "condition"),
+                 list(message = message, call = NULL)))
 }
 
 # Runs `price_one(contract)` on independent streams for every contract in the
@@ -149,11 +193,10 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   adding <- rep(as.integer(first), count)
   repeat {
     tasks <- rep(seq_len(count), adding)
-    seeds <- vector("list", length(tasks))
-    for (j in which(adding > 0L)) {
-      seeds[tasks == j] <- next_substreams(last_seed[[j]], adding[j])
-      last_seed[[j]] <- seeds[[max(which(tasks == j))]]
-    }
+    added <- which(adding > 0L)
+    streams <- lapply(added, function(j) next_substreams(last_seed[[j]], adding[j]))
+    last_seed[added] <- lapply(streams, function(seeds) seeds[[length(seeds)]])
+    seeds <- unlist(streams, recursive = FALSE)
     round_started <- proc.time()[["elapsed"]]
     results <- run_round(price_one, contracts, tasks, seeds)
     round_time <- proc.time()[["elapsed"]] - round_started
@@ -229,12 +272,39 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' @section Combined estimate:
 #' The combined price is the mean of the replicate prices; its standard error
 #' is their standard deviation over \eqn{\sqrt{R}}, the estimator's real
-#' spread, where a single run's own reported error is optimistic deep out of
-#' the money. The interval is Student's t on \eqn{R - 1} degrees of freedom,
-#' since with ten to a few dozen replicates the normal quantile would
-#' under-cover. Very deep (probability near \eqn{10^{-6}}) the replicates are
-#' themselves skewed and the 95% interval covers about 92% (measured; see the
-#' vignette), against 55-86% for a single run's own interval.
+#' spread. The interval takes Student's t quantile on \eqn{R - 1} degrees of
+#' freedom, since with ten to a few dozen replicates the normal quantile would
+#' under-cover; for splitting it is on the log scale, as a single run's is
+#' (see [corvane_price]), for plain Monte Carlo normal. Over independent calls
+#' (`Rscript bench/coverage.R`: Black-Scholes terminal and one-touch digitals
+#' of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, replicates of
+#' `n = 100` with the default settings) the 95% interval on the log scale
+#' covered 92.0-94.0% with 10 replicates (400 calls a contract) and
+#' 94.0-96.0% with 30 (200 calls), the normal one 90.8-92.2% and 93.0-97.0%.
+#' Most misses fall below the price: the mean of a few skewed runs is still
+#' skewed. Where the interval must hold, ask for more replicates.
+#'
+#' @section Status:
+#' When any replicate is not ok (see [corvane_price]), the combined result
+#' takes the most severe status among them (one the package does not list
+#' first, then `"weights_underflow"`, `"extinct"`, `"no_hits"`,
+#' `"heavy_tail"`); its reason counts the replicates of each status and quotes
+#' the first of the worst, e.g. `"extinct in 2, heavy_tail in 1 of 10
+#' replicates; the first extinct: ..."`. Its standard error and interval are
+#' then `NA`: a mean of runs some of which failed is not vouched for. Only
+#' when every replicate has a binomial bound (plain Monte Carlo without a
+#' paying path) is the interval the bound on all their paths pooled. A table
+#' of contracts has a `status` column, and a call warns once, naming the
+#' first contract that is not ok.
+#'
+#' @section Interrupts and failed workers:
+#' A replicated run answers an interrupt and honours [setTimeLimit()]
+#' between replicates, and a splitting run within one at each of its
+#' iterations. A round that is left unfinished so, or by an error, restarts
+#' the workers of the current plan, so that the next call starts afresh;
+#' workers on this host skip the remaining replicates of the abandoned round.
+#' A worker that dies (or whose connection is cut) ends the call with an
+#' error of class `corvane_worker_error` that says so.
 #'
 #' @section Precision target:
 #' With `rel_error`, replicates are added in rounds until the relative
@@ -258,9 +328,9 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' maturities. Every
 #' replicate of every contract is spread over the workers at once, and the
 #' result is a data frame with one row per contract: the contract, `method`,
-#' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`
-#' and `elapsed` (seconds of work on the contract, summed over its
-#' replicates). Its attribute `"results"` holds the contracts'
+#' `price`, `std_error`, `lower`, `upper` (95%), `replicates`, `stop_reason`,
+#' `elapsed` (seconds of work on the contract, summed over its replicates)
+#' and `status`. Its attribute `"results"` holds the contracts'
 #' [corvane_price] results. A given `target` applies to every contract.
 #'
 #' @section Progress:
@@ -268,12 +338,16 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' shows only when the caller asks for it, e.g. with
 #' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
 #'
-#' @param replicates number of independent replicates, a whole number >= 1;
-#'   with `rel_error`, the size of the first round (at least 10).
+#' @param replicates number of independent replicates, a whole number in
+#'   `[1, 10000]`; with `rel_error`, the size of the first round (at least
+#'   10).
 #' @param rel_error `NULL`, or the relative standard error to reach by
 #'   adding replicates in rounds (e.g. `0.05`).
 #' @param max_replicates cap on the replicates per contract when
-#'   `rel_error` is given, a whole number >= 2.
+#'   `rel_error` is given, a whole number in `[2, 10000]`. Every replicate's
+#'   result is kept (some 5 kB each), and the combined error falls only as
+#'   \eqn{1/\sqrt{R}}: a precision that would need more than 10 000
+#'   replicates is better reached with a larger `n` per replicate.
 #' @param max_time cap in seconds on the time of a run to `rel_error`
 #'   (`Inf` for none).
 #' @return A replicated result is a [corvane_price] whose element
@@ -321,20 +395,53 @@ price_replicated <- function(option, model, settings_of, run_one, replication) {
                  contracts, runs$contracts)
   if (!is.data.frame(option)) {
     results[[1]]$elapsed <- runs$elapsed
-    return(results[[1]])
+    return(warn_status(results[[1]]))
   }
-  contract_table(rows$frame, results)
+  table <- contract_table(rows$frame, results)
+  table$status <- vapply(results, `[[`, character(1), "status")
+  warn_status(table)
 }
 
 # A contract's result: its one run as it is, or the replicates combined.
 replicated_result <- function(contract, model, combined, replication) {
   if (combined$replicates == 1L) return(combined$runs[[1]])
+  status <- replicates_status(combined$runs)
   new_price_result(combined$price, combined$std_error, combined$runs[[1]]$method,
                    contract$option, model, sum(replicate_values(combined$runs, "elapsed")),
                    details = contract$settings,
                    replication = c(combined[c("replicates", "rounds", "stop_reason")],
                                    replication[c("rel_error", "max_replicates", "max_time")],
-                                   list(runs = combined$runs)))
+                                   list(runs = combined$runs)),
+                   status = status$status, reason = status$reason, advice = status$advice,
+                   bound = status$bound)
+}
+
+# The status of replicates combined: "ok" when every replicate is; else the
+# most severe of theirs, with how many replicates had each. The mean of
+# replicates some of which failed is not vouched for, so the combined result
+# then has no error or interval, unless every replicate has a binomial bound:
+# the mean of binomial proportions on the same scale is the proportion of the
+# pooled paths, so their pooled bound holds.
+replicates_status <- function(runs) {
+  statuses <- vapply(runs, `[[`, character(1), "status")
+  failed <- statuses[statuses != "ok"]
+  if (!length(failed)) return(list(status = "ok"))
+  worst <- most_severe(unique(failed))
+  first <- runs[[match(worst, statuses)]]
+  counts <- table(factor(failed, levels = unique(c(worst, failed))))
+  reason <- sprintf("%s of %d replicates; the first %s: %s",
+                    paste(names(counts), "in", counts, collapse = ", "), length(runs), worst,
+                    first$reason)
+  list(status = worst, reason = reason, advice = first$advice, bound = pooled_bound(runs))
+}
+
+pooled_bound <- function(runs) {
+  bounds <- lapply(runs, `[[`, "bound")
+  if (any(vapply(bounds, is.null, logical(1)))) return(NULL)
+  scales <- vapply(bounds, `[[`, numeric(1), "scale")
+  if (any(scales != scales[1])) return(NULL)
+  list(hits = sum(vapply(bounds, `[[`, numeric(1), "hits")),
+       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1])
 }
 
 replicate_count <- function(result) {
@@ -346,13 +453,6 @@ stop_reason <- function(result) {
 }
 
 # ---- Showing replicated results -----------------------------------------------
-
-# The interval of a result at `level`: Student t on R - 1 degrees of freedom
-# for replicates, normal for one run.
-price_interval <- function(result, level) {
-  if (is.null(result$replication)) return(normal_interval(result$price, result$std_error, level))
-  t_interval(result$price, result$std_error, level, result$replication$replicates - 1L)
-}
 
 stop_reasons <- c(replicates = "the requested number of replicates",
                   rel_error = "relative error target %s reached",
@@ -366,6 +466,5 @@ format_replication <- function(replication) {
   c(sprintf("replicates: %d independent runs in %d round%s; stopped on %s",
             replication$replicates, replication$rounds,
             if (replication$rounds == 1L) "" else "s", reason),
-    sprintf("standard error from the spread of the replicates; interval Student t, %d df",
-            replication$replicates - 1L))
+    "standard error from the spread of the replicates")
 }

@@ -5,11 +5,50 @@
 #' Every pricing method of the package ([price_ams()], [price_mc()], ...)
 #' returns an object of class `corvane_price`, made by `new_price_result()`.
 #' Printing it shows the contract, the model, the method with its settings,
-#' the price, its standard error, a 95% confidence interval (normal
-#' approximation), the diagnostics that the method reports (the number of
-#' splitting iterations and of surviving initial families; the effective
-#' sample size and largest weight share of importance sampling), and the
-#' time taken.
+#' the result's status, the price, its standard error, a 95% confidence
+#' interval, the diagnostics that the method reports (the number of splitting
+#' iterations and of surviving initial families; the effective sample size
+#' and largest weight share of importance sampling), and the time taken.
+#'
+#' @section Status:
+#' A result states whether its method can vouch for it. Its `status` is
+#' `"ok"`, or a short snake_case name of what went wrong, with a one-line
+#' `reason` and `advice` on what to change. The names in use:
+#' `"no_hits"` (no simulated path paid), `"extinct"` (the splitting
+#' population died out before the target), `"weights_underflow"` (the
+#' importance weights underflowed) and `"heavy_tail"` (the importance weights
+#' are so heavy-tailed that the standard error is not to be trusted); a
+#' method may report others. A result that is not ok keeps its price, but
+#' its standard error is `NA` and its interval is `NA` too, unless the
+#' method can bound the price honestly: when the estimate is a binomial
+#' proportion (plain Monte Carlo), the interval is the exact one-sided
+#' (Clopper-Pearson) upper bound \eqn{[0, D\,u]}{[0, D u]}, where \eqn{D}
+#' is the discount factor and \eqn{u} the `level` quantile of the
+#' Beta(hits + 1, paths - hits) distribution:
+#' with no paying path among \eqn{n}, \eqn{u = 1 - 0.05^{1/n}}{u = 1 - 0.05^(1/n)}
+#' at 95%. The pricing functions warn once, with the reason and the advice,
+#' when the result they return is not ok (a warning of class
+#' `corvane_status_warning`). Replicates combined take the most severe status
+#' among them; see [replicated_estimates].
+#'
+#' @section Intervals:
+#' One splitting run's error is proportional to its estimate, so its
+#' interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
+#' \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
+#' \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
+#' price. Over independent runs with the default settings
+#' (`Rscript bench/coverage.R`: Black-Scholes terminal and one-touch digitals
+#' of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, 2000 runs
+#' each), the 95% interval on the log scale covered 97.3-98.0% at `n = 100`,
+#' missing 1.3-2.05% below the price and 0.65-0.8% above it, where the
+#' normal interval covered 93.2-94.5% and missed only below (5.45-6.75%); at
+#' `n = 200` (1000 runs each) 98.2-98.8% against 95.6-96.5%. On 20 steps a
+#' run's own error is more optimistic and both cover less: at `n = 100`,
+#' 94.3-94.5% on the log scale (missing 4.05-4.1% below and 1.5-1.6% above)
+#' and 88.1-88.3% for the normal interval. The other methods' intervals are
+#' normal. `confint()` gives either (`type`); for replicates combined the
+#' quantile is Student t (see
+#' [replicated_estimates]).
 #'
 #' @param price the estimate, a number.
 #' @param std_error its standard error, a number >= 0 (0 for a closed form).
@@ -20,26 +59,41 @@
 #' @param elapsed seconds taken.
 #' @param replication `NULL` for one run; for replicates combined, the list
 #'   described in [replicated_estimates] (the interval is then Student t).
-#' @param details named list of method-specific settings and diagnostics
-#'   (for splitting: `n`, `K`, `score`, `target`, `iterations`, `families`;
-#'   for plain Monte Carlo: `n`, `chunk_size`; for importance sampling see
-#'   [price_is()]). `NA` marks a value the method
-#'   did not report.
+#' @param details for `new_price_result()`, the named list of
+#'   method-specific settings and diagnostics (for splitting: `n`, `K`,
+#'   `score`, `target`, `iterations`, `families`; for plain Monte Carlo: `n`,
+#'   `chunk_size`, `hits`; for importance sampling see [price_is()]); `NA`
+#'   marks a value the method did not report. For `as.data.frame()`, `TRUE`
+#'   adds the method's other scalar details as columns; the default `FALSE`
+#'   keeps the columns that every method shares, so that results of
+#'   different methods can be bound by [rbind()].
+#' @param status `"ok"`, or a short snake_case name of what makes the
+#'   result unreliable (see Status).
+#' @param reason `NULL` for an ok result; otherwise one line saying what
+#'   went wrong, e.g. `"no path of the 1000 paid"`.
+#' @param advice one line saying what to change; `NULL` for the standard
+#'   advice of the names listed under Status (another name needs its own).
+#' @param bound `NULL`, or for an estimate `scale * hits / paths` that is a
+#'   binomial proportion, `list(hits, paths, scale)`: a result that is not
+#'   ok then has the exact upper bound as its interval.
 #' @param object,x a `corvane_price`.
 #' @param parm ignored (there is one parameter, the price).
 #' @param level confidence level.
+#' @param type `"log"` or `"normal"`: the interval on the log scale or the
+#'   normal one; by default the method's own (log for splitting).
 #' @param row.names,optional ignored.
-#' @param details `as.data.frame()` adds the method's other scalar details
-#'   as columns; the default keeps the columns that every method shares, so
-#'   that results of different methods can be bound by [rbind()].
 #' @param digits significant digits shown.
 #' @param ... unused.
 #' @return `new_price_result()` returns a `corvane_price`: a list with
 #'   elements `price`, `std_error`, `conf_int` (the 95% interval, with
-#'   attribute `conf.level`), `method`, `option`, `model`, `elapsed` and
-#'   `details`. `confint()` returns a 1 x 2 matrix; `as.data.frame()` one row
-#'   with the contract, model, method, price, standard error, interval
-#'   (`lower`, `upper`), time, `n`, `iterations` and `families`; `summary()` a `summary.corvane_price`.
+#'   attributes `conf.level` and `type`: `"log"`, `"normal"`,
+#'   `"upper_bound"` or `"none"`), `method`, `option`, `model`, `elapsed`,
+#'   `details`, `status`, `reason` and `advice` (`NA` when ok), and `bound`
+#'   and `replication` where they apply. `confint()` returns a 1 x 2 matrix;
+#'   `as.data.frame()` one row with the contract, model, method, price,
+#'   standard error, interval (`lower`, `upper`), time, `n`, `iterations`,
+#'   `families`, `replicates`, `stop_reason` and `status`; `summary()` a
+#'   `summary.corvane_price`.
 #' @examples
 #' opt <- digital_option("terminal", "above", strike = 130, steps = 20)
 #' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
@@ -49,28 +103,217 @@
 #' confint(res, level = 0.99)
 #' as.data.frame(res)
 #' summary(res)
+#'
+#' set.seed(1)
+#' deep <- price_ams(digital_option("terminal", "above", strike = 200, steps = 20), mod, n = 100)
+#' confint(deep)                    # log scale, splitting's default
+#' confint(deep, type = "normal")
+#'
+#' # a result that its method cannot vouch for
+#' new_price_result(0, 0, "plain Monte Carlo", opt, mod, status = "no_hits",
+#'                  reason = "no path of the 1000 paid",
+#'                  bound = list(hits = 0, paths = 1000, scale = exp(-0.01)))
 #' @name corvane_price
 NULL
 
 #' @rdname corvane_price
 #' @export
 new_price_result <- function(price, std_error, method, option, model, elapsed = NA_real_,
-                             details = list(), replication = NULL) {
+                             details = list(), replication = NULL, status = "ok",
+                             reason = NULL, advice = NULL, bound = NULL) {
   check_option(option)
   check_model(model)
-  result <- structure(list(price = as.double(price), std_error = as.double(std_error),
+  status <- check_status(status)
+  ok <- status == "ok"
+  bound <- check_bound(bound)
+  result <- structure(list(price = as.double(price),
+                           std_error = if (ok) as.double(std_error) else NA_real_,
                            conf_int = NULL, method = as.character(method), option = option,
-                           model = model, elapsed = as.double(elapsed), details = details),
+                           model = model, elapsed = as.double(elapsed), details = details,
+                           status = status, reason = check_reason(reason, status),
+                           advice = check_advice(advice, status)),
                       class = "corvane_price")
+  if (!ok) result$bound <- bound
   result$replication <- replication
   result$conf_int <- price_interval(result, 0.95)
   result
 }
 
-normal_interval <- function(price, std_error, level) {
-  half <- stats::qnorm(1 - (1 - level) / 2) * std_error
-  structure(c(price - half, price + half), conf.level = level)
+# ---- Status ------------------------------------------------------------------
+
+# The problems a result can report instead of "ok", most severe first, each
+# with the change that usually cures it. A method may report another short
+# snake_case name with advice of its own; a name not listed here ranks as the
+# most severe, since nothing is known of it.
+status_advice <- c(
+  weights_underflow = "use fewer steps or a smaller shift, or price_ams()",
+  beyond_bound = "use more paths (`n`) or another shift, or price_ams()",
+  extinct = "use a larger `n` or more `steps`, or price_is()",
+  one_family = "use a larger `n` or replicates",
+  no_hits = "use more paths (`n`), or price_ams() or price_is(), which are made for rare events",
+  few_hits = "use more paths (`n`), or price_ams()",
+  heavy_tail = "use more paths (`n`), or compare with price_ams()")
+
+check_status <- function(status) {
+  ok <- is.character(status) && length(status) == 1L && !is.na(status) &&
+    nchar(status) <= 32L && grepl("^[a-z][a-z0-9]*(_[a-z0-9]+)*$", status)
+  if (!ok) fail_argument("status", "\"ok\" or a short snake_case name such as \"no_hits\"")
+  status
 }
+
+is_line <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x) && !grepl("\n", x, fixed = TRUE)
+}
+
+check_reason <- function(reason, status) {
+  if (is.null(reason) && status == "ok") return(NA_character_)
+  if (!is_line(reason)) {
+    fail_argument("reason", if (status == "ok") "NULL or one line of text"
+                            else "one line of text saying why the status is not \"ok\"")
+  }
+  reason
+}
+
+# What to change: the caller's, else the listed status's own.
+check_advice <- function(advice, status) {
+  if (status == "ok") return(NA_character_)
+  if (is.null(advice)) advice <- unname(status_advice[status])
+  if (!is_line(advice)) {
+    fail_argument("advice", sprintf("one line saying what to change, for a status not among %s",
+                                     paste0("\"", names(status_advice), "\"", collapse = ", ")))
+  }
+  advice
+}
+
+# A bound that the method can vouch for when the estimate is a scaled
+# binomial proportion, scale * hits / paths.
+check_bound <- function(bound) {
+  if (is.null(bound)) return(NULL)
+  whole <- function(x) is_number(x) && is.finite(x) && x >= 0 && x == round(x)
+  ok <- is.list(bound) && all(c("hits", "paths", "scale") %in% names(bound)) &&
+    whole(bound$hits) && whole(bound$paths) && bound$paths >= 1 && bound$hits <= bound$paths &&
+    is_number(bound$scale) && is.finite(bound$scale) && bound$scale > 0
+  if (!ok) {
+    fail_argument("bound", paste("NULL or list(hits, paths, scale): whole numbers",
+                                 "0 <= hits <= paths, paths >= 1, and a finite scale > 0"))
+  }
+  lapply(bound[c("hits", "paths", "scale")], as.double)
+}
+
+# The most severe of some statuses; unlisted ones first, ties in their order.
+most_severe <- function(statuses) {
+  rank <- match(statuses, names(status_advice), nomatch = 0L)
+  statuses[order(rank)[1L]]
+}
+
+# Warns, once, when a result (or a table of contracts) is not ok: with the
+# reason, what is shown instead of an interval, and what to change. Returns
+# its argument, so that a method can end with `warn_status(result)`.
+warn_status <- function(x) {
+  if (is.data.frame(x)) {
+    results <- attr(x, "results")
+    bad <- which(x$status != "ok")
+    if (length(bad)) {
+      warn_unvouched(sprintf("%d of %d contracts are not ok (see the `status` column); row %d: %s",
+                             length(bad), nrow(x), bad[1L], status_message(results[[bad[1L]]])),
+                     results[[bad[1L]]])
+    }
+  } else if (x$status != "ok") {
+    warn_unvouched(status_message(x), x)
+  }
+  x
+}
+
+warn_unvouched <- function(message, result) {
+  warning(structure(class = c("corvane_status_warning", "warning", "condition"),
+                    list(message = message, call = NULL, status = result$status,
+                         reason = result$reason)))
+}
+
+status_message <- function(result) {
+  shown <- if (is.null(result$bound)) "no standard error or interval is given"
+           else "only a one-sided upper bound is given"
+  sprintf("%s: status %s (%s), so %s; %s", price_title(result$method), result$status,
+          result$reason, shown, result$advice)
+}
+
+format_status <- function(x) {
+  if (x$status == "ok") "ok" else sprintf("%s (%s); %s", x$status, x$reason, x$advice)
+}
+
+# ---- Intervals ---------------------------------------------------------------
+
+interval_types <- c("log", "normal")
+
+# A splitting run's error is proportional to its estimate, so the normal
+# interval misses nearly always below the price; the interval on the log
+# scale misses less often, and on both sides (bench/coverage.R). The other
+# methods keep the normal interval.
+default_interval_type <- function(method) {
+  if (identical(method, "splitting")) "log" else "normal"
+}
+
+# The interval of a result at `level`. A result that is not ok has its
+# method's bound or none; otherwise the normal or log-scale interval, on the
+# normal quantile for one run and Student t on R - 1 degrees of freedom for R
+# replicates combined.
+price_interval <- function(result, level, type = default_interval_type(result$method)) {
+  if (result$status != "ok") return(bound_interval(result$bound, level))
+  half <- interval_quantile(result, level) * result$std_error
+  ends <- switch(type,
+                 normal = result$price + c(-half, half),
+                 log = log_scale_ends(result$price, half))
+  structure(ends, conf.level = level, type = type)
+}
+
+interval_quantile <- function(result, level) {
+  p <- 1 - (1 - level) / 2
+  if (is.null(result$replication)) stats::qnorm(p)
+  else stats::qt(p, df = result$replication$replicates - 1L)
+}
+
+# price * exp(-+ half / price); undefined for a price that is not positive.
+log_scale_ends <- function(price, half) {
+  if (isTRUE(half == 0)) return(c(price, price))
+  if (!isTRUE(price > 0)) return(c(NA_real_, NA_real_))
+  price * exp(c(-half, half) / price)
+}
+
+# The exact (Clopper-Pearson) one-sided upper bound on scale * p for a
+# binomial count: with no hit in n paths, scale * (1 - (1 - level)^(1/n)).
+# The price cannot be negative, so [0, upper] covers it at `level` or more.
+bound_interval <- function(bound, level) {
+  if (is.null(bound)) return(structure(c(NA_real_, NA_real_), conf.level = level, type = "none"))
+  upper <- bound$scale * stats::qbeta(level, bound$hits + 1, bound$paths - bound$hits)
+  structure(c(0, upper), conf.level = level, type = "upper_bound")
+}
+
+# The interval's heading and its ends, as printed.
+format_interval <- function(ci, result, digits) {
+  percent <- format(100 * attr(ci, "conf.level"))
+  type <- attr(ci, "type")
+  if (type == "none") {
+    return(sprintf("%s percent confidence interval: none while the status is not ok", percent))
+  }
+  heading <- if (type == "upper_bound") {
+    sprintf("%s percent upper bound (one-sided, exact binomial: %.0f paying paths of %.0f):",
+            percent, result$bound$hits, result$bound$paths)
+  } else {
+    sprintf("%s percent confidence interval (%s):", percent, interval_basis(result, type))
+  }
+  ends <- if (type == "upper_bound") c("0", format(signif(ci[2], digits)))
+          else format(signif(ci, digits))
+  c(heading, paste0(" ", paste(ends, collapse = " ")))
+}
+
+interval_basis <- function(result, type) {
+  scale <- if (type == "log") "log scale" else "normal"
+  if (is.null(result$replication)) return(scale)
+  t <- sprintf("Student t on %d df", result$replication$replicates - 1L)
+  if (type == "log") paste0(scale, ", ", t) else t
+}
+
+# ---- Methods -----------------------------------------------------------------
 
 # A detail of the result, NA when the method does not report it.
 detail <- function(x, name) {
@@ -81,8 +324,9 @@ detail <- function(x, name) {
 #' @rdname corvane_price
 #' @export
 format.corvane_price <- function(x, digits = 4L, ...) {
-  sprintf("%s (standard error %s)", format(signif(x$price, digits)),
-          format(signif(x$std_error, 2L)))
+  price <- format(signif(x$price, digits))
+  if (x$status != "ok") return(sprintf("%s (standard error NA, status %s)", price, x$status))
+  sprintf("%s (standard error %s)", price, format(signif(x$std_error, 2L)))
 }
 
 # The method's settings in one line, e.g. "n = 1000, K = 10, score = probability".
@@ -106,11 +350,10 @@ print.corvane_price <- function(x, digits = 4L, ...) {
   settings <- format_settings(x, digits)
   if (nzchar(settings)) cat("settings:  ", settings, "\n", sep = "")
   if (!is.null(x$replication)) cat(format_replication(x$replication), sep = "\n")
+  cat("status:    ", format_status(x), "\n", sep = "")
   cat("price = ", format(signif(x$price, digits)), ", standard error = ",
       format(signif(x$std_error, 2L)), "\n", sep = "")
-  cat(format(100 * attr(x$conf_int, "conf.level")), " percent confidence interval:\n",
-      sep = "")
-  cat(" ", paste(format(signif(x$conf_int, digits)), collapse = " "), "\n", sep = "")
+  cat(format_interval(x$conf_int, x, digits), sep = "\n")
   diagnostics <- vapply(names(diagnostic_labels), function(name) {
     value <- detail(x, name)
     if (is.na(value)) return(NA_character_)
@@ -141,13 +384,15 @@ price_title <- function(method) {
 
 #' @rdname corvane_price
 #' @export
-confint.corvane_price <- function(object, parm, level = 0.95, ...) {
+confint.corvane_price <- function(object, parm, level = 0.95, type = c("log", "normal"), ...) {
   level <- check_number(level, "level", must = "a single number in (0, 1)",
                         lower = 0, lower_open = TRUE, upper = 1 - 1e-12)
-  ci <- price_interval(object, level)
-  percent <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2),
-                          trim = TRUE, scientific = FALSE, digits = 3L), "%")
-  matrix(ci, nrow = 1L, dimnames = list("price", percent))
+  type <- if (missing(type)) default_interval_type(object$method)
+          else match_choice(type, "type", interval_types)
+  ci <- price_interval(object, level, type)
+  tails <- if (attr(ci, "type") == "upper_bound") c(0, level) else c((1 - level) / 2, 1 - (1 - level) / 2)
+  percent <- paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3L), "%")
+  matrix(as.vector(ci), nrow = 1L, dimnames = list("price", percent))
 }
 
 #' @rdname corvane_price
@@ -161,7 +406,7 @@ as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, .
                     iterations = as.integer(detail(x, "iterations")),
                     families = as.integer(detail(x, "families")),
                     replicates = replicate_count(x), stop_reason = stop_reason(x),
-                    stringsAsFactors = FALSE)
+                    status = x$status, stringsAsFactors = FALSE)
   if (isTRUE(details)) {
     others <- x$details[setdiff(names(x$details), c("n", "iterations", "families"))]
     scalars <- Filter(function(v) length(v) == 1L && is.atomic(v), others)
@@ -178,7 +423,8 @@ summary.corvane_price <- function(object, ...) {
                       lower = object$conf_int[1], upper = object$conf_int[2],
                       row.names = "price")
   structure(list(call_method = object$method, option = object$option, model = object$model,
-                 table = table, details = object$details, elapsed = object$elapsed),
+                 status = format_status(object), table = table, details = object$details,
+                 elapsed = object$elapsed),
             class = "summary.corvane_price")
 }
 
@@ -187,7 +433,8 @@ summary.corvane_price <- function(object, ...) {
 print.summary.corvane_price <- function(x, digits = 4L, ...) {
   cat(price_title(x$call_method), "\n", sep = "")
   cat("contract: ", format(x$option), "\n", sep = "")
-  cat("model:    ", format(x$model), "\n\n", sep = "")
+  cat("model:    ", format(x$model), "\n", sep = "")
+  cat("status:   ", x$status, "\n\n", sep = "")
   print(signif(x$table, digits))
   reported <- Filter(function(v) !(length(v) == 1L && is.atomic(v) && is.na(v)), x$details)
   if (length(reported)) {

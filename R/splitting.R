@@ -124,7 +124,10 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
     c(splitting_settings(option, model, n, K, score, target, substeps),
       list(sensitivities = sensitivities))
   }
-  if (is_single_run(option, replication)) return(run_ams(option, model, settings_of(option)))
+  if (is_single_run(option, replication)) {
+    settings <- settings_of(option)
+    return(warn_status(run_ams(option, model, settings)))
+  }
   price_replicated(option, model, settings_of, run_ams, replication)
 }
 
@@ -211,13 +214,44 @@ run_ams <- function(option, model, settings) {
                        score_kinds[[settings$score]], settings$n, settings$K, settings$target,
                        sensitivities = settings$sensitivities)
   elapsed <- proc.time()[["elapsed"]] - started
+  verdict <- splitting_status(run)
   result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
                              details = c(settings, list(iterations = run$iterations,
-                                                        families = run$families)))
+                                                        families = run$families)),
+                             status = verdict$status, reason = verdict$reason)
   if (settings$sensitivities) {
     result$sensitivities <- sensitivity_table(run$sensitivities, run$sensitivity_std, model)
   }
   result
+}
+
+# How a splitting run ended: "ok", or the population died out (no path above
+# a level), the weight underflowed, the target was reached with no paying
+# path (the score misjudged the event), or every final path descends from
+# one initial path (no spread between families to measure the error by).
+splitting_status <- function(run) {
+  verdict <- function(status, reason) list(status = status, reason = reason)
+  if (run$underflow) {
+    return(verdict("weights_underflow", sprintf(paste(
+      "the splitting weight underflowed after %d iterations: the probability is below what",
+      "doubles hold"), run$iterations)))
+  }
+  if (run$extinct) {
+    return(verdict("extinct", sprintf(paste(
+      "every path was removed at iteration %d: no path scored above the level, the scores",
+      "could not tell the paths apart"), run$iterations + 1L)))
+  }
+  if (run$hits == 0) {
+    return(verdict("no_hits", sprintf(paste(
+      "no final path pays after %d iterations: the score reached its target on paths that do",
+      "not pay"), run$iterations)))
+  }
+  if (run$families == 1L && run$iterations > 0L) {
+    return(verdict("one_family", paste(
+      "every final path descends from one initial path, so the spread between families that",
+      "the standard error rests on is not seen")))
+  }
+  verdict("ok", NULL)
 }
 
 # The one call of the compiled splitting estimator, for every score kind and

@@ -19,14 +19,18 @@ new_price_result(
   model,
   elapsed = NA_real_,
   details = list(),
-  replication = NULL
+  replication = NULL,
+  status = "ok",
+  reason = NULL,
+  advice = NULL,
+  bound = NULL
 )
 
 \method{format}{corvane_price}(x, digits = 4L, ...)
 
 \method{print}{corvane_price}(x, digits = 4L, ...)
 
-\method{confint}{corvane_price}(object, parm, level = 0.95, ...)
+\method{confint}{corvane_price}(object, parm, level = 0.95, type = c("log", "normal"), ...)
 
 \method{as.data.frame}{corvane_price}(x, row.names = NULL, optional = FALSE, ..., details = FALSE)
 
@@ -48,12 +52,30 @@ new_price_result(
 
 \item{elapsed}{seconds taken.}
 
-\item{details}{\code{as.data.frame()} adds the method's other scalar details
-as columns; the default keeps the columns that every method shares, so
-that results of different methods can be bound by \code{\link[=rbind]{rbind()}}.}
+\item{details}{for \code{new_price_result()}, the named list of
+method-specific settings and diagnostics (for splitting: \code{n}, \code{K},
+\code{score}, \code{target}, \code{iterations}, \code{families}; for plain Monte Carlo: \code{n},
+\code{chunk_size}, \code{hits}; for importance sampling see \code{\link[=price_is]{price_is()}}); \code{NA}
+marks a value the method did not report. For \code{as.data.frame()}, \code{TRUE}
+adds the method's other scalar details as columns; the default \code{FALSE}
+keeps the columns that every method shares, so that results of
+different methods can be bound by \code{\link[=rbind]{rbind()}}.}
 
 \item{replication}{\code{NULL} for one run; for replicates combined, the list
 described in \link{replicated_estimates} (the interval is then Student t).}
+
+\item{status}{\code{"ok"}, or a short snake_case name of what makes the
+result unreliable (see Status).}
+
+\item{reason}{\code{NULL} for an ok result; otherwise one line saying what
+went wrong, e.g. \code{"no path of the 1000 paid"}.}
+
+\item{advice}{one line saying what to change; \code{NULL} for the standard
+advice of the names listed under Status (another name needs its own).}
+
+\item{bound}{\code{NULL}, or for an estimate \code{scale * hits / paths} that is a
+binomial proportion, \code{list(hits, paths, scale)}: a result that is not
+ok then has the exact upper bound as its interval.}
 
 \item{digits}{significant digits shown.}
 
@@ -65,26 +87,76 @@ described in \link{replicated_estimates} (the interval is then Student t).}
 
 \item{level}{confidence level.}
 
+\item{type}{\code{"log"} or \code{"normal"}: the interval on the log scale or the
+normal one; by default the method's own (log for splitting).}
+
 \item{row.names, optional}{ignored.}
 }
 \value{
 \code{new_price_result()} returns a \code{corvane_price}: a list with
 elements \code{price}, \code{std_error}, \code{conf_int} (the 95\% interval, with
-attribute \code{conf.level}), \code{method}, \code{option}, \code{model}, \code{elapsed} and
-\code{details}. \code{confint()} returns a 1 x 2 matrix; \code{as.data.frame()} one row
-with the contract, model, method, price, standard error, interval
-(\code{lower}, \code{upper}), time, \code{n}, \code{iterations} and \code{families}; \code{summary()} a \code{summary.corvane_price}.
+attributes \code{conf.level} and \code{type}: \code{"log"}, \code{"normal"},
+\code{"upper_bound"} or \code{"none"}), \code{method}, \code{option}, \code{model}, \code{elapsed},
+\code{details}, \code{status}, \code{reason} and \code{advice} (\code{NA} when ok), and \code{bound}
+and \code{replication} where they apply. \code{confint()} returns a 1 x 2 matrix;
+\code{as.data.frame()} one row with the contract, model, method, price,
+standard error, interval (\code{lower}, \code{upper}), time, \code{n}, \code{iterations},
+\code{families}, \code{replicates}, \code{stop_reason} and \code{status}; \code{summary()} a
+\code{summary.corvane_price}.
 }
 \description{
 Every pricing method of the package (\code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}, ...)
 returns an object of class \code{corvane_price}, made by \code{new_price_result()}.
 Printing it shows the contract, the model, the method with its settings,
-the price, its standard error, a 95\% confidence interval (normal
-approximation), the diagnostics that the method reports (the number of
-splitting iterations and of surviving initial families; the effective
-sample size and largest weight share of importance sampling), and the
-time taken.
+the result's status, the price, its standard error, a 95\% confidence
+interval, the diagnostics that the method reports (the number of splitting
+iterations and of surviving initial families; the effective sample size
+and largest weight share of importance sampling), and the time taken.
 }
+\section{Status}{
+
+A result states whether its method can vouch for it. Its \code{status} is
+\code{"ok"}, or a short snake_case name of what went wrong, with a one-line
+\code{reason} and \code{advice} on what to change. The names in use:
+\code{"no_hits"} (no simulated path paid), \code{"extinct"} (the splitting
+population died out before the target), \code{"weights_underflow"} (the
+importance weights underflowed) and \code{"heavy_tail"} (the importance weights
+are so heavy-tailed that the standard error is not to be trusted); a
+method may report others. A result that is not ok keeps its price, but
+its standard error is \code{NA} and its interval is \code{NA} too, unless the
+method can bound the price honestly: when the estimate is a binomial
+proportion (plain Monte Carlo), the interval is the exact one-sided
+(Clopper-Pearson) upper bound \eqn{[0, D\,u]}{[0, D u]}, where \eqn{D}
+is the discount factor and \eqn{u} the \code{level} quantile of the
+Beta(hits + 1, paths - hits) distribution:
+with no paying path among \eqn{n}, \eqn{u = 1 - 0.05^{1/n}}{u = 1 - 0.05^(1/n)}
+at 95\%. The pricing functions warn once, with the reason and the advice,
+when the result they return is not ok (a warning of class
+\code{corvane_status_warning}). Replicates combined take the most severe status
+among them; see \link{replicated_estimates}.
+}
+
+\section{Intervals}{
+
+One splitting run's error is proportional to its estimate, so its
+interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
+\mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
+\eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
+price. Over independent runs with the default settings
+(\verb{Rscript bench/coverage.R}: Black-Scholes terminal and one-touch digitals
+of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, 2000 runs
+each), the 95\% interval on the log scale covered 97.3-98.0\% at \code{n = 100},
+missing 1.3-2.05\% below the price and 0.65-0.8\% above it, where the
+normal interval covered 93.2-94.5\% and missed only below (5.45-6.75\%); at
+\code{n = 200} (1000 runs each) 98.2-98.8\% against 95.6-96.5\%. On 20 steps a
+run's own error is more optimistic and both cover less: at \code{n = 100},
+94.3-94.5\% on the log scale (missing 4.05-4.1\% below and 1.5-1.6\% above)
+and 88.1-88.3\% for the normal interval. The other methods' intervals are
+normal. \code{confint()} gives either (\code{type}); for replicates combined the
+quantile is Student t (see
+\link{replicated_estimates}).
+}
+
 \examples{
 opt <- digital_option("terminal", "above", strike = 130, steps = 20)
 mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
@@ -94,4 +166,14 @@ res
 confint(res, level = 0.99)
 as.data.frame(res)
 summary(res)
+
+set.seed(1)
+deep <- price_ams(digital_option("terminal", "above", strike = 200, steps = 20), mod, n = 100)
+confint(deep)                    # log scale, splitting's default
+confint(deep, type = "normal")
+
+# a result that its method cannot vouch for
+new_price_result(0, 0, "plain Monte Carlo", opt, mod, status = "no_hits",
+                 reason = "no path of the 1000 paid",
+                 bound = list(hits = 0, paths = 1000, scale = exp(-0.01)))
 }

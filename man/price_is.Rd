@@ -39,14 +39,18 @@ typical weight below the smallest double.}
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same run
 (see \link{sensitivities}).}
 
-\item{replicates}{number of independent replicates, a whole number >= 1;
-with \code{rel_error}, the size of the first round (at least 10).}
+\item{replicates}{number of independent replicates, a whole number in
+\verb{[1, 10000]}; with \code{rel_error}, the size of the first round (at least
+10).}
 
 \item{rel_error}{\code{NULL}, or the relative standard error to reach by
 adding replicates in rounds (e.g. \code{0.05}).}
 
 \item{max_replicates}{cap on the replicates per contract when
-\code{rel_error} is given, a whole number >= 2.}
+\code{rel_error} is given, a whole number in \verb{[2, 10000]}. Every replicate's
+result is kept (some 5 kB each), and the combined error falls only as
+\eqn{1/\sqrt{R}}: a precision that would need more than 10 000
+replicates is better reached with a larger \code{n} per replicate.}
 
 \item{max_time}{cap in seconds on the time of a run to \code{rel_error}
 (\code{Inf} for none).}

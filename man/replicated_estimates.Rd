@@ -4,14 +4,18 @@
 \alias{replicated_estimates}
 \title{Replicated estimates and many contracts}
 \arguments{
-\item{replicates}{number of independent replicates, a whole number >= 1;
-with \code{rel_error}, the size of the first round (at least 10).}
+\item{replicates}{number of independent replicates, a whole number in
+\verb{[1, 10000]}; with \code{rel_error}, the size of the first round (at least
+10).}
 
 \item{rel_error}{\code{NULL}, or the relative standard error to reach by
 adding replicates in rounds (e.g. \code{0.05}).}
 
 \item{max_replicates}{cap on the replicates per contract when
-\code{rel_error} is given, a whole number >= 2.}
+\code{rel_error} is given, a whole number in \verb{[2, 10000]}. Every replicate's
+result is kept (some 5 kB each), and the combined error falls only as
+\eqn{1/\sqrt{R}}: a precision that would need more than 10 000
+replicates is better reached with a larger \code{n} per replicate.}
 
 \item{max_time}{cap in seconds on the time of a run to \code{rel_error}
 (\code{Inf} for none).}
@@ -49,12 +53,42 @@ caller's generator moves on by exactly one draw per call.
 
 The combined price is the mean of the replicate prices; its standard error
 is their standard deviation over \eqn{\sqrt{R}}, the estimator's real
-spread, where a single run's own reported error is optimistic deep out of
-the money. The interval is Student's t on \eqn{R - 1} degrees of freedom,
-since with ten to a few dozen replicates the normal quantile would
-under-cover. Very deep (probability near \eqn{10^{-6}}) the replicates are
-themselves skewed and the 95\% interval covers about 92\% (measured; see the
-vignette), against 55-86\% for a single run's own interval.
+spread. The interval takes Student's t quantile on \eqn{R - 1} degrees of
+freedom, since with ten to a few dozen replicates the normal quantile would
+under-cover; for splitting it is on the log scale, as a single run's is
+(see \link{corvane_price}), for plain Monte Carlo normal. Over independent calls
+(\verb{Rscript bench/coverage.R}: Black-Scholes terminal and one-touch digitals
+of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, replicates of
+\code{n = 100} with the default settings) the 95\% interval on the log scale
+covered 92.0-94.0\% with 10 replicates (400 calls a contract) and
+94.0-96.0\% with 30 (200 calls), the normal one 90.8-92.2\% and 93.0-97.0\%.
+Most misses fall below the price: the mean of a few skewed runs is still
+skewed. Where the interval must hold, ask for more replicates.
+}
+
+\section{Status}{
+
+When any replicate is not ok (see \link{corvane_price}), the combined result
+takes the most severe status among them (one the package does not list
+first, then \code{"weights_underflow"}, \code{"extinct"}, \code{"no_hits"},
+\code{"heavy_tail"}); its reason counts the replicates of each status and quotes
+the first of the worst, e.g. \code{"extinct in 2, heavy_tail in 1 of 10 replicates; the first extinct: ..."}. Its standard error and interval are
+then \code{NA}: a mean of runs some of which failed is not vouched for. Only
+when every replicate has a binomial bound (plain Monte Carlo without a
+paying path) is the interval the bound on all their paths pooled. A table
+of contracts has a \code{status} column, and a call warns once, naming the
+first contract that is not ok.
+}
+
+\section{Interrupts and failed workers}{
+
+A replicated run answers an interrupt and honours \code{\link[=setTimeLimit]{setTimeLimit()}}
+between replicates, and a splitting run within one at each of its
+iterations. A round that is left unfinished so, or by an error, restarts
+the workers of the current plan, so that the next call starts afresh;
+workers on this host skip the remaining replicates of the abandoned round.
+A worker that dies (or whose connection is cut) ends the call with an
+error of class \code{corvane_worker_error} that says so.
 }
 
 \section{Precision target}{
@@ -82,9 +116,9 @@ that function's defaults and other columns are carried into the result.
 maturities. Every
 replicate of every contract is spread over the workers at once, and the
 result is a data frame with one row per contract: the contract, \code{method},
-\code{price}, \code{std_error}, \code{lower}, \code{upper} (95\%), \code{replicates}, \code{stop_reason}
-and \code{elapsed} (seconds of work on the contract, summed over its
-replicates). Its attribute \code{"results"} holds the contracts'
+\code{price}, \code{std_error}, \code{lower}, \code{upper} (95\%), \code{replicates}, \code{stop_reason},
+\code{elapsed} (seconds of work on the contract, summed over its replicates)
+and \code{status}. Its attribute \code{"results"} holds the contracts'
 \link{corvane_price} results. A given \code{target} applies to every contract.
 }
 

@@ -436,6 +436,8 @@ ifuzz_case_price_ams <- function() {
   }
   args <- ifuzz_maybe(args, "K", 0.3, function() ifuzz_pick(list(NULL, 1L, n - 1, max(1, n %/% 3))))
   grid <- all(vapply(rows, function(terms) !is.null(terms) && is_ifuzz_grid_digital(terms), TRUE))
+  # an edited object's terms are not known here: no score counts as refused for it
+  known <- !any(vapply(rows, is.null, TRUE))
   score <- if (grid) ifuzz_pick(ifuzz_choices$score) else "conditional"
   args <- ifuzz_maybe(args, "score", 0.4, function() ifuzz_spell(score, ifuzz_choices$score))
   if (is.null(args$score)) score <- "conditional"
@@ -454,7 +456,7 @@ ifuzz_case_price_ams <- function() {
                  n = function() ifuzz_bad("count", list(1, 1e9)),
                  K = function() ifuzz_bad("count", list(n, n + 1), null_ok = TRUE),
                  score = function() ifuzz_bad_choice(ifuzz_choices$score,
-                                                     if (!grid) list("probability", "stat"))),
+                                                     if (known && !grid) list("probability", "stat"))),
             list(target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
                  substeps = function() ifuzz_bad("count", c(list(2e9), if (heston || score != "conditional") list(2)),
                                                  null_ok = TRUE)),
@@ -510,7 +512,7 @@ ifuzz_case_price_is <- function() {
                                  list(shift = 0.1, variance_shift = numeric())),
                  if (small && is_ifuzz_heston(model)) list(list(shift = 0, variance_shift = rep(0.1, steps)))))
   })
-  bads <- list(option = function() ifuzz_pick(list(ifuzz_bad_option(contract, model), ifuzz_table(model)$expr)),
+  bads <- list(option = function() ifuzz_bad_option(contract, model),
                model = function() ifuzz_bad_model(model, contract),
                n = function() {
                  value <- ifuzz_bad("count", list(1, 1e17))
@@ -537,7 +539,15 @@ ifuzz_case_closed_form <- function() {
     contract$expr <- ifuzz_option_call(contract$terms)
   }
   args <- list(option = contract$expr, model = model$expr)
-  if (!is.null(contract$terms) && contract$terms$statistic != "terminal") ifuzz_mark("bad", "option")
+  # closed forms: terminal digitals; under Black-Scholes the barrier digitals
+  # but for a range watched at the grid dates
+  terms <- contract$terms
+  if (!is.null(terms)) {
+    closed <- terms$statistic == "terminal" ||
+      (!is_ifuzz_heston(model) && terms$statistic %in% c("maximum", "minimum", "range") &&
+         !(terms$statistic == "range" && terms$monitoring == "discrete"))
+    if (!closed) ifuzz_mark("bad", "option")
+  }
   bads <- list(option = function() ifuzz_bad_option(contract, model),
                model = function() ifuzz_bad_model(model, contract))
   ifuzz_new_case("closed_form", ifuzz_corrupt(args, bads), contract, model)
@@ -592,7 +602,7 @@ ifuzz_case_contract_grid <- function() {
   chosen <- ifuzz_corrupt(list(option = base$expr, varying = TRUE), bads)
   if (!"option" %in% names(chosen)) args <- args[-1] else args[[1]] <- chosen$option
   if ("varying" %in% ifuzz_state$bad) {
-    args <- c(args[1], ifuzz_pick(list(list(), list(c(100, 120)), list(monitoring = "continuous"),
+    args <- c(args[1], ifuzz_pick(list(list(), list(c(100, 120)), list(monitoring = "sometimes"),
                                        list(strike = c(100, -1)), list(strike = numeric(0)),
                                        list(strike = "a"), list(maturity = 1, maturity = 2),
                                        list(statistic = "mean"), list(steps = c(5, 2.5)))))
@@ -704,7 +714,8 @@ ifuzz_argument_names <- function() {
 }
 
 # The closed forms may fail for a reason they state.
-ifuzz_stated_reasons <- c("^the Heston inversion integral failed: ")
+ifuzz_stated_reasons <- c("^the Heston inversion integral failed: ", "^the Heston closed form cannot ",
+                          "^the Heston inversion cannot price this contract")
 
 ifuzz_error_problem <- function(message, case) {
   if (grepl("time limit", message)) return(sprintf("over the time limit of %d s (a hang)", ifuzz_time_limit))
@@ -986,47 +997,7 @@ ifuzz_replay <- function(seed, index) {
 # each with what recognises its problems. The test leaves them out, so that
 # it fails on new faults only; tools/fuzz_interface.R counts them apart.
 # Remove an entry once its fault is fixed.
-ifuzz_known_faults <- list(
-  grid_terms_dropped = function(p) {
-    grepl("contract_grid(", p$code, fixed = TRUE) &&
-      grepl("^(row [0-9]+: (monitoring|payment) is |a result although `score`)", p$problem)
-  },
-  grid_of_range = function(p) {
-    grepl('contract_grid(digital_option(statistic = "r', p$code, fixed = TRUE) &&
-      grepl("arguments imply differing number of rows: [0-9]+, 2$", p$outcome)
-  },
-  grid_of_empty_vector = function(p) grepl("^arguments imply differing number of rows: 0, ", p$outcome),
-  shift_memory = function(p) p$fun == "importance_shift" && grepl("^cannot allocate vector", p$outcome),
-  mc_path_memory = function(p) p$fun == "price_mc" && p$outcome == "std::bad_alloc",
-  substeps_overflow = function(p) {
-    grepl("substeps = ", p$code, fixed = TRUE) && grepl("2e+09", p$code, fixed = TRUE) &&
-      (grepl("integer overflow", p$problem) || p$outcome == "missing value where TRUE/FALSE needed")
-  },
-  discount_overflow = function(p) {
-    length(p$context$rate) == 1L && length(p$context$maturity) == 1L &&
-      -p$context$rate * p$context$maturity > log(.Machine$double.xmax)
-  },
-  compiled_refusals = function(p) {
-    p$outcome %in% c("sigma must be finite and >= 0", "sort_index(): detected NaN", "target must not be NaN",
-                     "S0 must be > 0") ||
-      (identical(p$context$kind, "heston") &&
-         (p$outcome == "missing value where TRUE/FALSE needed" || grepl("NaNs produced", p$problem, fixed = TRUE)))
-  },
-  shift_far_strike = function(p) {
-    p$fun %in% c("importance_shift", "price_is") &&
-      (grepl("did not give finite numeric shift", p$problem, fixed = TRUE) ||
-         p$outcome %in% c("shift must be a finite numeric vector of length steps",
-                          "missing value where TRUE/FALSE needed"))
-  },
-  heston_closed_form = function(p) {
-    p$fun == "closed_form" && identical(p$context$kind, "heston") &&
-      (grepl("^result: price .* outside", p$problem) || p$outcome == "non-finite function value" ||
-         grepl("NA/Inf replaced by maximum positive value", p$problem, fixed = TRUE))
-  },
-  importance_above_discount = function(p) p$fun == "price_is" && grepl("^result: price [0-9.e+-]+ outside", p$problem),
-  paths_not_finite = function(p) p$fun == "simulate_paths" && grepl("NaN, negative or infinite", p$problem),
-  edited_objects_shown = function(p) p$fun %in% c("format", "print")
-)
+ifuzz_known_faults <- list()
 
 ifuzz_known_fault <- function(problem) {
   for (name in names(ifuzz_known_faults)) if (ifuzz_known_faults[[name]](problem)) return(name)

@@ -73,6 +73,6 @@ test_that("Heston closed forms give a price within the discount factor or say wh
                       heston(spot = 1, v0 = 0.02, rho = -0.999999, kappa = 1, theta = 1e-300, xi = 1e-300))))
   for (call in calls) {
     case <- list(fun = "closed_form", call = call, bad = character(), level = 0.95)
-    expect_identical(ifuzz_check_case(case)$problems, character(), label = deparse1(call))
+    expect_length(ifuzz_check_case(case)$problems, 0)
   }
 })

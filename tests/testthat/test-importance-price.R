@@ -18,8 +18,8 @@ test_that("the result is a price of the package's class with the weight diagnost
   expect_s3_class(res, "corvane_price")
   expect_identical(res$method, "importance sampling")
   expect_named(res$details, c("n", "chunk_size", "shift", "hits", "ess", "max_share",
-                              "max_square_share", "k_hat", "status", "reason"))
-  expect_identical(res$details$status, "ok")
+                              "max_square_share", "k_hat"))
+  expect_identical(res$status, "ok")
   expect_gt(res$details$hits, 500)
   expect_lt(res$details$max_share, 0.01)
   expect_output(print(res), "Importance sampling")
@@ -96,7 +96,7 @@ test_that("heavy-tailed weights are reported, light-tailed ones are not", {
   expect_warning(res <- price_is(deep, qe_model, n = 20000,
                                  shift = independent_noise_shift(deep, qe_model)),
                  "heavy-tailed.*price_ams\\(\\)")
-  expect_identical(res$details$status, "heavy_tail")
+  expect_identical(res$status, "heavy_tail")
   expect_gt(res$details$k_hat, 0.7)
   expect_gt(res$details$max_square_share, 0.1)
   expect_true(is.na(res$std_error) && all(is.na(res$conf_int)))
@@ -105,7 +105,7 @@ test_that("heavy-tailed weights are reported, light-tailed ones are not", {
   touch <- digital_option("maximum", "above", strike = 233, steps = 50)
   set.seed(3)
   expect_no_warning(res <- price_is(touch, bs_model, n = 5000))
-  expect_identical(res$details$status, "ok")
+  expect_identical(res$status, "ok")
   expect_lt(res$details$k_hat, 0.5)
   expect_gt(res$std_error, 0)
 })
@@ -122,8 +122,8 @@ test_that("a run with no paying path, underflowed weights or too few hits is no 
     set.seed(5)
     expect_warning(res <- price_is(option, bs_model, n = case$n, shift = case$shift),
                    case$warning)
-    expect_identical(res$details$status, case$status)
-    expect_match(res$details$reason, case$warning)
+    expect_identical(res$status, case$status)
+    expect_match(res$reason, case$warning)
     expect_true(is.na(res$std_error))
     if (!is.null(case$price)) expect_identical(res$price, as.double(case$price))
   }

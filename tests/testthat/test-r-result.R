@@ -1,21 +1,30 @@
 # The price result: what print shows and what the methods return.
+one_touch_260 <- digital_option("maximum", "above", strike = 260, steps = 252)
 fixture_result <- function(details = list(n = 1000L, K = 10L, score = "probability",
-                                          target = 0.4987, iterations = 812L, families = 37L)) {
-  new_price_result(1.25e-6, 2.5e-7, "splitting",
-                   digital_option("maximum", "above", strike = 260, steps = 252),
-                   black_scholes(spot = 100, rate = 0.01, sigma = 0.2), elapsed = 3.456,
-                   details = details)
+                                          target = 0.4987, iterations = 812L, families = 37L),
+                           method = "splitting", ...) {
+  new_price_result(1.25e-6, 2.5e-7, method, one_touch_260, bs_model(), elapsed = 3.456,
+                   details = details, ...)
 }
 
-test_that("print shows contract, model, method, price, error, interval, diagnostics and time", {
-  out <- capture.output(print(fixture_result()))
-  text <- paste(out, collapse = "\n")
+# Plain Monte Carlo on 1000 paths of which none paid, with its binomial bound.
+no_hits_result <- function() {
+  fixture_result(list(n = 1000, chunk_size = 1000, hits = 0), "plain Monte Carlo",
+                 status = "no_hits", reason = "no path of the 1000 paid",
+                 bound = list(hits = 0, paths = 1000, scale = exp(-0.01)))
+}
+
+printed <- function(x) paste(capture.output(print(x)), collapse = "\n")
+
+test_that("print shows contract, model, method, status, price, error, interval, diagnostics and time", {
+  text <- printed(fixture_result())
   expect_match(text, "Adaptive multilevel splitting")
   expect_match(text, "contract: +digital paying 1 if the maximum price is above 260 \\(maturity 1, 252 steps\\)")
   expect_match(text, "model: +Black-Scholes: spot 100, rate 0.01, sigma 0.2")
   expect_match(text, "settings: +n = 1000, K = 10, score = probability, target = 0.4987")
-  expect_match(text, "price = 1.25e-06, standard error = 2.5e-07")
-  expect_match(text, "95 percent confidence interval:\n 7.6[0-9e-]* 1.7[0-9e-]*")
+  expect_match(text, "\nstatus: +ok\nprice = 1.25e-06, standard error = 2.5e-07")
+  # 1.25e-6 * exp(-+ 1.96 * 0.2)
+  expect_match(text, "95 percent confidence interval \\(log scale\\):\n 8.446e-07 1.850e-06")
   expect_match(text, "iterations: 812, surviving families: 37")
   expect_match(text, "time: 3.46 s")
   capture.output(expect_invisible(print(fixture_result())))
@@ -23,31 +32,134 @@ test_that("print shows contract, model, method, price, error, interval, diagnost
 
 test_that("print leaves out the diagnostics that the method did not report", {
   quiet <- fixture_result(list(n = 1000L, K = 10L, iterations = NA, families = NA))
-  text <- paste(capture.output(print(quiet)), collapse = "\n")
-  expect_false(grepl("iterations|families", text))
-  summary_text <- paste(capture.output(print(summary(quiet))), collapse = "\n")
-  expect_false(grepl("iterations|families", summary_text))
-  expect_match(paste(capture.output(print(summary(fixture_result()))), collapse = "\n"),
-               "iterations")
+  expect_false(grepl("iterations|families", printed(quiet)))
+  expect_false(grepl("iterations|families", printed(summary(quiet))))
+  expect_match(printed(summary(fixture_result())), "iterations")
 })
 
-test_that("interval, confint, format and as.data.frame agree", {
-  res <- fixture_result()
-  half <- qnorm(0.975) * 2.5e-7
-  expect_equal(as.vector(res$conf_int), 1.25e-6 + c(-half, half))
-  expect_equal(attr(res$conf_int, "conf.level"), 0.95)
-  ci <- confint(res, level = 0.9)
+test_that("splitting's interval is on the log scale, the other methods' normal, and confint gives both", {
+  z <- qnorm(0.975)
+  log_ends <- 1.25e-6 * exp(c(-1, 1) * z * 0.2)
+  normal_ends <- 1.25e-6 + c(-1, 1) * z * 2.5e-7
+  cases <- list(list(method = "splitting", default = log_ends),
+                list(method = "plain Monte Carlo", default = normal_ends),
+                list(method = "importance sampling", default = normal_ends))
+  for (case in cases) {
+    res <- fixture_result(method = case$method)
+    expect_equal(as.vector(res$conf_int), case$default, label = case$method)
+    expect_equal(attr(res$conf_int, "conf.level"), 0.95)
+    expect_equal(as.vector(confint(res)), case$default, label = case$method)
+    expect_equal(as.vector(confint(res, type = "log")), log_ends, label = case$method)
+    expect_equal(as.vector(confint(res, type = "normal")), normal_ends, label = case$method)
+  }
+  ci <- confint(fixture_result(), level = 0.9, type = "norm")
   expect_identical(dimnames(ci), list("price", c("5 %", "95 %")))
   expect_equal(as.vector(ci), 1.25e-6 + c(-1, 1) * qnorm(0.95) * 2.5e-7)
+  # a closed form has no error: both intervals are the price itself
+  exact <- closed_form(terminal("above", 130), bs_model())
+  expect_identical(as.vector(confint(exact, type = "log")), rep(exact$price, 2))
+  # the log scale has no interval around a price that is not positive
+  zero <- new_price_result(0, 1e-3, "splitting", one_touch_260, bs_model())
+  expect_identical(as.vector(zero$conf_int), c(NA_real_, NA_real_))
+  expect_identical(error_message(confint(fixture_result(), type = "wald")),
+                   "`type` must be one of \"log\", \"normal\"")
+})
+
+test_that("format, as.data.frame and summary keep the price, error, interval and status", {
+  res <- fixture_result()
   expect_identical(format(res), "1.25e-06 (standard error 2.5e-07)")
   df <- as.data.frame(res)
   expect_identical(nrow(df), 1L)
   expect_identical(df$method, "splitting")
-  expect_equal(df[c("price", "std_error", "lower", "upper", "iterations", "families")],
+  expect_equal(df[c("price", "std_error", "lower", "upper", "iterations", "families", "status")],
                data.frame(price = 1.25e-6, std_error = 2.5e-7, lower = res$conf_int[1],
-                          upper = res$conf_int[2], iterations = 812L, families = 37L))
-  both <- rbind(df, as.data.frame(corvane::closed_form(terminal("above", 130), bs_model())))
-  expect_identical(nrow(both), 2L)
+                          upper = res$conf_int[2], iterations = 812L, families = 37L,
+                          status = "ok"))
+  both <- rbind(df, as.data.frame(no_hits_result()),
+                as.data.frame(closed_form(terminal("above", 130), bs_model())))
+  expect_identical(both$status, c("ok", "no_hits", "ok"))
+  expect_match(printed(summary(res)), "status: +ok")
+})
+
+test_that("a result that is not ok shows no precise-looking error or interval", {
+  extinct <- fixture_result(status = "extinct", reason = "the population died out")
+  expect_identical(extinct$std_error, NA_real_)
+  expect_identical(as.vector(extinct$conf_int), c(NA_real_, NA_real_))
+  expect_identical(as.vector(confint(extinct, level = 0.8, type = "normal")), c(NA_real_, NA_real_))
+  expect_identical(extinct$price, 1.25e-6)
+  text <- printed(extinct)
+  expect_match(text, paste0("\nstatus: +extinct \\(the population died out\\); use a larger `n`",
+                            " or more `steps`, or price_is\\(\\)\n"))
+  expect_match(text, "standard error = NA\n95 percent confidence interval: none while the status is not ok\n")
+  expect_identical(format(extinct), "1.25e-06 (standard error NA, status extinct)")
+  expect_identical(as.data.frame(extinct)[c("std_error", "lower", "upper", "status")],
+                   data.frame(std_error = NA_real_, lower = NA_real_, upper = NA_real_,
+                              status = "extinct"))
+  summary_text <- printed(summary(extinct))
+  expect_match(summary_text, "status: +extinct \\(the population died out\\)")
+  expect_match(summary_text, "relative_error +lower +upper\nprice +1.25e-06 +NA +NA +NA +NA")
+})
+
+test_that("no paying path gives the exact one-sided binomial bound at every level", {
+  res <- no_hits_result()
+  discount <- exp(-0.01)
+  expect_identical(res$std_error, NA_real_)
+  expect_equal(as.vector(res$conf_int), c(0, discount * (1 - 0.05^(1 / 1000))))
+  ci <- confint(res, level = 0.99)
+  expect_identical(dimnames(ci), list("price", c("0 %", "99 %")))
+  expect_equal(as.vector(ci), c(0, discount * (1 - 0.01^(1 / 1000))))
+  # the bound is Clopper-Pearson's, for a count of hits too
+  few <- fixture_result(status = "few_hits", reason = "3 of 50 paths paid",
+                        advice = "use more paths", bound = list(hits = 3, paths = 50, scale = 1))
+  expect_equal(as.vector(confint(few, level = 0.9)),
+               as.vector(binom.test(3, 50, alternative = "less", conf.level = 0.9)$conf.int))
+  expect_match(printed(res), paste0("\nstatus: +no_hits \\(no path of the 1000 paid\\); use more paths",
+                                    ".*\n95 percent upper bound \\(one-sided, exact binomial: 0 ",
+                                    "paying paths of 1000\\):\n 0 0.002961\n"))
+})
+
+test_that("warn_status warns once with the reason and what to change, and passes the result on", {
+  expect_silent(ok <- corvane:::warn_status(fixture_result()))
+  expect_identical(ok, fixture_result())
+  warned <- tryCatch(corvane:::warn_status(no_hits_result()), warning = function(w) w)
+  expect_s3_class(warned, "corvane_status_warning")
+  expect_identical(warned$status, "no_hits")
+  expect_identical(conditionMessage(warned), paste(
+    "Plain Monte Carlo: status no_hits (no path of the 1000 paid), so only a one-sided upper",
+    "bound is given; use more paths (`n`), or price_ams() or price_is(), which are made for",
+    "rare events"))
+  own <- fixture_result(status = "stalled", reason = "the level stopped rising",
+                        advice = "use another `score`")
+  expect_warning(expect_identical(corvane:::warn_status(own), own),
+                 "status stalled \\(the level stopped rising\\), so no standard error or interval is given; use another `score`$")
+})
+
+test_that("a status, reason, advice or bound that is not well formed is refused", {
+  statuses <- "`status` must be \"ok\" or a short snake_case name such as \"no_hits\""
+  cases <- list(
+    list(list(status = "No hits"), statuses),
+    list(list(status = "no hits"), statuses),
+    list(list(status = c("ok", "ok")), statuses),
+    list(list(status = NA_character_), statuses),
+    list(list(status = strrep("a", 33)), statuses),
+    list(list(status = "no_hits"), "`reason` must be one line of text saying why the status is not \"ok\""),
+    list(list(status = "no_hits", reason = "one\ntwo"),
+         "`reason` must be one line of text saying why the status is not \"ok\""),
+    list(list(reason = 1), "`reason` must be NULL or one line of text"),
+    list(list(status = "stalled", reason = "stuck"),
+         paste("`advice` must be one line saying what to change, for a status not among",
+               "\"weights_underflow\", \"beyond_bound\", \"extinct\", \"one_family\", \"no_hits\", \"few_hits\", \"heavy_tail\"")),
+    list(list(status = "no_hits", reason = "none", bound = list(hits = 5, paths = 4, scale = 1)),
+         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, and a finite scale > 0")),
+    list(list(status = "no_hits", reason = "none", bound = c(hits = 0, paths = 4, scale = 1)),
+         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, and a finite scale > 0"))
+  )
+  for (case in cases) {
+    expect_identical(error_message(do.call(fixture_result, case[[1]])), case[[2]],
+                     label = deparse(case[[1]]))
+  }
 })
 
 test_that("the result of splitting shows the compiled core's diagnostics when it has them", {

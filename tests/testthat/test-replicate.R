@@ -90,7 +90,7 @@ test_that("progress is signalled once per replicate and printed only under a han
 })
 
 test_that("bad replication arguments are refused with a message naming them", {
-  count <- "`replicates` must be a single whole number >= 1"
+  count <- "`replicates` must be a single whole number in [1, 10000]"
   relative <- "`rel_error` must be NULL or a single finite number > 0"
   seconds <- "`max_time` must be a single number of seconds > 0 (Inf for no limit)"
   cases <- list(
@@ -98,11 +98,15 @@ test_that("bad replication arguments are refused with a message naming them", {
     list(list(replicates = 2.5), count),
     list(list(replicates = NA), count),
     list(list(replicates = c(2L, 3L)), count),
+    list(list(replicates = 1e9), count),
+    list(list(replicates = 10001), count),
     list(list(rel_error = 0), relative),
     list(list(rel_error = "5%"), relative),
     list(list(rel_error = NaN), relative),
     list(list(rel_error = Inf), relative),
-    list(list(max_replicates = 1L), "`max_replicates` must be a single whole number >= 2"),
+    list(list(max_replicates = 1L), "`max_replicates` must be a single whole number in [2, 10000]"),
+    list(list(rel_error = 0.1, max_replicates = 1e6),
+         "`max_replicates` must be a single whole number in [2, 10000]"),
     list(list(rel_error = 0.1, replicates = 20L, max_replicates = 10L),
          "`max_replicates` must be at least `replicates` when `rel_error` is given"),
     list(list(max_time = 0), seconds),
