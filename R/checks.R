@@ -65,7 +65,7 @@ model_volatility <- function(model, maturity) {
 
 max_log_price <- 700
 
-check_model_arithmetic <- function(model, maturity) {
+check_model_arithmetic <- function(model, maturity, simulated = TRUE) {
   sigma <- model_volatility(model, maturity)
   drift <- model$rate - model$dividend
   parameters <- if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`"
@@ -86,7 +86,7 @@ check_model_arithmetic <- function(model, maturity) {
   }
   # the QE log-price step adds terms rho / xi times the variance and its
   # drift, which cancel in exact arithmetic but overflow as xi goes to 0
-  if (is_heston(model) &&
+  if (simulated && is_heston(model) &&
       !(abs(model$rho) * (model$kappa * model$theta * maturity + 2 * max(model$v0, model$theta)) <=
         max_log_price * model$xi && model$xi >= 1e-8)) {
     fail_argument("model", sprintf(paste(
@@ -100,9 +100,9 @@ check_model_arithmetic <- function(model, maturity) {
   }
 }
 
-check_arithmetic <- function(option, model) {
+check_arithmetic <- function(option, model, simulated = TRUE) {
   T <- option$maturity
-  check_model_arithmetic(model, T)
+  check_model_arithmetic(model, T, simulated)
   if (max(abs(log(option$strike / model$spot))) > max_log_price) {
     fail_argument("option", sprintf("a contract whose strike is within exp(+-%d) of the spot",
                                     max_log_price))

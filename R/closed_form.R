@@ -168,7 +168,7 @@
 closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
   model <- check_model(model)
   sensitivities <- check_flag(sensitivities, "sensitivities")
-  if (!is.data.frame(option)) check_arithmetic(check_option(option), model)
+  if (!is.data.frame(option)) check_arithmetic(check_option(option), model, simulated = FALSE)
   if (is.data.frame(option)) {
     if (!is.null(strike)) fail_argument("strike", "NULL when `option` is a data frame")
     return(closed_form_table(contract_rows(option), model))

@@ -406,14 +406,16 @@ price_replicated <- function(option, model, settings_of, run_one, replication) {
 replicated_result <- function(contract, model, combined, replication) {
   if (combined$replicates == 1L) return(combined$runs[[1]])
   status <- replicates_status(combined$runs)
-  new_price_result(combined$price, combined$std_error, combined$runs[[1]]$method,
-                   contract$option, model, sum(replicate_values(combined$runs, "elapsed")),
-                   details = contract$settings,
-                   replication = c(combined[c("replicates", "rounds", "stop_reason")],
-                                   replication[c("rel_error", "max_replicates", "max_time")],
-                                   list(runs = combined$runs)),
-                   status = status$status, reason = status$reason, advice = status$advice,
-                   bound = status$bound)
+  result <- new_price_result(combined$price, combined$std_error, combined$runs[[1]]$method,
+                             contract$option, model, sum(replicate_values(combined$runs, "elapsed")),
+                             details = contract$settings,
+                             replication = c(combined[c("replicates", "rounds", "stop_reason")],
+                                             replication[c("rel_error", "max_replicates", "max_time")],
+                                             list(runs = combined$runs)),
+                             status = status$status, reason = status$reason,
+                             advice = status$advice, bound = status$bound)
+  result$sensitivities <- combine_sensitivities(combined$runs, model)
+  result
 }
 
 # The status of replicates combined: "ok" when every replicate is; else the

@@ -331,7 +331,9 @@ format.corvane_price <- function(x, digits = 4L, ...) {
 
 # The method's settings in one line, e.g. "n = 1000, K = 10, score = probability".
 format_settings <- function(x, digits) {
-  keep <- setdiff(names(x$details), c(names(diagnostic_labels), "max_square_share"))
+  # shown on lines of their own, or too long for this one
+  keep <- setdiff(names(x$details), c(names(diagnostic_labels), "max_square_share",
+                                      "sensitivities", "choice_reason"))
   parts <- vapply(keep, function(name) {
     value <- x$details[[name]]
     if (length(value) != 1L || is.list(value)) return(NA_character_)
@@ -364,6 +366,8 @@ print.corvane_price <- function(x, digits = 4L, ...) {
   if (length(diagnostics)) {
     cat(paste(names(diagnostics), diagnostics, sep = ": ", collapse = ", "), "\n", sep = "")
   }
+  if (!is.null(x$sensitivities)) cat(format_sensitivities(x$sensitivities, digits), "\n", sep = "")
+  if (!is.null(x$details$choice_reason)) cat("chosen because: ", x$details$choice_reason, "\n", sep = "")
   if (!is.na(x$elapsed)) cat("time: ", format(round(x$elapsed, 2L), nsmall = 2L), " s\n", sep = "")
   cat("\n")
   invisible(x)
@@ -371,7 +375,8 @@ print.corvane_price <- function(x, digits = 4L, ...) {
 
 # Details printed as diagnostics rather than settings, with their labels.
 diagnostic_labels <- c(iterations = "iterations", families = "surviving families",
-                       ess = "effective sample size", max_share = "largest weight share")
+                       ess = "effective sample size", max_share = "largest weight share",
+                       k_hat = "tail index")
 
 price_title <- function(method) {
   switch(method,
@@ -407,6 +412,8 @@ as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, .
                     families = as.integer(detail(x, "families")),
                     replicates = replicate_count(x), stop_reason = stop_reason(x),
                     status = x$status, stringsAsFactors = FALSE)
+  # one column per sensitivity and its standard error, when the run has them
+  if (!is.null(x$sensitivities)) out <- cbind(out, sensitivity_columns(x$sensitivities))
   if (isTRUE(details)) {
     others <- x$details[setdiff(names(x$details), c("n", "iterations", "families"))]
     scalars <- Filter(function(v) length(v) == 1L && is.atomic(v), others)

@@ -1,0 +1,176 @@
+# The method chosen for the user: short pilots of each candidate, their
+# efficiencies compared, and the winner run to the requested precision.
+
+#' Price a digital option by the method that suits it
+#'
+#' Runs short pilots of importance sampling (with its weight diagnostics), of
+#' splitting and of plain Monte Carlo, estimates each one's efficiency from
+#' them (the inverse of the relative variance per second of computing), and
+#' takes the most efficient method whose diagnostics pass: importance
+#' sampling is never taken when its weights are flagged. It then runs that
+#' method to the relative error `rel_error` through independent replicates
+#' (see [replicated_estimates]) and returns its result, saying which method
+#' it chose and why.
+#'
+#' The pilots' cost is a small share of the run: a few thousand
+#' importance-sampling paths, five splitting runs of 100 particles and a few
+#' thousand plain paths. A method's efficiency hardly depends on its
+#' size (the relative variance of one run falls as one over its paths, and
+#' its time grows with them), so each replicate's size is set so that about
+#' 20 to 40 replicates reach `rel_error`.
+#'
+#' @inheritParams price_ams
+#' @param rel_error the relative standard error to reach, a number > 0.
+#' @param max_time cap in seconds on the replicated run (`Inf` for none);
+#'   the pilots come on top.
+#' @param exact `TRUE` to return the closed form where the contract has one
+#'   (see [closed_form()]); otherwise, or without one, the contract is priced
+#'   by simulation.
+#' @param sensitivities `TRUE` to estimate the sensitivities in the same runs
+#'   (see [sensitivities]).
+#' @return A [corvane_price] of the chosen method (replicates combined), with
+#'   details `choice` (the method), `choice_reason` and `pilot_efficiency`
+#'   (the pilots' efficiencies, per second).
+#' @seealso [price_is()], [price_ams()], [price_mc()], [closed_form()]
+#' @examples
+#' opt <- digital_option("maximum", "above", strike = 180, steps = 50)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' price_digital(opt, mod, rel_error = 0.05)
+#' @export
+price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact = FALSE,
+                          sensitivities = FALSE) {
+  option <- check_option(option)
+  model <- check_model(model)
+  rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE)
+  if (!(is_number(max_time) && max_time > 0)) {
+    fail_argument("max_time", "a single number of seconds > 0 (Inf for no limit)")
+  }
+  exact <- check_flag(exact, "exact")
+  sensitivities <- check_sensitivities(sensitivities, model)
+  check_arithmetic(option, model)
+  if (exact && has_closed_form(option, model)) {
+    result <- closed_form(option, model)
+    result$details <- c(result$details, list(choice = "closed form",
+                                             choice_reason = "the contract has a closed form"))
+    return(result)
+  }
+  pilots <- pilot_efficiencies(option, model)
+  choice <- choose_method(pilots)
+  result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities)
+  reason <- choice$reason
+  if (exact) reason <- paste("no closed form for this contract;", reason)
+  result$details <- c(result$details, list(choice = unname(method_label(choice$method)),
+                                           choice_reason = reason,
+                                           pilot_efficiency = pilots$efficiency))
+  result
+}
+
+# Whether closed_form() prices the contract under the model.
+has_closed_form <- function(option, model) {
+  !inherits(tryCatch(closed_form(option, model), error = function(e) e), "error")
+}
+
+pilot_sizes <- list(importance = 4000, splitting = 100L, splitting_runs = 5L, plain = 4000)
+
+# CPU seconds of an expression (at least a millisecond, against a zero reading).
+cpu_seconds <- function(expr) {
+  started <- proc.time()
+  value <- force(expr)
+  used <- proc.time() - started
+  list(value = value, seconds = max(sum(used[c("user.self", "sys.self")]), 1e-3))
+}
+
+# Each candidate's efficiency, 1 / (relative variance of one run x its CPU
+# seconds), from its pilot; NA where the pilot cannot tell (no paying path)
+# or its diagnostics fail.
+pilot_efficiencies <- function(option, model) {
+  quiet <- function(expr) suppressWarnings(expr)
+  importance <- cpu_seconds(quiet(price_is(option, model, n = pilot_sizes$importance)))
+  splitting <- lapply(seq_len(pilot_sizes$splitting_runs), function(i) {
+    cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
+  })
+  plain <- cpu_seconds(quiet(price_mc(option, model, n = pilot_sizes$plain)))
+  split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
+  split_seconds <- mean(vapply(splitting, function(run) run$seconds, numeric(1)))
+  is_run <- importance$value
+  is_ok <- result_status(is_run) == "ok" && is_run$price > 0
+  price <- if (is_ok) is_run$price else mean(split_prices)
+  discount <- exp(-model$rate * option$maturity)
+  efficiency <- c(
+    importance = if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA,
+    splitting = if (mean(split_prices) > 0) {
+      1 / ((stats::var(split_prices) / mean(split_prices)^2) * split_seconds)
+    } else NA,
+    plain = if (price > 0) {
+      p <- min(price / discount, 1)
+      1 / ((1 - p) / (p * pilot_sizes$plain) * plain$seconds)
+    } else NA)
+  list(efficiency = efficiency, price = price, importance = is_run,
+       importance_reason = if (is_ok) NULL else result_reason(is_run))
+}
+
+choose_method <- function(pilots) {
+  e <- pilots$efficiency
+  usable <- e[is.finite(e)]
+  if (!length(usable)) {
+    return(list(method = "splitting",
+                reason = "no pilot saw a paying path; splitting is the method made for that"))
+  }
+  best <- names(usable)[which.max(usable)]
+  others <- usable[names(usable) != best]
+  shown <- function(x) vapply(x, function(v) format(signif(v, 3)), "")
+  reason <- sprintf("pilot efficiency %s per second against %s", shown(usable[[best]]),
+                    if (length(others)) paste(sprintf("%s for %s", shown(others),
+                                                      method_label(names(others))), collapse = ", ")
+                    else "no other usable pilot")
+  if (!is.finite(e[["importance"]]) && !is.null(pilots$importance_reason)) {
+    reason <- paste0(reason, "; importance sampling left out: ", pilots$importance_reason)
+  }
+  list(method = best, reason = reason)
+}
+
+method_label <- function(method) {
+  c(importance = "importance sampling", splitting = "splitting", plain = "plain Monte Carlo")[method]
+}
+
+# The chosen method run to rel_error, each replicate sized so that about 30
+# replicates reach it: a run's relative variance falls as 1 / size.
+run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities) {
+  target_replicates <- 30
+  relvar_per_unit <- function(relvar, size) relvar * size
+  switch(method,
+    importance = {
+      run <- pilots$importance
+      unit <- relvar_per_unit((run$std_error / run$price)^2, pilot_sizes$importance)
+      n <- max(2000, ceiling(unit / (rel_error^2 * target_replicates)))
+      price_is(option, model, n = n, rel_error = rel_error, replicates = 10L,
+               max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+    },
+    splitting = {
+      p <- max(pilots$price / exp(-model$rate * option$maturity), 1e-300)
+      # the ideal relative variance of one run, -log(P) / n, sets its size
+      n <- min(max(100L, ceiling(-log(p) / (rel_error^2 * target_replicates))), 100000L)
+      price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = 10L,
+                max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+    },
+    plain = {
+      p <- min(pilots$price / exp(-model$rate * option$maturity), 1)
+      n <- max(2000, ceiling((1 - p) / (p * rel_error^2 * target_replicates)))
+      price_mc(option, model, n = n, rel_error = rel_error, replicates = 10L,
+               max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+    })
+}
+
+# A result's status and reason, "ok" where the result does not state one.
+result_status <- function(result) {
+  status <- result$status
+  if (is.null(status)) status <- result$details$status
+  if (is.null(status)) "ok" else status
+}
+
+result_reason <- function(result) {
+  reason <- result$reason
+  if (is.null(reason)) reason <- result$details$reason
+  if (is.null(reason)) "" else reason
+}

@@ -1,0 +1,51 @@
+# The method chosen for the user: unbiased whatever it chooses, never
+# importance sampling whose weights are flagged, the closed form on request.
+
+test_that("the chosen method prices without bias on light and heavy cases", {
+  cases <- list(
+    list(option = digital_option("maximum", "above", 200, steps = 50),
+         model = black_scholes(100, 0.01, 0.2)),
+    list(option = digital_option("terminal", "below", 35, steps = 50),
+         model = heston(100, 0.01, v0 = 0.04, rho = -0.7)))
+  for (case in cases) {
+    truth <- if (case$option$statistic == "terminal") {
+      corvane::closed_form(case$option, case$model)$price
+    } else {
+      exp(-0.01) * one_touch_discrete_probability(100, 200, 0.01, 0.2, 1, 50L)
+    }
+    runs <- lapply(1:8, function(seed) {
+      set.seed(seed)
+      price_digital(case$option, case$model, rel_error = 0.05)
+    })
+    prices <- vapply(runs, `[[`, numeric(1), "price")
+    z <- (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
+    expect_lt(abs(z), 3, label = paste(format(case$option), "z"))
+    expect_true(all(vapply(runs, `[[`, "", "status") == "ok"))
+    expect_true(all(vapply(runs, function(r) nzchar(r$details$choice_reason), logical(1))))
+  }
+})
+
+test_that("importance sampling whose pilot is flagged is never chosen", {
+  # a narrow range: a zero shift sees no paying path in its pilot
+  range <- digital_option("range", "inside", c(96, 104), 0.5, 50, monitoring = "continuous")
+  set.seed(2)
+  res <- price_digital(range, black_scholes(100, 0.01, 0.2), rel_error = 0.1)
+  expect_identical(res$details$choice, "splitting")
+  expect_match(res$details$choice_reason, "importance sampling left out")
+})
+
+test_that("the closed form is taken on request where there is one", {
+  opt <- digital_option("terminal", "above", 150, steps = 20)
+  mod <- black_scholes(100, 0.01, 0.2)
+  set.seed(1)
+  before <- .Random.seed
+  exact <- price_digital(opt, mod, exact = TRUE)
+  expect_identical(exact$method, "closed form")
+  expect_identical(.Random.seed, before)
+  set.seed(1)
+  average <- price_digital(digital_option("average", "above", 130, steps = 20), mod,
+                           rel_error = 0.1, exact = TRUE)
+  expect_match(average$details$choice_reason, "^no closed form for this contract")
+  expect_error(price_digital(opt, mod, rel_error = 0), "`rel_error` must be")
+  expect_error(price_digital(opt, mod, exact = NA), "`exact` must be TRUE or FALSE")
+})
