@@ -12,12 +12,14 @@
 #' (see [replicated_estimates]) and returns its result, saying which method
 #' it chose and why.
 #'
-#' The pilots' cost is a small share of the run: a few thousand
-#' importance-sampling paths, five splitting runs of 100 particles and a few
-#' thousand plain paths. A method's efficiency hardly depends on its
-#' size (the relative variance of one run falls as one over its paths, and
-#' its time grows with them), so each replicate's size is set so that about
-#' 20 to 40 replicates reach `rel_error`.
+#' The pilots are a small share of the run: 2000 importance-sampling paths,
+#' one splitting run of 100 particles (and four more only when splitting's
+#' ideal spread could make it the more efficient), and plain Monte Carlo's
+#' binomial variance with the importance-sampling pilot's time per path. A
+#' method's efficiency hardly depends on its size (the relative variance of
+#' one run falls as one over its paths, and its time grows with them), so
+#' each replicate's size is set so that about 30 replicates reach
+#' `rel_error`.
 #'
 #' @inheritParams price_ams
 #' @param rel_error the relative standard error to reach, a number > 0.
@@ -71,7 +73,7 @@ has_closed_form <- function(option, model) {
   !inherits(tryCatch(closed_form(option, model), error = function(e) e), "error")
 }
 
-pilot_sizes <- list(importance = 4000, splitting = 100L, splitting_runs = 5L, plain = 4000)
+pilot_sizes <- list(importance = 2000, splitting = 100L, splitting_runs = 5L)
 
 # CPU seconds of an expression (at least a millisecond, against a zero reading).
 cpu_seconds <- function(expr) {
@@ -83,30 +85,42 @@ cpu_seconds <- function(expr) {
 
 # Each candidate's efficiency, 1 / (relative variance of one run x its CPU
 # seconds), from its pilot; NA where the pilot cannot tell (no paying path)
-# or its diagnostics fail.
+# or its diagnostics fail. The pilots are kept cheap:
+# - importance sampling runs one pilot, with its diagnostics;
+# - splitting runs one, which bounds its efficiency by its ideal relative
+#   variance -log(P) / n; only if that bound could beat importance sampling
+#   do four more runs measure its spread;
+# - plain Monte Carlo's efficiency is its binomial one, p / ((1 - p) t),
+#   with the time per path of the importance-sampling pilot, whose paths
+#   cost as much as plain ones.
 pilot_efficiencies <- function(option, model) {
   quiet <- function(expr) suppressWarnings(expr)
+  discount <- exp(-model$rate * option$maturity)
   importance <- cpu_seconds(quiet(price_is(option, model, n = pilot_sizes$importance)))
-  splitting <- lapply(seq_len(pilot_sizes$splitting_runs), function(i) {
-    cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
-  })
-  plain <- cpu_seconds(quiet(price_mc(option, model, n = pilot_sizes$plain)))
-  split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
-  split_seconds <- mean(vapply(splitting, function(run) run$seconds, numeric(1)))
   is_run <- importance$value
   is_ok <- result_status(is_run) == "ok" && is_run$price > 0
+  e_importance <- if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA
+  first <- cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
+  splitting <- list(first)
+  guess <- if (is_ok) is_run$price else first$value$price
+  p <- min(max(guess / discount, 1e-300), 1)
+  ideal <- pilot_sizes$splitting / (max(-log(p), 1e-3) * first$seconds)
+  if (!is_ok || !(ideal <= e_importance)) {
+    splitting <- c(splitting, lapply(seq_len(pilot_sizes$splitting_runs - 1L), function(i) {
+      cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
+    }))
+  }
+  split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
+  split_seconds <- mean(vapply(splitting, function(run) run$seconds, numeric(1)))
   price <- if (is_ok) is_run$price else mean(split_prices)
-  discount <- exp(-model$rate * option$maturity)
-  efficiency <- c(
-    importance = if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA,
-    splitting = if (mean(split_prices) > 0) {
-      1 / ((stats::var(split_prices) / mean(split_prices)^2) * split_seconds)
-    } else NA,
-    plain = if (price > 0) {
-      p <- min(price / discount, 1)
-      1 / ((1 - p) / (p * pilot_sizes$plain) * plain$seconds)
-    } else NA)
-  list(efficiency = efficiency, price = price, importance = is_run,
+  e_splitting <- if (length(split_prices) > 1L && mean(split_prices) > 0) {
+    1 / ((stats::var(split_prices) / mean(split_prices)^2) * split_seconds)
+  } else NA
+  p <- min(price / discount, 1)
+  per_path <- importance$seconds / pilot_sizes$importance
+  e_plain <- if (price > 0 && p < 1) p / ((1 - p) * per_path) else NA
+  list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
+       price = price, importance = is_run,
        importance_reason = if (is_ok) NULL else result_reason(is_run))
 }
 

@@ -7,7 +7,7 @@
 # their spread), the relative spread of one run, CPU seconds per run and the
 # efficiency 1 / (relative variance x CPU seconds). Plain Monte Carlo's
 # relative variance is the binomial one at the reference, with its measured
-# time per path. price_digital() is run to a 5% target, its pilots counted
+# time per path. price_digital() is run to its default 1% target, its pilots counted
 # in its time. References: the closed form (terminal), the exact discrete
 # one-touch (Black-Scholes), else the mean of long splitting runs.
 #   Rscript bench/price_digital.R [quick]
@@ -65,7 +65,7 @@ row_of <- function(label, method, truth, prices, seconds) {
 methods <- list(
   "importance sampling" = function(o, m) price_is(o, m, n = 20000),
   splitting = function(o, m) price_ams(o, m, n = 1000),
-  price_digital = function(o, m) price_digital(o, m, rel_error = 0.05))
+  price_digital = function(o, m) price_digital(o, m))
 
 rows <- list()
 choices <- character()
