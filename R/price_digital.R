@@ -120,7 +120,7 @@ pilot_efficiencies <- function(option, model) {
   per_path <- importance$seconds / pilot_sizes$importance
   e_plain <- if (price > 0 && p < 1) p / ((1 - p) * per_path) else NA
   list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
-       price = price, importance = is_run,
+       price = price, importance = is_run, splitting_ideal = if (is.na(e_splitting)) ideal,
        importance_reason = if (is_ok) NULL else result_reason(is_run))
 }
 
@@ -138,6 +138,10 @@ choose_method <- function(pilots) {
                     if (length(others)) paste(sprintf("%s for %s", shown(others),
                                                       method_label(names(others))), collapse = ", ")
                     else "no other usable pilot")
+  if (!is.null(pilots$splitting_ideal)) {
+    reason <- paste0(reason, sprintf(", and at most %s for splitting (its ideal spread)",
+                                     shown(pilots$splitting_ideal)))
+  }
   if (!is.finite(e[["importance"]]) && !is.null(pilots$importance_reason)) {
     reason <- paste0(reason, "; importance sampling left out: ", pilots$importance_reason)
   }
