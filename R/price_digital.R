@@ -18,8 +18,8 @@
 #' binomial variance with the importance-sampling pilot's time per path. A
 #' method's efficiency hardly depends on its size (the relative variance of
 #' one run falls as one over its paths, and its time grows with them), so
-#' each replicate's size is set so that about 30 replicates reach
-#' `rel_error`.
+#' each replicate's size is set so that about 8 replicates would reach
+#' `rel_error` (the first round has the 10 that a precision target needs).
 #'
 #' @inheritParams price_ams
 #' @param rel_error the relative standard error to reach, a number > 0.
@@ -96,7 +96,9 @@ cpu_seconds <- function(expr) {
 pilot_efficiencies <- function(option, model) {
   quiet <- function(expr) suppressWarnings(expr)
   discount <- exp(-model$rate * option$maturity)
-  importance <- cpu_seconds(quiet(price_is(option, model, n = pilot_sizes$importance)))
+  # the shift is computed once, for the pilot and for the run
+  settings <- importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE)
+  importance <- cpu_seconds(quiet(run_is(option, model, settings)))
   is_run <- importance$value
   is_ok <- result_status(is_run) == "ok" && is_run$price > 0
   e_importance <- if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA
@@ -113,14 +115,19 @@ pilot_efficiencies <- function(option, model) {
   split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
   split_seconds <- mean(vapply(splitting, function(run) run$seconds, numeric(1)))
   price <- if (is_ok) is_run$price else mean(split_prices)
+  # a few runs can spread less than splitting ever does: its relative
+  # variance is at least the ideal -log(P) / n
   e_splitting <- if (length(split_prices) > 1L && mean(split_prices) > 0) {
-    1 / ((stats::var(split_prices) / mean(split_prices)^2) * split_seconds)
+    relvar <- max(stats::var(split_prices) / mean(split_prices)^2,
+                  -log(min(mean(split_prices) / discount, 1)) / pilot_sizes$splitting)
+    1 / (relvar * split_seconds)
   } else NA
   p <- min(price / discount, 1)
   per_path <- importance$seconds / pilot_sizes$importance
   e_plain <- if (price > 0 && p < 1) p / ((1 - p) * per_path) else NA
   list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
-       price = price, importance = is_run, splitting_ideal = if (is.na(e_splitting)) ideal,
+       price = price, importance = is_run, importance_settings = settings,
+       splitting_ideal = if (is.na(e_splitting)) ideal,
        importance_reason = if (is_ok) NULL else result_reason(is_run))
 }
 
@@ -152,18 +159,22 @@ method_label <- function(method) {
   c(importance = "importance sampling", splitting = "splitting", plain = "plain Monte Carlo")[method]
 }
 
-# The chosen method run to rel_error, each replicate sized so that about 30
-# replicates reach it: a run's relative variance falls as 1 / size.
+# The chosen method run to rel_error, each replicate sized so that about 8
+# replicates would reach it (a run's relative variance falls as 1 / size):
+# the first round's 10, which a precision target needs, then mostly
+# suffice, and the replicates' own overhead (some 20 ms each) stays small.
 run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities) {
-  target_replicates <- 30
+  target_replicates <- 8
   relvar_per_unit <- function(relvar, size) relvar * size
   switch(method,
     importance = {
       run <- pilots$importance
       unit <- relvar_per_unit((run$std_error / run$price)^2, pilot_sizes$importance)
       n <- max(2000, ceiling(unit / (rel_error^2 * target_replicates)))
-      price_is(option, model, n = n, rel_error = rel_error, replicates = 10L,
-               max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+      settings <- utils::modifyList(pilots$importance_settings,
+                                    list(n = n, sensitivities = sensitivities))
+      replication <- check_replication(10L, rel_error, 10000L, max_time)
+      warn_status(price_replicated(option, model, function(option) settings, run_is, replication))
     },
     splitting = {
       p <- max(pilots$price / exp(-model$rate * option$maturity), 1e-300)

@@ -9,7 +9,8 @@
 # relative variance is the binomial one at the reference, with its measured
 # time per path. price_digital() is run to its default 1% target, its pilots counted
 # in its time. References: the closed form (terminal), the exact discrete
-# one-touch (Black-Scholes), else the mean of long splitting runs.
+# one-touch (Black-Scholes), else the mean of long splitting runs, whose own
+# standard error enters z.
 #   Rscript bench/price_digital.R [quick]
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 suppressPackageStartupMessages(library(corvane))
@@ -39,25 +40,27 @@ cpu <- function(expr) {
   list(value = value, seconds = sum((proc.time() - started)[c("user.self", "sys.self")]))
 }
 
+# The reference price and its standard error (0 for exact values).
 reference <- function(case) {
   o <- case$option
-  if (o$statistic == "terminal") return(closed_form(o, case$model)$price)
+  if (o$statistic == "terminal") return(list(price = closed_form(o, case$model)$price, se = 0))
   if (!inherits(case$model, "corvane_heston") && o$statistic == "maximum") {
-    return(exp(-case$model$rate * o$maturity) *
-             corvane:::one_touch_discrete_probability(100, o$strike, case$model$rate,
-                                                      case$model$sigma, o$maturity, o$steps))
+    return(list(price = closed_form(o, case$model)$price, se = 0))
   }
-  mean(vapply(seq_len(reference_runs), function(seed) {
+  runs <- vapply(seq_len(reference_runs), function(seed) {
     set.seed(10000 + seed)
     price_ams(o, case$model, n = if (quick) 1000L else 4000L)$price
-  }, numeric(1)))
+  }, numeric(1))
+  list(price = mean(runs), se = stats::sd(runs) / sqrt(length(runs)))
 }
 
-row_of <- function(label, method, truth, prices, seconds) {
+row_of <- function(label, method, ref, prices, seconds) {
+  truth <- ref$price
   relvar <- stats::var(prices) / mean(prices)^2
+  se <- sqrt(stats::var(prices) / length(prices) + ref$se^2)
   data.frame(case = label, method = method, reference = signif(truth, 4),
              mean = signif(mean(prices), 4),
-             z = round((mean(prices) - truth) / (stats::sd(prices) / sqrt(length(prices))), 2),
+             z = round((mean(prices) - truth) / se, 2),
              rel_spread = signif(sqrt(relvar), 3), seconds = signif(mean(seconds), 3),
              efficiency = signif(1 / (relvar * mean(seconds)), 3))
 }
@@ -70,7 +73,8 @@ methods <- list(
 rows <- list()
 choices <- character()
 for (case in cases) {
-  truth <- reference(case)
+  ref <- reference(case)
+  truth <- ref$price
   for (name in names(methods)) {
     timed <- lapply(seq_len(runs), function(seed) {
       set.seed(seed)
@@ -78,7 +82,7 @@ for (case in cases) {
     })
     prices <- vapply(timed, function(t) t$value$price, numeric(1))
     seconds <- vapply(timed, `[[`, numeric(1), "seconds")
-    rows[[length(rows) + 1L]] <- row_of(case$label, name, truth, prices, seconds)
+    rows[[length(rows) + 1L]] <- row_of(case$label, name, ref, prices, seconds)
     if (name == "price_digital") {
       picked <- table(vapply(timed, function(t) t$value$details$choice, ""))
       choices[case$label] <- paste(sprintf("%s x%d", names(picked), picked), collapse = ", ")
@@ -93,6 +97,7 @@ for (case in cases) {
     efficiency = signif(1 / ((1 - p) / (p * 20000) * plain$seconds), 3))
 }
 table <- do.call(rbind, rows)
+options(width = 200)
 print(table, row.names = FALSE)
 
 cat("\nwinner of each row (highest efficiency among the methods other than price_digital),\n",
