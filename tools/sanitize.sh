@@ -67,7 +67,7 @@ undefined <- grep("runtime error:", text, value = TRUE)
 # line; it is the package's when a frame just above the allocator (frames #1
 # to #6) lies in the package, the harness or the headers compiled into them.
 starts <- grep("^(Direct|Indirect) leak of", text)
-ours <- "corvane|sourceCpp|/src/(ams|entry)\\.cpp|harness\\.cpp|RcppArmadillo|Rcpp/include"
+ours <- "corvane|sourceCpp|/src/[a-z_]+\\.(cpp|h)|harness\\.cpp|RcppArmadillo|Rcpp/include"
 package_leaks <- character()
 for (s in starts) {
   end <- s

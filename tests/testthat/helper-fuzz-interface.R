@@ -30,6 +30,10 @@ ifuzz_memory_cap <- 4e9
 ifuzz_can_cap_memory <- function() nzchar(Sys.which("prlimit"))
 
 ifuzz_cap_memory <- function() {
+  # AddressSanitizer reserves terabytes of address space for its shadow
+  # memory and cannot allocate under such a cap; under it, the batch runs
+  # uncapped (its own checks stand in for the cap).
+  if (grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) return(invisible())
   status <- system2("prlimit", c(paste0("--pid=", Sys.getpid()),
                                  sprintf("--as=%.0f", ifuzz_memory_cap)))
   if (!identical(status, 0L)) stop("prlimit could not cap the memory of the fuzz process")

@@ -14,6 +14,11 @@ ifuzz_run_batch <- function(seed, calls) {
     ifuzz_batch(seed, calls, progress)
   }, list(helper = normalizePath(test_path("helper-fuzz-interface.R")), seed = seed,
           calls = calls, progress = progress), timeout = 600)
+  # A process that ends without handing back its batch died as surely as one
+  # that crashed.
+  if (!got$crashed && is.null(got$value)) {
+    got <- list(crashed = TRUE, message = "the process ended without a result", stderr = "")
+  }
   if (got$crashed) {
     at <- if (file.exists(progress)) trimws(readLines(progress, warn = FALSE)[1]) else "?"
     return(list(calls = 0, problems = list(list(call = at, problem = paste("crash:", got$message),

@@ -28,7 +28,9 @@ test_that("splitting with the default target agrees with the closed form near 1e
     expect_lt(truth, 3e-5)
     expect_gt(truth, 3e-6)
     for (score in c("probability", "statistic", "conditional")) {
-      prices <- independent_prices(1:40, function() price_ams(opt, mod, n = 100L, score = score))
+      # At n = 100 a run may end in one family and warn that its own error is
+      # not seen; the mean over independent runs is unbiased all the same.
+      prices <- independent_prices(1:40, function() suppressWarnings(price_ams(opt, mod, n = 100L, score = score)))
       expect_lt(abs(z_score(prices, truth)), 4, label = paste(case[[1]], score))
     }
   }
