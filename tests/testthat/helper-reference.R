@@ -91,3 +91,13 @@ reference_ams <- function(model = 1L, type = 1L, funz = 2L, n = 100L, t = 1, p =
   list(price = price, std = sqrt(sum((Y - price)^2) / (n * (n - 1))),
        factors = factors, ancestor = ancestor)
 }
+
+# Splitting cases of the compiled routines under the fixed constants: both
+# score kinds, terminal, barrier and Asian contracts, Black-Scholes and Heston.
+splitting_cases <- list(
+  list(model = 1L, type = 1L, funz = 1L, target = 0.3, strike = 130),
+  list(model = 1L, type = 5L, funz = 2L, target = 140, strike = 140, rim = 5L),
+  list(model = 4L, type = 6L, funz = 2L, target = -80, strike = 80, rho = -0.7),
+  list(model = 2L, type = 3L, funz = 1L, target = 0.2, strike = 110, rho = 0.3, n = 10L,
+       K = 6L)
+)

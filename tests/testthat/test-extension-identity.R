@@ -17,15 +17,10 @@ test_that("paths under the fixed constants are the specified simulator's, draw f
 })
 
 test_that("splitting under the fixed constants repeats _corvane_AMS for both score kinds", {
-  cases <- list(
-    list(model = 1L, type = 1L, funz = 1L, target = 0.3, strike = 130),
-    list(model = 1L, type = 5L, funz = 2L, target = 140, strike = 140, rim = 5L),
-    list(model = 4L, type = 6L, funz = 2L, target = -80, strike = 80, rho = -0.7),
-    list(model = 2L, type = 3L, funz = 1L, target = 0.2, strike = 110, rho = 0.3, n = 10L,
-         K = 6L),
+  cases <- c(splitting_cases, list(
     list(model = 3L, type = 4L, funz = 1L, target = 0.3, strike = 95, rho = -0.2),
     list(model = 4L, type = 2L, funz = 1L, target = 0.25, strike = 85, rho = 0.5, V0 = 0.09)
-  )
+  ))
   for (case in cases) {
     case <- utils::modifyList(list(n = 60L, K = 6L, rim = 0L, rho = NULL, V0 = 0.04), case)
     spec_seed <- seed_after(11, spec <- ams(model = case$model, type = case$type, funz = case$funz,

@@ -11,14 +11,9 @@ splitting <- function(model = 1L, type = 1L, funz = 3L, n = 100L, t = 1, p = 20L
 }
 
 test_that("score kinds 1 and 2 give _corvane_AMS's price, std and generator state", {
-  cases <- list(
-    list(model = 1L, type = 1L, funz = 1L, target = 0.3, strike = 130),
-    list(model = 1L, type = 5L, funz = 2L, target = 140, strike = 140, rim = 5L),
-    list(model = 4L, type = 6L, funz = 2L, target = -80, strike = 80, rho = -0.7),
-    list(model = 2L, type = 3L, funz = 1L, target = 0.2, strike = 110, rho = 0.3, n = 10L,
-         K = 6L),
+  cases <- c(splitting_cases, list(
     list(model = 3L, type = 2L, funz = 2L, target = -85, strike = 85, rho = 0)
-  )
+  ))
   for (case in cases) {
     ams_seed <- seed_after(7, ams_out <- do.call(ams, case))
     new_seed <- seed_after(7, new_out <- do.call(splitting, case))
