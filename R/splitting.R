@@ -49,16 +49,19 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' a path whose running statistic is exactly at the strike at maturity,
 #' computed with the compiled score's own arithmetic. `score` defaults to
 #' `"conditional"` for every contract and model: at the same `n` its spread
-#' came within 1.1 to 1.4 times the ideal on 50 steps and within 0.85 to 1.25
-#' times on 252 steps, on the terminal, one-touch and Asian digitals; the
-#' probability score came as close on the terminal and one-touch digitals
-#' only (1.5 to 3 times on the Asian ones), the statistic score was 2 to 21
-#' times the ideal, and per run the conditional score costs no more than the
-#' probability score. Under Heston (QE, correlation -0.7, near 3e-7) its
-#' spread was 1.4 to 2.4 times the ideal where the other kinds' runs spread
-#' 3 to 24 times their mean. `K` defaults to `max(1, round(n / 10))`, which gave the
-#' smallest spread for the time taken. Both defaults come from measured
-#' spreads of independent runs (see the package README).
+#' came within 1.06 to 1.46 times the ideal on 50 steps and within 0.85 to
+#' 1.20 times on 252 steps, on the terminal, one-touch and Asian digitals from
+#' 1e-4 to 1e-8; the probability score came as close on the terminal and
+#' one-touch digitals only (0.77 to 1.52 times; 1.7 to 3.1 times on the Asian
+#' ones), the statistic score was 2.1 to 26 times the ideal, and per run the
+#' conditional score costs no more than the probability score. Under Heston
+#' (QE, correlation -0.7, near 3e-7) its spread was 1.28 to 1.60 times the
+#' ideal where the other kinds' runs spread 3 to 13 times their mean. `K`
+#' defaults to `max(1, round(n / 10))`; the choice is not critical: at `n`
+#' 100 the efficiency (one over the squared spread times the time) was 905 to
+#' 1103 for `K` from 1 to 25. Both defaults come from measured spreads of
+#' independent runs (`bench/scores.R`, `bench/calibration.R`; see the
+#' package README).
 #'
 #' @section Coarse grids:
 #' Splitting can branch a path only at the dates it simulates. On a coarse
@@ -277,8 +280,8 @@ default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 
 # The conditional probability of paying out comes near splitting's ideal
 # spread on every contract (bench/scores.R): as close as the probability
-# score on the terminal and one-touch digitals, two to three times closer on
-# the average ones, and under Heston the only kind whose runs stay near it.
+# score on the terminal and one-touch digitals, about twice as close on the
+# average ones, and under Heston the only kind whose runs stay near it.
 default_score <- function(option) "conditional"
 
 

@@ -13,7 +13,7 @@
 #           by the inverse of their variance)
 #   sec     CPU seconds per run; eff = 1 / (spread^2 x sec)
 #   vs MC   time to a 10% error against full-path plain Monte Carlo (cost per
-#           path measured here x (1 - P) / (P 0.01^2) paths)
+#           path measured here x (1 - P) / (P 0.1^2) paths)
 # Run by hand: Rscript bench/scores.R          (about 10 minutes)
 #              Rscript bench/scores.R quick    (1e-6 only, fewer runs; about 3 minutes)
 #              Rscript bench/scores.R heston   (the Heston lines only)
@@ -113,7 +113,7 @@ compare_scores <- function(name, option, model, n, truth, runs) {
     price <- results[[i]]["price", ]
     seconds <- mean(results[[i]]["seconds", ])
     spread <- sd(price) / truth
-    mc_seconds <- mc_path * (1 - P_true) / (P_true * 0.01^2)
+    mc_seconds <- mc_path * (1 - P_true) / (P_true * 0.1^2)
     data.frame(contract = name, p = option$steps, n = n, P = signif(P_true, 3), runs = runs,
                score = scores[i], spread = spread, ideal = ideal, over_ideal = spread / ideal,
                z = (mean(price) - truth) / (sd(price) / sqrt(runs)),

@@ -47,12 +47,14 @@ method to the relative error \code{rel_error} through independent replicates
 it chose and why.
 }
 \details{
-The pilots' cost is a small share of the run: a few thousand
-importance-sampling paths, five splitting runs of 100 particles and a few
-thousand plain paths. A method's efficiency hardly depends on its
-size (the relative variance of one run falls as one over its paths, and
-its time grows with them), so each replicate's size is set so that about
-20 to 40 replicates reach \code{rel_error}.
+The pilots are a small share of the run: 2000 importance-sampling paths,
+one splitting run of 100 particles (and four more only when splitting's
+ideal spread could make it the more efficient), and plain Monte Carlo's
+binomial variance with the importance-sampling pilot's time per path. A
+method's efficiency hardly depends on its size (the relative variance of
+one run falls as one over its paths, and its time grows with them), so
+each replicate's size is set so that about 8 replicates would reach
+\code{rel_error} (the first round has the 10 that a precision target needs).
 }
 \examples{
 opt <- digital_option("maximum", "above", strike = 180, steps = 50)

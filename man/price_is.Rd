@@ -81,8 +81,14 @@ monitoring date beyond the barrier, where the payoff is settled (this
 alone cut the variance about sevenfold on a Black-Scholes one-touch). With a
 good shift the event becomes common and the weights nearly constant: the
 method to beat where the most likely path to the event is known, as under
-Black-Scholes. Under stochastic volatility the weights become heavy-tailed
-and the estimate unreliable; see below.
+Black-Scholes. Under Heston the shift follows the most likely path of the
+price's and the variance's noises together, which prices events driven by
+the variance (a crash, a deep minimum); the weights of a one-touch above
+with a negative correlation stay heavy-tailed more often, and the tail
+diagnostic below says when a run is not to be trusted. Measured figures
+are in \code{\link[=importance_shift]{importance_shift()}}. The earlier measurements below (under
+"When a run is no price") took the shift along the price's independent
+noise only, which missed the variance-driven events.
 }
 \details{
 By default the shift is the large-deviation one of \code{\link[=importance_shift]{importance_shift()}}.
