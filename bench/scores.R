@@ -12,8 +12,9 @@
 #           exact value, the pooled mean of the three kinds' runs (weighted
 #           by the inverse of their variance)
 #   sec     CPU seconds per run; eff = 1 / (spread^2 x sec)
-#   vs MC   time to a 10% error against full-path plain Monte Carlo (cost per
-#           path measured here x (1 - P) / (P 0.1^2) paths)
+#   vs MC   time to a 10% error against plain Monte Carlo by price_mc() (full
+#           paths; the terminal digital draws only the price at maturity):
+#           its cost per path measured here x (1 - P) / (P 0.1^2) paths
 # Run by hand: Rscript bench/scores.R          (about 10 minutes)
 #              Rscript bench/scores.R quick    (1e-6 only, fewer runs; about 3 minutes)
 #              Rscript bench/scores.R heston   (the Heston lines only)
