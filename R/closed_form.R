@@ -87,7 +87,8 @@
 #' `corvane:::one_touch_discrete_probability()` (relative error below 1e-6);
 #' paid at hit, each date's crossing is discounted from that date. The
 #' no-touch is one minus the touch probability, so its absolute error is
-#' below 1e-6.
+#' below 1e-6. Its cost grows about as `steps^1.5` (about 4 s at 1000 steps);
+#' grids of more than 10000 dates are refused.
 #'
 #' A start already beyond the barrier (strictly; under continuous
 #' monitoring a start at it too) is a touch at time 0: the one-touch pays 1
@@ -395,9 +396,20 @@ positive_integral <- function(integrand, knee, upper = Inf) {
   }, numeric(1)))
 }
 
+# The recursion's cost grows about as steps^1.5 (4 s at 1000 steps, 12 s at
+# 2000 on the machine it was measured on); beyond this it would run for hours
+# and hold a vector of every date's crossing.
+discrete_barrier_max_steps <- 10000L
+
 bs_discrete_barrier <- function(option, model, discount) {
-  walk <- barrier_walk(option, model)
   steps <- option$steps
+  if (steps > discrete_barrier_max_steps) {
+    fail_argument("steps", sprintf(paste0(
+      "at most %d for the exact price of a barrier watched at the grid dates (%s given); ",
+      "price it with monitoring = \"continuous\" or by simulation"),
+      discrete_barrier_max_steps, format(steps)))
+  }
+  walk <- barrier_walk(option, model)
   if (walk$distance < 0) {
     crossings <- c(1, numeric(steps))   # at the start date
   } else {

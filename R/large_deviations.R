@@ -291,7 +291,12 @@ ld_anderson_step <- function(h, v, f, memory) {
   if (ncol(h$X) == 1L) return(list(v = v + f, history = h))
   dX <- h$X[, -1L, drop = FALSE] - h$X[, -ncol(h$X), drop = FALSE]
   dF <- h$F[, -1L, drop = FALSE] - h$F[, -ncol(h$F), drop = FALSE]
-  gamma <- qr.coef(qr(dF, tol = 1e-12), f)
+  # steps that stopped changing, or whose differences are too degenerate to
+  # solve for, leave nothing to mix: the plain step is taken
+  plain <- list(v = v + f, history = h)
+  if (!all(is.finite(dF))) return(plain)
+  gamma <- tryCatch(qr.coef(qr(dF, tol = 1e-12), f), error = function(e) NULL)
+  if (is.null(gamma)) return(plain)
   gamma[is.na(gamma)] <- 0                       # differences the others already span
   list(v = v + f - drop((dX + dF) %*% gamma), history = h)
 }

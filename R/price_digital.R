@@ -51,11 +51,13 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
   exact <- check_flag(exact, "exact")
   sensitivities <- check_sensitivities(sensitivities, model)
   check_arithmetic(option, model)
-  if (exact && has_closed_form(option, model)) {
-    result <- closed_form(option, model)
-    result$details <- c(result$details, list(choice = "closed form",
-                                             choice_reason = "the contract has a closed form"))
-    return(result)
+  if (exact) {
+    result <- closed_form_or_null(option, model, sensitivities)
+    if (!is.null(result)) {
+      result$details <- c(result$details, list(choice = "closed form",
+                                               choice_reason = "the contract has a closed form"))
+      return(result)
+    }
   }
   pilots <- pilot_efficiencies(option, model)
   choice <- choose_method(pilots)
@@ -68,9 +70,10 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
   result
 }
 
-# Whether closed_form() prices the contract under the model.
-has_closed_form <- function(option, model) {
-  !inherits(tryCatch(closed_form(option, model), error = function(e) e), "error")
+# The closed form of the contract under the model, with its sensitivities
+# when asked for, or NULL where there is none.
+closed_form_or_null <- function(option, model, sensitivities) {
+  tryCatch(closed_form(option, model, sensitivities = sensitivities), error = function(e) NULL)
 }
 
 pilot_sizes <- list(importance = 2000, splitting = 100L, splitting_runs = 5L)
@@ -177,9 +180,11 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
       warn_status(price_replicated(option, model, function(option) settings, run_is, replication))
     },
     splitting = {
-      p <- max(pilots$price / exp(-model$rate * option$maturity), 1e-300)
-      # the ideal relative variance of one run, -log(P) / n, sets its size
-      n <- min(max(100L, ceiling(-log(p) / (rel_error^2 * target_replicates))), 100000L)
+      p <- pilots$price / exp(-model$rate * option$maturity)
+      # the ideal relative variance of one run, -log(P) / n, sets its size;
+      # with no paying path in the pilots there is no P to size it by
+      n <- if (isTRUE(p > 0)) min(max(100L, ceiling(-log(p) / (rel_error^2 * target_replicates))), 100000L)
+           else 1000L
       price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = 10L,
                 max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
     },

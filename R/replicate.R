@@ -99,11 +99,19 @@ relative_error <- function(combined) {
 
 # ---- Planning rounds -------------------------------------------------------
 
+# A full round in which no replicate saw a paying path (or none gave a
+# number) has no relative error to measure: more replicates of the same size
+# are unlikely to change that, and the rounds would double up to the cap.
+no_error_to_measure <- function(done, current) {
+  done >= min_replicates_for_target && !is.finite(current)
+}
+
 # Replicates to add to a contract with `done` replicates, or 0 when it stops.
 # The total needed is predicted from the current relative error (which falls
 # as 1/sqrt(replicates)), at most doubling the replicates per round so that a
 # lucky small spread cannot send a contract far past its target.
 planned_addition <- function(done, rel_error, current, max_replicates) {
+  if (no_error_to_measure(done, current)) return(0L)
   if (current <= rel_error && done >= min_replicates_for_target) return(0L)
   needed <- if (is.finite(current)) ceiling(done * (current / rel_error)^2) else 2 * done
   total <- max(needed, min_replicates_for_target, done + 1)
@@ -113,6 +121,7 @@ planned_addition <- function(done, rel_error, current, max_replicates) {
 
 stop_reason_of <- function(done, rel_error, current, max_replicates) {
   if (is.null(rel_error)) return("replicates")
+  if (no_error_to_measure(done, current)) return("no_error")
   if (current <= rel_error && done >= min_replicates_for_target) return("rel_error")
   if (done >= max_replicates) "max_replicates" else "max_time"
 }
@@ -316,8 +325,11 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' time is checked between rounds and the next round trimmed to fit, so a
 #' round once started is finished. The result's stop reason says what ended
 #' it: `"replicates"` (the fixed count), `"rel_error"` (target reached),
-#' `"max_replicates"` or `"max_time"`. Only a time cap makes the result
-#' depend on the machine.
+#' `"max_replicates"`, `"max_time"`, or `"no_error"`: no replicate of the
+#' first round saw a paying path, so there is no relative error to measure
+#' and more replicates of the same size would rarely find one (the result's
+#' status says so; raise `n`, or use splitting or importance sampling). Only
+#' a time cap makes the result depend on the machine.
 #'
 #' @section Many contracts:
 #' `option` may be a data frame of contracts, one per row, with columns
@@ -459,7 +471,8 @@ stop_reason <- function(result) {
 stop_reasons <- c(replicates = "the requested number of replicates",
                   rel_error = "relative error target %s reached",
                   max_replicates = "replicate cap reached before the relative error target %s",
-                  max_time = "time cap reached before the relative error target %s")
+                  max_time = "time cap reached before the relative error target %s",
+                  no_error = "no paying path in any replicate, so the relative error target %s cannot be measured")
 
 # The lines a printed replicated result adds.
 format_replication <- function(replication) {

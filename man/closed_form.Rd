@@ -119,7 +119,8 @@ date comes from the exact recursion of
 \code{corvane:::one_touch_discrete_probability()} (relative error below 1e-6);
 paid at hit, each date's crossing is discounted from that date. The
 no-touch is one minus the touch probability, so its absolute error is
-below 1e-6.
+below 1e-6. Its cost grows about as \code{steps^1.5} (about 4 s at 1000 steps);
+grids of more than 10000 dates are refused.
 
 A start already beyond the barrier (strictly; under continuous
 monitoring a start at it too) is a touch at time 0: the one-touch pays 1

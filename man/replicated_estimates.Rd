@@ -102,8 +102,11 @@ doubles the count, aiming at the count the current error predicts. The
 time is checked between rounds and the next round trimmed to fit, so a
 round once started is finished. The result's stop reason says what ended
 it: \code{"replicates"} (the fixed count), \code{"rel_error"} (target reached),
-\code{"max_replicates"} or \code{"max_time"}. Only a time cap makes the result
-depend on the machine.
+\code{"max_replicates"}, \code{"max_time"}, or \code{"no_error"}: no replicate of the
+first round saw a paying path, so there is no relative error to measure
+and more replicates of the same size would rarely find one (the result's
+status says so; raise \code{n}, or use splitting or importance sampling). Only
+a time cap makes the result depend on the machine.
 }
 
 \section{Many contracts}{

@@ -427,6 +427,21 @@ ifuzz_replication_bads <- function(args) {
        max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)))
 }
 
+# `sensitivities = TRUE` now and then, marked as a value to refuse where the
+# model's noises leave no likelihood ratio (Heston Euler and Milstein, rho
+# of -1 or 1); an edited model's terms are not known, so it is not marked.
+ifuzz_sensitivity_args <- function(args, model) {
+  args <- ifuzz_maybe(args, "sensitivities", 0.15, function() ifuzz_pick(c(TRUE, FALSE)))
+  terms <- model$terms
+  if (isTRUE(args$sensitivities) && is_ifuzz_heston(model) && !"model" %in% ifuzz_state$odd &&
+      (terms$scheme != "qe" || abs(terms$rho) == 1)) {
+    ifuzz_mark("bad", "sensitivities")
+  }
+  args
+}
+
+ifuzz_bad_flag <- function() ifuzz_pick(list(NA, "yes", c(TRUE, FALSE), 1, NULL, logical(0)))
+
 ifuzz_case_price_ams <- function() {
   objects <- ifuzz_objects(tables = TRUE, huge_steps = TRUE)
   model <- objects$model
@@ -455,6 +470,7 @@ ifuzz_case_price_ams <- function() {
   })
   tables <- !is.null(contract$rows)
   args <- ifuzz_replication_args(args, tables)
+  args <- ifuzz_sensitivity_args(args, model)
   bads <- c(list(option = function() ifuzz_bad_option(contract, model),
                  model = function() ifuzz_bad_model(model, contract),
                  n = function() ifuzz_bad("count", list(1, 1e9)),
@@ -464,7 +480,7 @@ ifuzz_case_price_ams <- function() {
             list(target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
                  substeps = function() ifuzz_bad("count", c(list(2e9), if (heston || score != "conditional") list(2)),
                                                  null_ok = TRUE)),
-            ifuzz_replication_bads(args))
+            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag))
   if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_ams", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -487,6 +503,7 @@ ifuzz_case_price_mc <- function() {
   args <- ifuzz_maybe(args, "chunk_size", 0.3, function() ifuzz_whole(ifuzz_pick(c(1, 3, 64, 1e6, 1e12))))
   tables <- !is.null(contract$rows)
   args <- ifuzz_replication_args(args, tables)
+  args <- ifuzz_sensitivity_args(args, model)
   bads <- c(list(option = function() if (tables) ifuzz_bad_table(contract) else ifuzz_bad_option(contract, model),
                  model = function() ifuzz_bad_model(model, contract),
                  n = function() {
@@ -497,7 +514,7 @@ ifuzz_case_price_mc <- function() {
                    value <- ifuzz_bad("count", list(0.5))
                    if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid chunks
                  }),
-            ifuzz_replication_bads(args))
+            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag))
   ifuzz_new_case("price_mc", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -516,8 +533,10 @@ ifuzz_case_price_is <- function() {
                                  list(shift = 0.1, variance_shift = numeric())),
                  if (small && is_ifuzz_heston(model)) list(list(shift = 0, variance_shift = rep(0.1, steps)))))
   })
+  args <- ifuzz_sensitivity_args(args, model)
   bads <- list(option = function() ifuzz_bad_option(contract, model),
                model = function() ifuzz_bad_model(model, contract),
+               sensitivities = ifuzz_bad_flag,
                n = function() {
                  value <- ifuzz_bad("count", list(1, 1e17))
                  if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
@@ -532,6 +551,24 @@ ifuzz_bad_shift <- function(model, steps) {
                     list(a = 1, b = 2), function(x) x, TRUE, -Inf, list(shift = NA, variance_shift = numeric())),
                if (steps <= 1000) list(rep(0.1, steps + 1), list(shift = 0.1, variance_shift = rep(NaN, steps))),
                if (steps <= 1000 && !is_ifuzz_heston(model)) list(list(shift = 0.1, variance_shift = rep(0.1, steps)))))
+}
+
+# The method chosen for the user, kept short: a loose precision target and,
+# mostly, a time cap (the pilots come on top of it).
+ifuzz_case_price_digital <- function() {
+  objects <- ifuzz_objects()
+  model <- objects$model
+  contract <- objects$contract
+  args <- list(option = contract$expr, model = model$expr, rel_error = ifuzz_pick(c(0.05, 0.1, 0.3)))
+  if (ifuzz_chance(0.9)) args$max_time <- ifuzz_pick(c(0.2, 1, 2))
+  args <- ifuzz_maybe(args, "exact", 0.3, function() ifuzz_pick(c(TRUE, FALSE)))
+  args <- ifuzz_sensitivity_args(args, model)
+  bads <- list(option = function() ifuzz_bad_option(contract, model),
+               model = function() ifuzz_bad_model(model, contract),
+               rel_error = function() ifuzz_bad("positive"),
+               max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
+               exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag)
+  ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
 
 ifuzz_case_closed_form <- function() {
@@ -663,8 +700,9 @@ ifuzz_case_makers <- list(
   price_ams = ifuzz_case_price_ams, price_mc = ifuzz_case_price_mc, price_is = ifuzz_case_price_is,
   closed_form = ifuzz_case_closed_form, importance_shift = ifuzz_case_importance_shift,
   simulate_paths = ifuzz_case_simulate_paths, contract_grid = ifuzz_case_contract_grid,
-  digital_option = ifuzz_case_digital_option, model = ifuzz_case_model, show = ifuzz_case_show)
-ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3)
+  digital_option = ifuzz_case_digital_option, model = ifuzz_case_model, show = ifuzz_case_show,
+  price_digital = ifuzz_case_price_digital)
+ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6)
 
 ifuzz_case <- function() {
   ifuzz_start_case()
@@ -791,6 +829,22 @@ ifuzz_price_value_problems <- function(x, where) {
   problems
 }
 
+# Sensitivities asked for come as a table of finite estimates (or NA where
+# the run cannot tell) with standard errors >= 0.
+ifuzz_sensitivity_problems <- function(x, case) {
+  if (!isTRUE(as.list(case$call)$sensitivities)) return(NULL)
+  table <- x$sensitivities
+  if (!is.data.frame(table) || !all(c("estimate", "std_error") %in% names(table)) || nrow(table) == 0L) {
+    return("sensitivities asked for but no table of them in the result")
+  }
+  if (any(is.infinite(table$estimate)) || any(is.infinite(table$std_error)) ||
+      isTRUE(any(table$std_error < 0))) {
+    return(sprintf("sensitivities with an infinite value or a negative error: %s",
+                   paste(format(unlist(table)), collapse = ", ")))
+  }
+  NULL
+}
+
 # Every method on a result runs without an error or a warning from R, and
 # confint() takes a valid `level` and refuses an invalid one by name.
 ifuzz_method_problems <- function(x, level) {
@@ -832,7 +886,8 @@ ifuzz_level_problems <- function(x, level) {
 
 ifuzz_price_problems <- function(x, case) {
   if (!inherits(x, "corvane_price")) return(paste(case$fun, "did not give a corvane_price"))
-  c(ifuzz_price_value_problems(x, "result"), ifuzz_terms_problems(x$option, case$terms, "priced contract"),
+  c(ifuzz_price_value_problems(x, "result"), ifuzz_sensitivity_problems(x, case),
+    ifuzz_terms_problems(x$option, case$terms, "priced contract"),
     ifuzz_terms_problems(x$model, case$model_terms, "priced model"), ifuzz_method_problems(x, case$level))
 }
 
@@ -913,7 +968,7 @@ ifuzz_object_problems <- function(value, class, terms) {
 ifuzz_result_problems <- function(case, value) {
   switch(case$fun,
     price_ams = , price_mc = if (is.null(case$rows)) ifuzz_price_problems(value, case) else ifuzz_table_problems(value, case),
-    price_is = , closed_form = ifuzz_price_problems(value, case),
+    price_is = , closed_form = , price_digital = ifuzz_price_problems(value, case),
     importance_shift = ifuzz_shift_problems(value, case),
     simulate_paths = ifuzz_paths_problems(value, case),
     contract_grid = ifuzz_grid_problems(value, case),

@@ -81,3 +81,43 @@ test_that("Heston closed forms give a price within the discount factor or say wh
     expect_length(ifuzz_check_case(case)$problems, 0)
   }
 })
+
+test_that("a precision target that no replicate can measure stops after the first round", {
+  knocked_out <- digital_option("maximum", "below", 95, steps = 5)   # the start is above it
+  set.seed(1)
+  plain <- suppressWarnings(price_mc(knocked_out, bs_model(), n = 1000, rel_error = 0.1))
+  expect_identical(plain$replication$stop_reason, "no_error")
+  expect_identical(plain$replication$replicates, 10L)
+  expect_identical(plain$status, "no_hits")
+  expect_output(print(plain), "cannot be measured")
+  # the method chosen for the user has no pilot to size its runs by, and ends
+  set.seed(2)
+  chosen <- suppressWarnings(price_digital(digital_option("maximum", "below", 95.12, 0.5, steps = 1),
+                                           heston(100, 0.01, rho = 0, kappa = 3, xi = 0.2),
+                                           rel_error = 0.05))
+  expect_identical(chosen$replication$stop_reason, "no_error")
+  expect_false(chosen$status == "ok")
+})
+
+test_that("the method chosen for the user gives the closed form's sensitivities when asked", {
+  opt <- digital_option("terminal", "below", 135.9, maturity = 2, steps = 10)
+  mod <- black_scholes(50, 0.05, 0.2, dividend = 0.02)
+  exact <- price_digital(opt, mod, exact = TRUE, sensitivities = TRUE)
+  expect_identical(exact$sensitivities, closed_form(opt, mod, sensitivities = TRUE)$sensitivities)
+})
+
+test_that("the discrete barrier's exact price refuses a grid it could not finish", {
+  huge <- digital_option("minimum", "above", 67.5, steps = 2e9)
+  expect_error(closed_form(huge, bs_model()), "`steps` must be at most 10000")
+})
+
+test_that("the most likely path is found past steps too degenerate to mix", {
+  # every price step is all but deterministic: the Anderson differences are singular
+  touch <- digital_option("minimum", "below", 9.36e-12, maturity = 0.25, steps = 20L,
+                          monitoring = "continuous", payment = "hit")
+  degenerate <- heston(100, 10, v0 = 0.02, rho = -1, kappa = 1e-8, theta = 0.06, xi = 0.2,
+                       scheme = "euler")
+  shift <- importance_shift(touch, degenerate)
+  expect_length(shift$shift, 20L)
+  expect_true(all(is.finite(shift$shift)))
+})

@@ -39,8 +39,9 @@ test_that("the closed form is taken on request where there is one", {
   mod <- black_scholes(100, 0.01, 0.2)
   set.seed(1)
   before <- .Random.seed
-  exact <- price_digital(opt, mod, exact = TRUE)
+  exact <- price_digital(opt, mod, exact = TRUE, sensitivities = TRUE)
   expect_identical(exact$method, "closed form")
+  expect_identical(exact$sensitivities, closed_form(opt, mod, sensitivities = TRUE)$sensitivities)
   expect_identical(.Random.seed, before)
   set.seed(1)
   average <- price_digital(digital_option("average", "above", 130, steps = 20), mod,
