@@ -218,8 +218,9 @@ warn_status <- function(x) {
                              length(bad), nrow(x), bad[1L], status_message(results[[bad[1L]]])),
                      results[[bad[1L]]])
     }
-  } else if (x$status != "ok") {
-    warn_unvouched(status_message(x), x)
+  } else {
+    if (x$status != "ok") warn_unvouched(status_message(x), x)
+    warn_unestimated_sensitivities(x)
   }
   x
 }

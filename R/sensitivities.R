@@ -37,6 +37,12 @@
 #' estimates \eqn{E[g \, 1_{event}]} for any function \eqn{g} of the path,
 #' and reports the same genealogical standard error as for the price.
 #'
+#' A score divides by the noise of the price's steps, so where a step has
+#' almost none (under Heston, a starting variance near 0, or a variance the
+#' QE step sends to 0) a path's score can overflow; a sensitivity whose
+#' estimate or error is then not a finite number is given as `NA`, with a
+#' warning, rather than as a number it cannot vouch for.
+#'
 #' @name sensitivities
 #' @seealso [price_mc()], [price_is()], [price_ams()], [closed_form()]
 #' @examples
@@ -74,7 +80,13 @@ sensitivities_from_sums <- function(sums, model, n) {
   sensitivity_table(estimate, sqrt(variance / n), model)
 }
 
+# A sensitivity whose estimate or error is not a finite number (some path's
+# score was not: a step whose price has almost no noise of its own, as with
+# v0 near 0) is given as NA, and the result's warning says so.
 sensitivity_table <- function(estimate, std_error, model) {
+  unknown <- !is.finite(estimate) | !is.finite(std_error)
+  estimate[unknown] <- NA_real_
+  std_error[unknown] <- NA_real_
   data.frame(estimate = estimate, std_error = std_error,
              row.names = sensitivity_parameters(model))
 }
@@ -102,4 +114,18 @@ format_sensitivities <- function(table, digits = 4L) {
   parts <- sprintf("%s %s (%s)", rownames(table), format(signif(table$estimate, digits)),
                    format(signif(table$std_error, 2L)))
   paste("sensitivities (standard error):", paste(parts, collapse = ", "))
+}
+
+warn_unestimated_sensitivities <- function(result) {
+  table <- result$sensitivities
+  if (is.null(table) || !anyNA(table$estimate)) return(invisible())
+  missing <- rownames(table)[is.na(table$estimate)]
+  several <- length(missing) > 1L
+  warning(sprintf(paste0("%s: the likelihood-ratio %s of %s %s not a finite number (a path's ",
+                         "score is not: a step whose price has almost no noise of its own), so ",
+                         "%s given as NA; use finite differences of prices instead"),
+                  price_title(result$method), if (several) "estimates" else "estimate",
+                  paste(missing, collapse = ", "), if (several) "are" else "is",
+                  if (several) "they are" else "it is"),
+          call. = FALSE)
 }

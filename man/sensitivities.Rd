@@ -37,6 +37,12 @@ Importance sampling multiplies each path's score by its weight; splitting
 averages the scores over its final population with its weight, since it
 estimates \eqn{E[g \, 1_{event}]} for any function \eqn{g} of the path,
 and reports the same genealogical standard error as for the price.
+
+A score divides by the noise of the price's steps, so where a step has
+almost none (under Heston, a starting variance near 0, or a variance the
+QE step sends to 0) a path's score can overflow; a sensitivity whose
+estimate or error is then not a finite number is given as \code{NA}, with a
+warning, rather than as a number it cannot vouch for.
 }
 \examples{
 opt <- digital_option("maximum", "above", 140, steps = 50)

@@ -121,3 +121,14 @@ test_that("the most likely path is found past steps too degenerate to mix", {
   expect_length(shift$shift, 20L)
   expect_true(all(is.finite(shift$shift)))
 })
+
+test_that("a likelihood-ratio score that is not a number leaves the sensitivity NA, with a warning", {
+  # v0 near 0: the first steps' prices have almost no noise of their own
+  still <- heston(100, 0.01, v0 = 1e-300, rho = -0.3, kappa = 2, theta = 4, xi = 5)
+  opt <- digital_option("average", "below", 74.08, maturity = 2, steps = 50L)
+  set.seed(1)
+  expect_warning(res <- price_is(opt, still, n = 1000L, shift = 0.2, sensitivities = TRUE),
+                 "estimates of delta, gamma, v0, rate are not a finite number")
+  expect_true(all(is.na(unlist(res$sensitivities))))
+  expect_output(print(res), "sensitivities")
+})
