@@ -310,24 +310,27 @@ ifuzz_bad_option <- function(contract, model) {
 
 # A valid contract edited after construction to terms its constructor refuses.
 ifuzz_bad_edit_option <- function(contract) {
+  # an edited contract's terms are not known: only edits bad for every
+  # contract are drawn for it
+  known <- !is.null(contract$terms)
   terms <- contract$terms
-  if (is.null(terms)) terms <- list(statistic = "terminal", side = "above", strike = 100)
+  if (!known) terms <- list(statistic = "terminal", side = "above", strike = 100)
   range <- terms$statistic == "range"
   field <- ifuzz_pick(ifuzz_option_fields)
   value <- switch(field,
-    statistic = ifuzz_pick(list("mean", 5, NA_character_, c("terminal", "average"),
-                                if (range) "terminal" else "range")),
-    side = ifuzz_pick(list("sideways", NA_character_, 1, if (range) "above" else "inside")),
+    statistic = ifuzz_pick(c(list("mean", 5, NA_character_, c("terminal", "average")),
+                             if (known) list(if (range) "terminal" else "range"))),
+    side = ifuzz_pick(c(list("sideways", NA_character_, 1), if (known) list(if (range) "above" else "inside"))),
     strike = if (range) ifuzz_pick(list(rev(terms$strike), -5, c(0, 1), NA_real_, c(1, Inf)))
-             else ifuzz_pick(list(-5, 0, NA_real_, "100", c(1, 2), Inf, NULL)),
+             else ifuzz_pick(c(list(-5, 0, NA_real_, "100", Inf, NULL), if (known) list(c(1, 2)))),
     maturity = ifuzz_pick(list(0, -1, NA_real_, "1", Inf)),
     steps = ifuzz_pick(list(0, 2.5, -3, NA_integer_, "10", 1e12)),
     monitoring = ifuzz_pick(list("sometimes", 1, NA_character_)),
     payment = ifuzz_pick(list("never", NA_character_, 2)))
-  if (field == "monitoring" && terms$statistic %in% c("terminal", "average") && ifuzz_chance(0.5)) {
+  if (field == "monitoring" && known && terms$statistic %in% c("terminal", "average") && ifuzz_chance(0.5)) {
     value <- "continuous"
   }
-  if (field == "payment" && !range && !is_ifuzz_touch(terms) && ifuzz_chance(0.5)) value <- "hit"
+  if (field == "payment" && known && !range && !is_ifuzz_touch(terms) && ifuzz_chance(0.5)) value <- "hit"
   ifuzz_edit(contract$expr, field, value)
 }
 
