@@ -129,7 +129,7 @@ pilot_efficiencies <- function(option, model) {
   per_path <- importance$seconds / pilot_sizes$importance
   e_plain <- if (price > 0 && p < 1) p / ((1 - p) * per_path) else NA
   list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
-       price = price, importance = is_run, importance_settings = settings,
+       price = price, probability = p, importance = is_run, importance_settings = settings,
        splitting_ideal = if (is.na(e_splitting)) ideal,
        importance_reason = if (is_ok) NULL else result_reason(is_run))
 }
@@ -168,31 +168,33 @@ method_label <- function(method) {
 # suffice, and the replicates' own overhead (some 20 ms each) stays small.
 run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities) {
   target_replicates <- 8
-  relvar_per_unit <- function(relvar, size) relvar * size
+  first_round <- min_replicates_for_target
+  p <- pilots$probability
   switch(method,
     importance = {
       run <- pilots$importance
-      unit <- relvar_per_unit((run$std_error / run$price)^2, pilot_sizes$importance)
-      n <- max(2000, ceiling(unit / (rel_error^2 * target_replicates)))
+      # the relative variance that one path contributes
+      path_relvar <- (run$std_error / run$price)^2 * pilot_sizes$importance
+      n <- max(2000, ceiling(path_relvar / (rel_error^2 * target_replicates)))
       settings <- utils::modifyList(pilots$importance_settings,
                                     list(n = n, sensitivities = sensitivities))
-      replication <- check_replication(10L, rel_error, 10000L, max_time)
+      replication <- check_replication(first_round, rel_error, max_replicate_count, max_time)
       warn_status(price_replicated(option, model, function(option) settings, run_is, replication))
     },
     splitting = {
-      p <- pilots$price / exp(-model$rate * option$maturity)
       # the ideal relative variance of one run, -log(P) / n, sets its size;
       # with no paying path in the pilots there is no P to size it by
       n <- if (isTRUE(p > 0)) min(max(100L, ceiling(-log(p) / (rel_error^2 * target_replicates))), 100000L)
            else 1000L
-      price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = 10L,
-                max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+      price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = first_round,
+                max_replicates = max_replicate_count, max_time = max_time,
+                sensitivities = sensitivities)
     },
     plain = {
-      p <- min(pilots$price / exp(-model$rate * option$maturity), 1)
       n <- max(2000, ceiling((1 - p) / (p * rel_error^2 * target_replicates)))
-      price_mc(option, model, n = n, rel_error = rel_error, replicates = 10L,
-               max_replicates = 10000L, max_time = max_time, sensitivities = sensitivities)
+      price_mc(option, model, n = n, rel_error = rel_error, replicates = first_round,
+               max_replicates = max_replicate_count, max_time = max_time,
+               sensitivities = sensitivities)
     })
 }
 

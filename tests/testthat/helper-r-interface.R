@@ -17,3 +17,14 @@ independent_prices <- function(seeds, price) {
 z_score <- function(prices, truth) {
   (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
 }
+
+# Each case, list(call, message), is refused with its message and leaves R's
+# generator where it was; the calls are evaluated where the test made them.
+expect_refused_untouched <- function(cases, seed, env = parent.frame()) {
+  for (case in cases) {
+    set.seed(seed)
+    before <- get(".Random.seed", envir = globalenv())
+    expect_error(eval(case[[1]], env), case[[2]], info = deparse1(case[[1]]))
+    expect_identical(get(".Random.seed", envir = globalenv()), before, info = deparse1(case[[1]]))
+  }
+}

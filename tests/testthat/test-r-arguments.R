@@ -55,12 +55,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(simulate_paths(mod, option = "call")), "`option` must be"),
     list(quote(confint(corvane::closed_form(opt, mod), level = 1.5)), "`level` must be")
   )
-  for (case in cases) {
-    set.seed(7)
-    before <- .Random.seed
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
-    expect_identical(.Random.seed, before, info = deparse(case[[1]]))
-  }
+  expect_refused_untouched(cases, seed = 7)
 })
 
 test_that("choices are matched by match.arg and abbreviations work", {

@@ -57,12 +57,7 @@ test_that("requests that could never end or never be met are refused by name", {
     list(quote(digital_option("terminal", "sideways", 100)), "`side` must be one of"),
     list(quote(price_ams(opt, bs(), n = 100, score = "best")), "`score` must be one of"),
     list(quote(heston(100, rho = 0, scheme = "exact")), "`scheme` must be one of"))
-  for (case in cases) {
-    set.seed(5)
-    before <- .Random.seed
-    expect_error(eval(case[[1]]), case[[2]], info = deparse1(case[[1]]))
-    expect_identical(.Random.seed, before, info = deparse1(case[[1]]))
-  }
+  expect_refused_untouched(cases, seed = 5)
 })
 
 test_that("edited objects are checked where they are used, and used as edited", {
