@@ -58,8 +58,8 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' (QE, correlation -0.7, near 3e-7) its spread was 1.28 to 1.60 times the
 #' ideal where the other kinds' runs spread 3 to 13 times their mean. `K`
 #' defaults to `max(1, round(n / 10))`; the choice is not critical: at `n`
-#' 100 the efficiency (one over the squared spread times the time) was 905 to
-#' 1103 for `K` from 1 to 25. Both defaults come from measured spreads of
+#' 100 the efficiency (one over the squared spread times the time) was 921 to
+#' 1146 for `K` from 1 to 25. Both defaults come from measured spreads of
 #' independent runs (`bench/scores.R`, `bench/calibration.R`; see the
 #' package README).
 #'

@@ -12,10 +12,13 @@ library(corvane)
 
 source("tests/testthat/helper-calibration.R")
 
+# The calibration's contract and model, for the R interface.
+terminal_call <- function(strike) digital_option("terminal", "above", strike = strike, maturity = 1, steps = 20)
+model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+
 # The same summary for price_ams() with its defaults.
 calibrate_default <- function(n, strike, seeds) {
-  option <- digital_option("terminal", "above", strike = strike, maturity = 1, steps = 20)
-  model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+  option <- terminal_call(strike)
   runs <- vapply(seeds, function(seed) {
     set.seed(seed)
     fit <- price_ams(option, model, n = n)
@@ -31,8 +34,7 @@ calibrate_default <- function(n, strike, seeds) {
 
 # Spread and cost of price_ams() at n 100 for each K in `Ks`.
 sweep_K <- function(Ks, strike, seeds) {
-  option <- digital_option("terminal", "above", strike = strike, maturity = 1, steps = 20)
-  model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+  option <- terminal_call(strike)
   do.call(rbind, lapply(Ks, function(K) {
     seconds <- system.time(prices <- vapply(seeds, function(seed) {
       set.seed(seed)

@@ -125,8 +125,8 @@ conditional score costs no more than the probability score. Under Heston
 (QE, correlation -0.7, near 3e-7) its spread was 1.28 to 1.60 times the
 ideal where the other kinds' runs spread 3 to 13 times their mean. \code{K}
 defaults to \code{max(1, round(n / 10))}; the choice is not critical: at \code{n}
-100 the efficiency (one over the squared spread times the time) was 905 to
-1103 for \code{K} from 1 to 25. Both defaults come from measured spreads of
+100 the efficiency (one over the squared spread times the time) was 921 to
+1146 for \code{K} from 1 to 25. Both defaults come from measured spreads of
 independent runs (\code{bench/scores.R}, \code{bench/calibration.R}; see the
 package README).
 }
