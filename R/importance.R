@@ -344,15 +344,17 @@ importance_shift <- function(option, model) {
 #' @export
 price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L,
                      sensitivities = FALSE, replicates = 1L, rel_error = NULL,
-                     max_replicates = 100L, max_time = Inf) {
+                     max_replicates = 100L, max_time = Inf, rng = c("r", "fast"),
+                     threads = getOption("corvane.threads", 1L)) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   n <- check_whole(n, "n", lower = 2, upper = max_paths)
   chunk_size <- check_count(chunk_size, "chunk_size")
   sensitivities <- check_sensitivities(sensitivities, model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  generator <- check_generator(rng, threads, !missing(threads))
   settings_of <- function(option) {
-    importance_settings(option, model, n, shift, chunk_size, sensitivities)
+    c(importance_settings(option, model, n, shift, chunk_size, sensitivities), generator)
   }
   if (is_single_run(option, replication)) {
     settings <- settings_of(option)
@@ -382,7 +384,8 @@ run_is <- function(option, model, settings) {
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), n, shifts$shift, shifts$variance_shift,
                if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift,
-               settings$chunk_size, settings$sensitivities, PACKAGE = "corvane")
+               settings$chunk_size, settings$sensitivities, compiled_generator(settings),
+               PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- importance_status(out, n)
   discount <- exp(-model$rate * option$maturity)
@@ -399,6 +402,7 @@ run_is <- function(option, model, settings) {
                              elapsed,
                              details = c(list(n = n, chunk_size = settings$chunk_size,
                                               shift = settings$shift, hits = out$hits),
+                                         generator_details(settings),
                                          verdict[c("ess", "max_share", "max_square_share", "k_hat")]),
                              status = verdict$status,
                              reason = if (verdict$status != "ok") verdict$reason)

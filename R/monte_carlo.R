@@ -8,23 +8,27 @@ max_paths <- 1e10
 #' Price a digital option by plain Monte Carlo
 #'
 #' Simulates `n` independent paths under the model and averages the
-#' discounted payoffs. The paths are simulated `chunk_size` at a time by the
-#' compiled simulator, so the memory used is bounded whatever `n` is and an
-#' interrupt is answered promptly.
+#' discounted payoffs, in the compiled loop of importance sampling with no
+#' shift. The paths are simulated in blocks of 256, so the memory used is
+#' bounded whatever `n` is, and an interrupt is answered between blocks.
 #'
-#' The draws are laid out path by path, so that the result is the same for
-#' every `chunk_size` after the same [set.seed()]: under Black-Scholes a
-#' terminal digital draws only the price at maturity (one normal per path,
-#' exact log-normal); every other path draws its normals as the simulator
-#' draws them for one path (exact log-normal steps, or the model's Heston
-#' scheme), then, under continuous monitoring, one uniform per step that
-#' decides whether the path crossed a barrier between the grid dates (see
-#' [digital_option()]).
+#' Each block takes its draws as the simulator draws them for the block's
+#' paths, whatever `chunk_size` is, so that the result is the same for every
+#' `chunk_size` after the same [set.seed()]: under Black-Scholes a terminal
+#' digital draws only the price at maturity (one normal per path, exact
+#' log-normal); every other path is simulated on the contract's grid (exact
+#' log-normal steps, or the model's Heston scheme), with, under continuous
+#' monitoring, one uniform per step that decides whether the path crossed a
+#' barrier between the grid dates (see [digital_option()]). With
+#' `rng = "fast"` each block draws from a stream of its own and the blocks
+#' run on `threads` threads (see [generators]).
 #'
 #' @inheritParams price_ams
 #' @param n number of paths, a whole number in `[2, 1e10]` (more precision
 #'   comes from `replicates`, which can run on several cores).
-#' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @param chunk_size number of paths simulated between two checks for an
+#'   interrupt with `rng = "fast"` (rounded up to whole blocks, and at least
+#'   a block per thread), a whole number >= 1; it changes no result.
 #' @param sensitivities `TRUE` to estimate delta, gamma, vega (under Heston
 #'   the sensitivity to `v0`) and the rate sensitivity in the same run (see
 #'   [sensitivities]).
@@ -45,18 +49,20 @@ max_paths <- 1e10
 #' closed_form(opt, mod)
 #' @export
 price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALSE,
-                     replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf) {
+                     replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf,
+                     rng = c("r", "fast"), threads = getOption("corvane.threads", 1L)) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
-  settings <- list(n = check_whole(n, "n", lower = 2, upper = max_paths),
-                   chunk_size = check_whole(chunk_size, "chunk_size", lower = 1),
-                   sensitivities = check_sensitivities(sensitivities, model))
+  settings <- c(list(n = check_whole(n, "n", lower = 2, upper = max_paths),
+                     chunk_size = check_whole(chunk_size, "chunk_size", lower = 1),
+                     sensitivities = check_sensitivities(sensitivities, model)),
+                check_generator(rng, threads, !missing(threads)))
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
   settings_of <- function(option) {
     check_arithmetic(option, model)
-    # one path's prices, variances, bridge uniforms and draws
-    check_path_memory(1, option$steps, 5, "option")
+    # a block's prices, variances, bridge uniforms and draws
+    check_path_memory(min(settings$n, paths_per_block), option$steps, 5, "option")
     settings
   }
   if (is_single_run(option, replication)) {
@@ -65,28 +71,16 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
   price_replicated(option, model, settings_of, run_mc, replication)
 }
 
-# One plain Monte Carlo run with checked settings: the compiled routine is
-# called for `chunk_size` paths at a time, which keeps R responsive between
-# calls; each path's draws are its own, so the chunks do not change the result.
+# One plain Monte Carlo run with checked settings, in one call of the
+# compiled loop.
 run_mc <- function(option, model, settings) {
   n <- settings$n
-  chunk_size <- settings$chunk_size
   started <- proc.time()[["elapsed"]]
-  compiled <- compiled_model(model, option$maturity)
-  contract <- compiled_contract(option)
-  totals <- c(sum = 0, sum_sq = 0, hits = 0)
-  scores <- list(sum = numeric(4), sum_sq = numeric(4))
-  done <- 0
-  while (done < n) {
-    size <- min(chunk_size, n - done)
-    out <- .Call("_corvane_monte_carlo", compiled, contract, size, settings$sensitivities,
-                 PACKAGE = "corvane")
-    totals <- totals + c(out$sum, out$sum_sq, out$hits)
-    if (settings$sensitivities) {
-      scores <- Map(`+`, scores, out$sensitivities[c("sum", "sum_sq")])
-    }
-    done <- done + size
-  }
+  out <- .Call("_corvane_monte_carlo", compiled_model(model, option$maturity),
+               compiled_contract(option), n, as.integer(min(settings$chunk_size, .Machine$integer.max)),
+               settings$sensitivities,
+               compiled_generator(settings), PACKAGE = "corvane")
+  totals <- c(sum = out$sum, sum_sq = out$sum_sq, hits = out$hits)
   elapsed <- proc.time()[["elapsed"]] - started
   hits <- totals[["hits"]]
   discount <- exp(-model$rate * option$maturity)
@@ -96,12 +90,15 @@ run_mc <- function(option, model, settings) {
   # a payment at hit is discounted from an earlier time, so by at most 1 for a
   # positive rate
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
-                             elapsed, details = list(n = n, chunk_size = chunk_size, hits = hits),
+                             elapsed, details = c(list(n = n, chunk_size = settings$chunk_size,
+                                                       hits = hits), generator_details(settings)),
                              status = if (none) "no_hits" else "ok",
                              reason = if (none) sprintf("no path of the %.0f paid", n),
                              bound = if (none) list(hits = 0, paths = n,
                                                     scale = if (at_hit) max(1, discount) else discount))
-  if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(scores, model, n)
+  if (settings$sensitivities) {
+    result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
+  }
   result
 }
 

@@ -41,9 +41,11 @@
 #' price_digital(opt, mod, rel_error = 0.05)
 #' @export
 price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact = FALSE,
-                          sensitivities = FALSE) {
+                          sensitivities = FALSE, rng = c("r", "fast"),
+                          threads = getOption("corvane.threads", 1L)) {
   option <- check_option(option)
   model <- check_model(model)
+  generator <- check_generator(rng, threads, !missing(threads))
   rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE)
   if (!(is_number(max_time) && max_time > 0)) {
     fail_argument("max_time", "a single number of seconds > 0 (Inf for no limit)")
@@ -59,9 +61,10 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
       return(result)
     }
   }
-  pilots <- pilot_efficiencies(option, model)
+  pilots <- pilot_efficiencies(option, model, generator)
   choice <- choose_method(pilots)
-  result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities)
+  result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities,
+                       generator)
   reason <- choice$reason
   if (exact) reason <- paste("no closed form for this contract;", reason)
   result$details <- c(result$details, list(choice = unname(method_label(choice$method)),
@@ -96,23 +99,28 @@ cpu_seconds <- function(expr) {
 # - plain Monte Carlo's efficiency is its binomial one, p / ((1 - p) t),
 #   with the time per path of the importance-sampling pilot, whose paths
 #   cost as much as plain ones.
-pilot_efficiencies <- function(option, model) {
+pilot_efficiencies <- function(option, model, generator) {
   quiet <- function(expr) suppressWarnings(expr)
   discount <- exp(-model$rate * option$maturity)
   # the shift is computed once, for the pilot and for the run
-  settings <- importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE)
+  settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE),
+                generator)
   importance <- cpu_seconds(quiet(run_is(option, model, settings)))
+  split_pilot <- function() {
+    price_ams(option, model, n = pilot_sizes$splitting, rng = generator$rng,
+              threads = generator$threads)
+  }
   is_run <- importance$value
   is_ok <- result_status(is_run) == "ok" && is_run$price > 0
   e_importance <- if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA
-  first <- cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
+  first <- cpu_seconds(quiet(split_pilot()))
   splitting <- list(first)
   guess <- if (is_ok) is_run$price else first$value$price
   p <- min(max(guess / discount, 1e-300), 1)
   ideal <- pilot_sizes$splitting / (max(-log(p), 1e-3) * first$seconds)
   if (!is_ok || !(ideal <= e_importance)) {
     splitting <- c(splitting, lapply(seq_len(pilot_sizes$splitting_runs - 1L), function(i) {
-      cpu_seconds(quiet(price_ams(option, model, n = pilot_sizes$splitting)))
+      cpu_seconds(quiet(split_pilot()))
     }))
   }
   split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
@@ -166,7 +174,8 @@ method_label <- function(method) {
 # replicates would reach it (a run's relative variance falls as 1 / size):
 # the first round's 10, which a precision target needs, then mostly
 # suffice, and the replicates' own overhead (some 20 ms each) stays small.
-run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities) {
+run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities,
+                       generator) {
   target_replicates <- 8
   first_round <- min_replicates_for_target
   p <- pilots$probability
@@ -188,13 +197,13 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
            else 1000L
       price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = first_round,
                 max_replicates = max_replicate_count, max_time = max_time,
-                sensitivities = sensitivities)
+                sensitivities = sensitivities, rng = generator$rng, threads = generator$threads)
     },
     plain = {
       n <- max(2000, ceiling((1 - p) / (p * rel_error^2 * target_replicates)))
       price_mc(option, model, n = n, rel_error = rel_error, replicates = first_round,
                max_replicates = max_replicate_count, max_time = max_time,
-               sensitivities = sensitivities)
+               sensitivities = sensitivities, rng = generator$rng, threads = generator$threads)
     })
 }
 

@@ -97,6 +97,10 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #'   `NULL` for the default: under Black-Scholes enough to simulate at least
 #'   50 steps (see Coarse grids), under Heston 1.
 #' @inheritParams replicated_estimates
+#' @param rng the generator to draw from: `"r"`, R's own (the default), or
+#'   `"fast"` (see [generators]).
+#' @param threads the threads to spread the work over with `rng = "fast"`, a
+#'   whole number >= 1 (see [generators]).
 #' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
 #'   `score`, `target`, `iterations` (the number of culling steps) and
 #'   `families` (the number of initial paths with descendants in the final
@@ -118,14 +122,16 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' @export
 price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target = NULL,
                       substeps = NULL, sensitivities = FALSE, replicates = 1L, rel_error = NULL,
-                      max_replicates = 100L, max_time = Inf) {
+                      max_replicates = 100L, max_time = Inf, rng = c("r", "fast"),
+                      threads = getOption("corvane.threads", 1L)) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   sensitivities <- check_sensitivities(sensitivities, model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  generator <- check_generator(rng, threads, !missing(threads))
   settings_of <- function(option) {
     c(splitting_settings(option, model, n, K, score, target, substeps),
-      list(sensitivities = sensitivities))
+      list(sensitivities = sensitivities), generator)
   }
   if (is_single_run(option, replication)) {
     settings <- settings_of(option)
@@ -215,12 +221,15 @@ run_ams <- function(option, model, settings) {
   run <- run_splitting(compiled_model(model, option$maturity),
                        compiled_contract(option, settings$substeps),
                        score_kinds[[settings$score]], settings$n, settings$K, settings$target,
-                       sensitivities = settings$sensitivities)
+                       sensitivities = settings$sensitivities,
+                       generator = compiled_generator(settings))
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- splitting_status(run)
+  details <- c(settings[setdiff(names(settings), c("rng", "threads"))],
+               generator_details(settings),
+               list(iterations = run$iterations, families = run$families))
   result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
-                             details = c(settings, list(iterations = run$iterations,
-                                                        families = run$families)),
+                             details = details,
                              status = verdict$status, reason = verdict$reason)
   if (settings$sensitivities) {
     result$sensitivities <- sensitivity_table(run$sensitivities, run$sensitivity_std, model)
@@ -263,9 +272,9 @@ splitting_status <- function(run) {
 # final population and whether the population died out or the weight
 # underflowed.
 run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L,
-                          sensitivities = FALSE) {
+                          sensitivities = FALSE, generator = compiled_generator(list(rng = "r"))) {
   out <- .Call("_corvane_split", model, contract, funz, n, K, target, first_level, sensitivities,
-               PACKAGE = "corvane")
+               generator, PACKAGE = "corvane")
   run <- list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
               families = as.integer(out$families), hits = as.integer(out$hits),
               extinct = out$extinct, underflow = out$underflow)

@@ -873,10 +873,13 @@ inline Index key_position(std::uint64_t key) { return key & 0xffffffffu; }
 // The first `wanted` positions of the candidates' random order, as keys in
 // `keys`: all c draws are made, in position order, but only the `wanted`
 // smallest keys are kept (a max-heap), and only they are sorted.
-void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys) {
+void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys,
+                             FastStream* stream) {
   keys.clear();
   for (Index d = 0; d < c; ++d) {
-    const std::uint64_t key = order_key(static_cast<int>(Rf_runif(0, 32767)), d);
+    const int draw = stream ? static_cast<int>(32767.0 * stream->uniform())
+                            : static_cast<int>(Rf_runif(0, 32767));
+    const std::uint64_t key = order_key(draw, d);
     if (keys.size() < wanted) {
       keys.push_back(key);
       if (keys.size() == wanted) std::make_heap(keys.begin(), keys.end());
@@ -911,9 +914,12 @@ inline Index branch_column(Particles const& pop, Index row, double level) {
 }  // namespace
 
 // New particle in row `dst`: the parent's row up to its branch column, then a
-// future re-simulated from there (nothing is drawn at the last column).
-void branch_particle(Particles& pop, Index parent, Index dst, double level,
-                     StepConstants const& c, ScorePlan const& plan, Workspace& work) {
+// future re-simulated from there (nothing is drawn at the last column), drawn
+// from R's generator (stream null) or a fast stream. False, with nothing
+// drawn, when the branch would start from a price the simulator refuses.
+bool branch_particle(Particles& pop, Index parent, Index dst, double level,
+                     StepConstants const& c, ScorePlan const& plan, Workspace& work,
+                     FastStream* stream) {
   const Index m = pop.m;
   const bool heston = (c.model != 1);
   const bool bridges = !pop.U.empty();
@@ -929,23 +935,31 @@ void branch_particle(Particles& pop, Index parent, Index dst, double level,
   pop.ancestor[dst] = pop.ancestor[parent];
   if (s == m - 1) {
     pop.score[dst] = pop.score[parent];  // first above the level at maturity: an exact copy
-    return;
+    return true;
   }
   // the simulator's own check of a start price; the extension routines let a
   // price that underflowed to 0 carry on at 0
-  if (S[s] <= 0 && !(work.zero_prices && S[s] == 0)) Rcpp::stop("S0 must be > 0");
+  if (S[s] <= 0 && !(work.zero_prices && S[s] == 0)) return false;
 
   const Index steps = m - 1 - s;
   const StepDraws d{S + s + 1, heston ? V + s + 1 : nullptr, work.uniforms.data()};
-  draw_steps(c.model, 1, steps, d);
+  draw_steps_from(stream, c.model, 1, steps, d, false);
   count_step_draws(work.draws, c.model, steps);
   if (bridges) {
-    draw_uniforms(U + s + 1, steps);
+    draw_uniforms_from(stream, U + s + 1, steps);
     work.draws.uniforms += steps;
   }
   step_paths(c, PathBlock{S, V, m, 1}, 1, s, steps, d, &work.log_sum);
   score_row(plan, S, V, U, s + 1, best);
   pop.score[dst] = best[m - 1];
+  return true;
+}
+
+void SplittingStreams::ensure_slots(Index count) {
+  while (slots.size() < count) {
+    slots.push_back(next_slot);
+    next_slot.jump();
+  }
 }
 
 void count_step_draws(DrawCounts& draws, int model, Index count) {
@@ -1109,6 +1123,37 @@ SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& l
   return out;
 }
 
+void add_draws(DrawCounts& into, DrawCounts const& more) {
+  into.normal_pairs += more.normal_pairs;
+  into.single_normals += more.single_normals;
+  into.uniforms += more.uniforms;
+  into.order_uniforms += more.order_uniforms;
+}
+
+// The branches of one iteration from fast streams, new particle k on slot k's
+// stream: their parents are candidates and their rows removed particles, so
+// no branch reads a row that another writes, and each slot's draws depend on
+// its own branches only.
+template <typename Parent>
+void branch_in_parallel(Particles& pop, std::vector<Index> const& ranking, Index removed,
+                        double level, StepConstants const& c, ScorePlan const& plan,
+                        SplittingStreams& streams, std::vector<Workspace>& workers,
+                        Parent parent_of) {
+  streams.ensure_slots(removed);
+  std::vector<Index> parents(removed);
+  for (Index k = 0; k < removed; ++k) parents[k] = parent_of(k);
+  std::vector<char> refused(removed, 0);
+  parallel_for(removed, streams.threads, [&](Index k, int thread) {
+    if (!branch_particle(pop, parents[k], ranking[k], level, c, plan, workers[thread],
+                         &streams.slots[k])) {
+      refused[k] = 1;
+    }
+  });
+  for (Index k = 0; k < removed; ++k) {
+    if (refused[k]) Rcpp::stop("S0 must be > 0");
+  }
+}
+
 }  // namespace
 
 // The splitting loop on an initial population in place. Per iteration the
@@ -1123,6 +1168,8 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   Workspace work;
   work.uniforms.resize(c.model == 4 ? m : 0);
   work.zero_prices = a.report_underflow;
+  std::vector<Workspace> workers(a.streams ? static_cast<std::size_t>(a.streams->threads) : 0,
+                                 work);
 
   // Initial ranking; logical order is the row order.
   std::vector<Index> ranking(n), logical(n), merged(n), head(n), fresh(n);
@@ -1169,11 +1216,19 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
 
     // New particle k branches from the candidate at position k mod c of the
     // random order, and replaces the particle at ranking position k.
-    leading_candidate_order(cands, std::min(removed, cands), keys);
+    leading_candidate_order(cands, std::min(removed, cands), keys,
+                            a.streams ? &a.streams->order : nullptr);
     work.draws.order_uniforms += cands;
-    for (Index k = 0; k < removed; ++k) {
-      const Index parent = candidate(key_position(keys[k % cands]));
-      branch_particle(pop, parent, ranking[k], level, c, plan, work);
+    if (!a.streams) {
+      for (Index k = 0; k < removed; ++k) {
+        const Index parent = candidate(key_position(keys[k % cands]));
+        if (!branch_particle(pop, parent, ranking[k], level, c, plan, work, nullptr)) {
+          Rcpp::stop("S0 must be > 0");
+        }
+      }
+    } else {
+      branch_in_parallel(pop, ranking, removed, level, c, plan, *a.streams, workers,
+                         [&](Index k) { return candidate(key_position(keys[k % cands])); });
     }
 
     // New ranking: the new particles sorted by score (ties in k order)
@@ -1210,6 +1265,7 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   out.extinct = extinct;
   out.underflow = underflow;
   out.draws = work.draws;
+  for (Workspace const& worker : workers) add_draws(out.draws, worker.draws);
   return out;
 }
 
@@ -1235,15 +1291,15 @@ Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const
   return pop;
 }
 
-void score_particles(Particles& pop, ScorePlan const& plan) {
+void score_particles(Particles& pop, ScorePlan const& plan, int threads) {
   const Index n = pop.n, m = pop.m;
   pop.best.resize(n * m);
   pop.score.resize(n);
-  for (Index i = 0; i < n; ++i) {
+  parallel_for(n, threads, [&](Index i, int) {
     score_row(plan, pop.S.data() + i * m, pop.V.empty() ? nullptr : pop.V.data() + i * m,
               pop.U.empty() ? nullptr : pop.U.data() + i * m, 0, pop.best.data() + i * m);
     pop.score[i] = pop.best[i * m + m - 1];
-  }
+  });
 }
 
 namespace {
@@ -1371,6 +1427,78 @@ Particles simulate_population(ModelParams const& mp, Contract const& k, Index n)
   return pop;
 }
 
+// A population of n paths from fast streams: block b of g.block_paths rows
+// on stream b of the blocks family (its step draws, then its bridge
+// uniforms), `g.threads` blocks at a time, with a user interrupt answered
+// between rounds of blocks.
+Particles fast_population(ModelParams const& mp, Contract const& k, Index n, Generator const& g,
+                          std::uint64_t seed) {
+  const Index steps = static_cast<Index>(k.p) - static_cast<Index>(k.rim), m = steps + 1;
+  const bool heston = (mp.model != 1);
+  check_population_sizes(mp.model, std::min(n, g.block_paths), steps, k.continuous);
+  Particles pop;
+  pop.n = n;
+  pop.m = m;
+  pop.S.resize(n * m);
+  if (heston) pop.V.resize(n * m);
+  if (k.continuous) pop.U.assign(n * m, 0.0);
+  pop.ancestor.resize(n);
+  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
+
+  const StepConstants c = step_constants(mp, k.t / k.p);
+  const Index block = g.block_paths, blocks = (n + block - 1) / block;
+  std::vector<FastStream> streams(blocks);
+  FastStream next = family_start(seed, StreamFamily::blocks);
+  for (Index b = 0; b < blocks; ++b) {
+    streams[b] = next;
+    next.jump();
+  }
+  // column-major working storage of one block per thread: prices, variances
+  // and the draws
+  struct BlockStorage {
+    std::vector<double> S, V, z1, z2, u, log_sum;
+  };
+  std::vector<BlockStorage> storage(static_cast<std::size_t>(g.threads));
+  auto simulate_block = [&](Index b, int thread) {
+    BlockStorage& w = storage[thread];
+    const Index first = b * block, rows = std::min(block, n - first);
+    w.S.resize(rows * m);
+    w.z1.resize(rows * steps);
+    w.log_sum.resize(rows);
+    if (heston) {
+      w.V.resize(rows * m);
+      w.z2.resize(rows * steps);
+    }
+    w.u.resize(mp.model == 4 ? rows * steps : 0);
+    std::fill(w.S.begin(), w.S.begin() + rows, mp.S0);
+    if (heston) std::fill(w.V.begin(), w.V.begin() + rows, mp.V0);
+    const StepDraws d{w.z1.data(), heston ? w.z2.data() : nullptr, w.u.data()};
+    fast_draw_steps(streams[b], mp.model, rows, steps, d);
+    step_paths(c, PathBlock{w.S.data(), heston ? w.V.data() : nullptr, 1, rows}, rows, 0, steps,
+               d, w.log_sum.data());
+    for (Index i = 0; i < rows; ++i) {
+      double* S = pop.S.data() + (first + i) * m;
+      double* V = heston ? pop.V.data() + (first + i) * m : nullptr;
+      for (Index j = 0; j < m; ++j) {
+        S[j] = w.S[j * rows + i];
+        if (heston) V[j] = w.V[j * rows + i];
+      }
+    }
+    if (k.continuous) {
+      for (Index kk = 0; kk < steps; ++kk) {
+        for (Index i = 0; i < rows; ++i) pop.U[(first + i) * m + kk + 1] = streams[b].uniform();
+      }
+    }
+  };
+  const Index per_round = 4 * static_cast<Index>(g.threads);
+  for (Index first = 0; first < blocks; first += per_round) {
+    Rcpp::checkUserInterrupt();
+    const Index count = std::min(per_round, blocks - first);
+    parallel_for(count, g.threads, [&](Index i, int thread) { simulate_block(first + i, thread); });
+  }
+  return pop;
+}
+
 }  // namespace
 
 Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
@@ -1398,7 +1526,8 @@ Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
 // first_level on: with 1, the starting score that every path shares is no
 // level, so a first level cannot tie the whole population.
 Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
-                          double target, int first_level, bool sensitivities) {
+                          double target, int first_level, bool sensitivities,
+                          Generator const& g) {
   RngScope rng_scope;
   validate_model(mp);
   validate_contract(k);
@@ -1414,6 +1543,7 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   if (k.every > 1 && mp.model != 1) {
     Rcpp::stop("a simulation grid finer than the monitoring grid needs Black-Scholes (model 1)");
   }
+  validate_generator(g);
 
   const Watch watch = make_watch(k, mp.model);
   SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
@@ -1422,11 +1552,22 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   a.report_underflow = true;
   const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
   if (sensitivities) a.sensitivity = &sensitivity;
-  Particles pop = simulate_population(mp, k, static_cast<Index>(n));
+  SplittingStreams streams;
+  Particles pop;
+  if (g.fast) {
+    const std::uint64_t seed = fast_seed();
+    streams.threads = g.threads;
+    streams.order = family_start(seed, StreamFamily::order);
+    streams.next_slot = family_start(seed, StreamFamily::slots);
+    a.streams = &streams;
+    pop = fast_population(mp, k, static_cast<Index>(n), g, seed);
+  } else {
+    pop = simulate_population(mp, k, static_cast<Index>(n));
+  }
   ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
                                : score_plan(pop.m, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
   plan.first_level = static_cast<Index>(first_level);
-  score_particles(pop, plan);
+  score_particles(pop, plan, g.fast ? g.threads : 1);
   const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
@@ -1461,6 +1602,9 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
 // The totals are kept both plainly and on the log scale, so that weights far
 // below the smallest double still give their sum's logarithm, and the
 // largest log weighted payoffs are kept for the tail diagnostics.
+//
+// With no shift at all the same loop is plain Monte Carlo: every likelihood
+// ratio is 1.
 
 namespace {
 
@@ -1468,7 +1612,7 @@ struct ImportanceArgs {
   ModelParams model;
   Contract contract;
   Watch watch;
-  arma::vec shift;
+  arma::vec shift;           // empty: no shift (plain Monte Carlo)
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
   arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
 };
@@ -1494,6 +1638,7 @@ struct WeightedTotals {
   double log_sum_sq = -std::numeric_limits<double>::infinity();  // log sum of x^2
   std::vector<double> tail;    // the largest log x, a min-heap of at most tail_size
   Index tail_size = 0;
+  SensitivityTotals sensitivities;
 };
 
 void keep_in_tail(WeightedTotals& t, double log_x) {
@@ -1507,6 +1652,20 @@ void keep_in_tail(WeightedTotals& t, double log_x) {
     t.tail.back() = log_x;
     std::push_heap(t.tail.begin(), t.tail.end(), greater);
   }
+}
+
+// The totals of the blocks before `block` and of `block` itself.
+void add_totals(WeightedTotals& t, WeightedTotals const& block) {
+  t.sum += block.sum;
+  t.sum_sq += block.sum_sq;
+  t.weight_sum += block.weight_sum;
+  t.weight_sq_sum += block.weight_sq_sum;
+  if (block.largest > t.largest) t.largest = block.largest;
+  t.hits += block.hits;
+  t.log_sum = log_add(t.log_sum, block.log_sum);
+  t.log_sum_sq = log_add(t.log_sum_sq, block.log_sum_sq);
+  for (double log_x : block.tail) keep_in_tail(t, log_x);
+  t.sensitivities.add(block.sensitivities);
 }
 
 // A chunk's paths and the draws that drove them, shifted; element
@@ -1525,8 +1684,9 @@ void add_shift(double* normals, Index rows, arma::vec const& shift) {
   }
 }
 
-void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
-                            ShiftedChunk& out) {
+// The chunk's draws, from R's generator (stream null; a user interrupt is
+// answered while drawing) or from a fast stream.
+void draw_chunk(ImportanceArgs const& a, Index rows, ShiftedChunk& out, FastStream* stream) {
   const int model = a.model.model;
   const bool heston = (model != 1);
   const Index steps = static_cast<Index>(a.contract.p);
@@ -1536,13 +1696,19 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
   const Index count = rows * steps;
   if (a.uniform_shift.is_empty()) {
-    draw_steps(model, rows, steps, d, true);
+    draw_steps_from(stream, model, rows, steps, d, true);
     out.uniform_normals = nullptr;
   } else {
     // the exponential branch's uniforms as Phi of normals, which can be shifted
-    draw_normals(d.z1, count, d.z2, count, true);
     out.z3.resize(count);
-    draw_normals(out.z3.data(), count, nullptr, 0, true);
+    if (stream) {
+      fast_normals(*stream, d.z1, count);
+      fast_normals(*stream, d.z2, count);
+      fast_normals(*stream, out.z3.data(), count);
+    } else {
+      draw_normals(d.z1, count, d.z2, count, true);
+      draw_normals(out.z3.data(), count, nullptr, 0, true);
+    }
     add_shift(out.z3.data(), rows, a.uniform_shift);
     for (Index e = 0; e < count; ++e) out.u[e] = normal_cdf(out.z3[e]);
     out.uniform_normals = out.z3.data();
@@ -1550,10 +1716,23 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   if (a.contract.continuous) {
     out.U.set_size(rows, steps + 1);
     out.U.col(0).zeros();
-    std::vector<double> bridge(rows * steps);
-    draw_uniforms(bridge.data(), rows * steps, true);
-    std::copy(bridge.begin(), bridge.end(), out.U.memptr() + rows);
+    if (stream) {
+      fast_uniforms(*stream, out.U.memptr() + rows, rows * steps);
+    } else {
+      std::vector<double> bridge(rows * steps);
+      draw_uniforms(bridge.data(), rows * steps, true);
+      std::copy(bridge.begin(), bridge.end(), out.U.memptr() + rows);
+    }
   }
+}
+
+void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
+                            ShiftedChunk& out, FastStream* stream) {
+  const int model = a.model.model;
+  const bool heston = (model != 1);
+  const Index steps = static_cast<Index>(a.contract.p);
+  draw_chunk(a, rows, out, stream);
+  const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
   double* price = (model == 4) ? out.z2.data() : out.z1.data();
   double* variance = heston ? ((model == 4) ? out.z1.data() : out.z2.data()) : nullptr;
   add_shift(price, rows, a.shift);
@@ -1594,8 +1773,8 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
 
 void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
                       ShiftedChunk& chunk, WeightedTotals& totals,
-                      SensitivityPlan const* sensitivity, SensitivityTotals& sensitivities) {
-  simulate_shifted_chunk(a, c, rows, chunk);
+                      SensitivityPlan const* sensitivity, FastStream* stream) {
+  simulate_shifted_chunk(a, c, rows, chunk, stream);
   const double sigma2 = a.model.sigma * a.model.sigma;
   const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
   for (Index i = 0; i < rows; ++i) {
@@ -1623,9 +1802,62 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
                                        chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
                                        chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
                                        o.settled);
-      sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
+      totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
     }
   }
+}
+
+// The totals of `total` paths. From R's generator: chunks of `r_rows` paths
+// one after another, each path added to the totals in turn, with a user
+// interrupt answered between and within chunks. From the fast generator:
+// blocks of g.block_paths paths, block b on stream b of the blocks family,
+// simulated `g.threads` at a time in rounds of about `chunk_size` paths (an
+// interrupt is answered between rounds); each block keeps its own totals,
+// which are added to the run's in block order. Neither the chunk size nor the
+// number of threads then changes a result.
+WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
+                            Generator const& g, SensitivityPlan const* sensitivity,
+                            Index tail_size) {
+  const StepConstants c = step_constants(a.model, a.contract.t / a.contract.p);
+  WeightedTotals totals;
+  totals.tail_size = tail_size;
+  if (!g.fast) {
+    ShiftedChunk chunk;  // storage reused by every chunk
+    for (Index done = 0; done < total;) {
+      Rcpp::checkUserInterrupt();
+      const Index rows = std::min<Index>(r_rows, total - done);
+      accumulate_chunk(a, c, rows, chunk, totals, sensitivity, nullptr);
+      done += rows;
+    }
+    return totals;
+  }
+  const Index block = g.block_paths;
+  const Index blocks = (total + block - 1) / block;
+  const Index per_round =
+      std::max<Index>(static_cast<Index>(g.threads), (chunk_size + block - 1) / block);
+  FastStream next = family_start(fast_seed(), StreamFamily::blocks);
+  std::vector<ShiftedChunk> storage(static_cast<std::size_t>(g.threads));
+  std::vector<FastStream> streams;
+  std::vector<WeightedTotals> parts;
+  for (Index first = 0; first < blocks;) {
+    Rcpp::checkUserInterrupt();
+    const Index count = std::min<Index>(per_round, blocks - first);
+    streams.resize(count);
+    parts.assign(count, WeightedTotals());
+    for (Index i = 0; i < count; ++i) {
+      streams[i] = next;
+      next.jump();
+      parts[i].tail_size = tail_size;
+    }
+    parallel_for(count, g.threads, [&](Index i, int thread) {
+      const Index start = (first + i) * block;
+      const Index rows = std::min<Index>(block, total - start);
+      accumulate_chunk(a, c, rows, storage[thread], parts[i], sensitivity, &streams[i]);
+    });
+    for (Index i = 0; i < count; ++i) add_totals(totals, parts[i]);
+    first += count;
+  }
+  return totals;
 }
 
 // The matrix library's 32-bit element count bounds a chunk's price paths,
@@ -1637,16 +1869,37 @@ void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* me
   if (x.n_elem != static_cast<arma::uword>(p) || !x.is_finite()) Rcpp::stop(message);
 }
 
-void validate_importance(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                         arma::vec const& shift, arma::vec const& variance_shift,
-                         arma::vec const& uniform_shift) {
-  validate_model(m);
-  validate_contract(k);
-  if (k.rim != 0) Rcpp::stop("rim must be 0 for importance sampling");
+void validate_paths(double n, int chunk_size, Generator const& g) {
   if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
     Rcpp::stop("n must be a whole number in [1, 2^53]");
   }
   if (chunk_size < 1) Rcpp::stop("chunk_size must be >= 1");
+  validate_generator(g);
+}
+
+// The rows a chunk or block of at most `chunk_rows` of n paths holds, within
+// one matrix and, with what a simulate_AMS call for it would allocate, the
+// physical memory (beyond it the call fails as an allocation).
+void check_chunk_rows(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
+  const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
+  if (rows * (static_cast<Index>(k.p) + 1) > max_matrix_elements) {
+    Rcpp::stop("chunk_size * steps is too large for one matrix: use a smaller chunk_size");
+  }
+  check_population_sizes(m.model, rows, static_cast<Index>(k.p), k.continuous);
+}
+
+// The rows one chunk or block holds at a time.
+Index held_rows(int chunk_size, Generator const& g, bool r_chunks) {
+  return (r_chunks && !g.fast) ? static_cast<Index>(chunk_size) : g.block_paths;
+}
+
+void validate_importance(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                         arma::vec const& shift, arma::vec const& variance_shift,
+                         arma::vec const& uniform_shift, Generator const& g) {
+  validate_model(m);
+  validate_contract(k);
+  if (k.rim != 0) Rcpp::stop("rim must be 0 for importance sampling");
+  validate_paths(n, chunk_size, g);
   validate_shift(shift, k.p, false, "shift must be a finite numeric vector of length steps");
   validate_shift(variance_shift, k.p, true,
                  "variance_shift must be empty or a finite numeric vector of length steps");
@@ -1658,36 +1911,28 @@ void validate_importance(ModelParams const& m, Contract const& k, double n, int 
   if (m.model != 4 && !uniform_shift.is_empty()) {
     Rcpp::stop("uniform_shift must be empty except under the QE scheme (model 4)");
   }
-  const Index rows = static_cast<Index>(std::min<double>(chunk_size, n));
-  if (rows * (static_cast<Index>(k.p) + 1) > max_matrix_elements) {
-    Rcpp::stop("chunk_size * steps is too large for one matrix: use a smaller chunk_size");
-  }
-  // A chunk allocates what a simulate_AMS call for it would, checked the same way
-  // (beyond the physical memory it fails as an allocation).
-  check_population_sizes(m.model, rows, static_cast<Index>(k.p), k.continuous);
+  check_chunk_rows(m, k, n, held_rows(chunk_size, g, true));
 }
 
 }  // namespace
 
+void validate_generator(Generator const& g) {
+  if (g.threads < 1) Rcpp::stop("threads must be >= 1");
+  if (g.threads > 1 && !g.fast) Rcpp::stop("threads must be 1 with R's generator");
+  if (g.block_paths < 1) Rcpp::stop("block_paths must be >= 1");
+}
+
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                       arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size, bool sensitivities) {
+                      int chunk_size, bool sensitivities, Generator const& g) {
   RngScope rng_scope;
-  validate_importance(m, k, n, chunk_size, shift, variance_shift, uniform_shift);
+  validate_importance(m, k, n, chunk_size, shift, variance_shift, uniform_shift, g);
   const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
-  const StepConstants c = step_constants(m, k.t / k.p);
-  WeightedTotals totals;
-  totals.tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   const SensitivityPlan plan = sensitivity_plan(m, k);
-  SensitivityTotals sens;
-  ShiftedChunk chunk;  // storage reused by every chunk
-  const Index total = static_cast<Index>(n);
-  for (Index done = 0; done < total;) {
-    Rcpp::checkUserInterrupt();
-    const Index rows = std::min<Index>(static_cast<Index>(chunk_size), total - done);
-    accumulate_chunk(a, c, rows, chunk, totals, sensitivities ? &plan : nullptr, sens);
-    done += rows;
-  }
+  const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
+  WeightedTotals totals =
+      sample_paths(a, static_cast<Index>(n), static_cast<Index>(chunk_size),
+                   static_cast<Index>(chunk_size), g, sensitivities ? &plan : nullptr, tail_size);
   const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
   std::sort(totals.tail.begin(), totals.tail.end());
   Rcpp::List out = Rcpp::List::create(
@@ -1698,85 +1943,38 @@ Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::v
       Rcpp::Named("n") = n, Rcpp::Named("log_sum") = totals.log_sum,
       Rcpp::Named("log_sum_sq") = totals.log_sum_sq,
       Rcpp::Named("log_tail") = Rcpp::NumericVector(totals.tail.begin(), totals.tail.end()));
-  if (sensitivities) out["sensitivities"] = sens.as_list();
+  if (sensitivities) out["sensitivities"] = totals.sensitivities.as_list();
   return out;
 }
 
 // ===== Plain Monte Carlo ===================================================
-// Path after path, each path's draws made together (its normals as a
-// simulate_AMS call for one path would draw them, then its bridge uniforms),
-// so that the result does not depend on how many paths are simulated at a
-// time. A Black-Scholes terminal digital draws only the price at maturity:
-// one normal per path.
+// The importance-sampling loop with no shift, in blocks of g.block_paths
+// paths whatever the chunk size: from R's generator each block takes its
+// draws as a simulate_AMS call for the block would, so that the result does
+// not depend on how many paths a chunk holds. A Black-Scholes terminal
+// digital draws only the price at maturity: one exact step, one normal per
+// path.
 
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, bool sensitivities) {
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                       bool sensitivities, Generator const& g) {
   RngScope rng_scope;
   validate_model(m);
   validate_contract(k);
   if (k.rim != 0) Rcpp::stop("rim must be 0 for plain Monte Carlo");
-  if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
-    Rcpp::stop("n must be a whole number in [1, 2^53]");
-  }
-  const Index steps = static_cast<Index>(k.p), cols = steps + 1;
-  check_population_sizes(m.model, 1, steps, k.continuous);
-  const bool heston = (m.model != 1);
+  validate_paths(n, chunk_size, g);
   const bool terminal_only = (m.model == 1 && (k.type == 1 || k.type == 2));
-  const Watch watch = make_watch(k, m.model);
-  const StepConstants c = step_constants(m, k.t / k.p);
-  const double sigma2 = m.sigma * m.sigma;
-  const double maturity_discount = std::exp((-m.r) * k.t);
-  const double drift_T = (c.mu - m.sigma * m.sigma / 2.0) * k.t, vol_T = m.sigma * std::sqrt(k.t);
-  std::vector<double> S(cols), V(heston ? cols : 0), U(k.continuous ? cols : 0, 0.0);
-  std::vector<double> uniforms(m.model == 4 ? steps : 0);
-  double sum = 0.0, sum_sq = 0.0, hits = 0.0, log_sum = 0.0;
-  // a terminal-only path is one step to maturity
-  Contract one_step = k;
-  one_step.p = 1;
-  const SensitivityPlan plan = sensitivity_plan(m, terminal_only ? one_step : k);
-  SensitivityTotals sens;
-  const Index total = static_cast<Index>(n);
-  for (Index path = 0; path < total; ++path) {
-    if (path % 1024 == 0) Rcpp::checkUserInterrupt();
-    double discount = maturity_discount, time = k.t;
-    bool pays;
-    PathScores scores;
-    if (terminal_only) {
-      double z;
-      draw_normals(&z, 1, nullptr, 0);
-      const double last = m.S0 * std::exp(drift_T + vol_T * z);
-      pays = (k.type == 1) ? last > k.strike : last < k.strike;
-      if (pays && sensitivities) {
-        const double ends[2] = {m.S0, last};
-        scores = path_scores(plan, ends, nullptr, nullptr, 1, 1);
-      }
-    } else {
-      S[0] = m.S0;
-      if (heston) V[0] = m.V0;
-      const StepDraws d{S.data() + 1, heston ? V.data() + 1 : nullptr, uniforms.data()};
-      draw_steps(m.model, 1, steps, d);
-      if (k.continuous) draw_uniforms(U.data() + 1, steps);
-      step_paths(c, PathBlock{S.data(), heston ? V.data() : nullptr, cols, 1}, 1, 0, steps, d,
-                 &log_sum);
-      const PathOutcome o = watch_path(watch, sigma2, S.data(), heston ? V.data() : nullptr,
-                                       k.continuous ? U.data() : nullptr, 1);
-      pays = o.pays;
-      if (k.at_hit) {
-        discount = std::exp((-m.r) * o.time);
-        time = o.time;
-      }
-      if (pays && sensitivities) {
-        scores = path_scores(plan, S.data(), heston ? V.data() : nullptr,
-                             k.continuous ? U.data() : nullptr, 1, o.settled);
-      }
-    }
-    if (!pays) continue;
-    hits += 1.0;
-    sum += discount;
-    sum_sq += discount * discount;
-    if (sensitivities) sens.add(scores, discount, time);
-  }
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = sum, Rcpp::Named("sum_sq") = sum_sq,
-                                      Rcpp::Named("hits") = hits, Rcpp::Named("n") = n);
-  if (sensitivities) out["sensitivities"] = sens.as_list();
+  Contract simulated = k;
+  if (terminal_only) simulated.p = 1;
+  check_chunk_rows(m, simulated, n, held_rows(chunk_size, g, false));
+  const ImportanceArgs a{m, simulated, make_watch(simulated, m.model), arma::vec(), arma::vec(),
+                         arma::vec()};
+  const SensitivityPlan plan = sensitivity_plan(m, simulated);
+  const WeightedTotals totals =
+      sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,
+                   sensitivities ? &plan : nullptr, 0);
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = totals.sum,
+                                      Rcpp::Named("sum_sq") = totals.sum_sq,
+                                      Rcpp::Named("hits") = totals.hits, Rcpp::Named("n") = n);
+  if (sensitivities) out["sensitivities"] = totals.sensitivities.as_list();
   return out;
 }

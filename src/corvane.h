@@ -9,6 +9,8 @@
 #endif
 
 #include <RcppArmadillo.h>
+#include <boost/random/normal_distribution.hpp>
+#include <xoshiro.h>
 
 #include <cmath>
 #include <cstdint>
@@ -185,6 +187,122 @@ void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index st
 // variances V) whose column 0 is set, with simulate_AMS's draws.
 void simulate_columns(StepConstants const& c, Index rows, Index steps, double* S, double* V);
 
+// ----- Fast generator and threads ------------------------------------------
+// A method draws either from R's generator (every draw in one stream, on the
+// calling thread) or from the fast generator: xoshiro256+ streams, seeded
+// from one draw of R's generator, each owned by one block of paths or one
+// branching slot of the splitting loop. A path's draws then depend only on
+// its block or slot, not on the thread that makes them, so results are the
+// same for any number of threads.
+
+// The generator settings of a call: fast or R's, the threads that the fast
+// generator's work is spread over, and the paths of a block (the unit that
+// owns a stream).
+struct Generator {
+  bool fast = false;
+  int threads = 1;
+  Index block_paths = 256;
+};
+
+// One stream: xoshiro256+ with Boost's ziggurat normals, and uniforms on
+// (0, 1) from the top 53 bits of a draw.
+class FastStream {
+ public:
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type(0); }
+
+  FastStream() = default;
+  explicit FastStream(std::uint64_t seed) : core_(seed) {}
+
+  // The word the ziggurat reads: it takes its layer from the low byte and its
+  // uniform from the top 56 bits. xoshiro256+'s lowest three bits are its
+  // weakest, so the low byte gets bits 3..10 and the top keeps bits 11..63.
+  result_type operator()() {
+    const std::uint64_t x = core_();
+    return ((x >> 11) << 11) | ((x >> 3) & 0xffu);
+  }
+  double normal() { return normal_(*this); }
+  double uniform() { return (static_cast<double>(core_() >> 11) + 0.5) * 0x1p-53; }
+  // 2^128 draws ahead: the next stream of a family.
+  void jump() { core_.jump(); }
+  // 2^192 draws ahead: the next family of streams.
+  void long_jump() { core_.long_jump(); }
+
+ private:
+  dqrng::xoshiro256plus core_;
+  boost::random::normal_distribution<double> normal_;
+};
+
+// The families of streams of one call; stream i of a family is i jumps from
+// its start.
+enum class StreamFamily { order = 0, blocks = 1, slots = 2 };
+
+// The seed of a call's fast streams: one draw of R's generator.
+std::uint64_t fast_seed();
+
+// The first stream of a family.
+FastStream family_start(std::uint64_t seed, StreamFamily family);
+
+// The draws of `rows` paths over `steps` steps from a fast stream, in the
+// layout of draw_steps; and `count` uniforms.
+void fast_draw_steps(FastStream& g, int model, Index rows, Index steps, StepDraws const& d);
+void fast_normals(FastStream& g, double* out, Index count);
+void fast_uniforms(FastStream& g, double* out, Index count);
+
+// The draws of a block from R's generator (stream null) or a fast stream.
+inline void draw_steps_from(FastStream* stream, int model, Index rows, Index steps,
+                            StepDraws const& d, bool poll) {
+  if (stream) {
+    fast_draw_steps(*stream, model, rows, steps, d);
+  } else {
+    draw_steps(model, rows, steps, d, poll);
+  }
+}
+
+inline void draw_uniforms_from(FastStream* stream, double* out, Index count) {
+  if (stream) {
+    fast_uniforms(*stream, out, count);
+  } else {
+    draw_uniforms(out, count);
+  }
+}
+
+// The index of the calling thread within a parallel loop (0 outside one).
+int thread_index();
+
+// Runs body(i, thread) for every i in [0, count) on up to `threads` threads,
+// in index order when there is one. The body must not call R. When bodies
+// throw, the exception of the lowest index is rethrown once all have ended,
+// so that a failure does not depend on the number of threads either.
+template <typename Body>
+void parallel_for(Index count, int threads, Body body) {
+  if (threads <= 1 || count <= 1) {
+    for (Index i = 0; i < count; ++i) body(i, 0);
+    return;
+  }
+  std::exception_ptr failure;
+  Index failed_at = count;
+  const std::int64_t total = static_cast<std::int64_t>(count);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(dynamic)
+#endif
+  for (std::int64_t i = 0; i < total; ++i) {
+    try {
+      body(static_cast<Index>(i), thread_index());
+    } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical(corvane_parallel_failure)
+#endif
+      if (static_cast<Index>(i) < failed_at) {
+        failed_at = static_cast<Index>(i);
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // ----- Extension routines ----------------------------------------------------
 // The estimators for a model with every parameter and a contract of any type;
 // each checks its arguments first (validate_model, validate_contract).
@@ -199,7 +317,8 @@ Rcpp::List simulate_model(ModelParams const& m, int n, double t, int p);
 // conditional score), levels from column first_level (0 or 1) on:
 // list(price, std, iterations, families, hits, extinct, underflow).
 Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int n, int K,
-                          double target, int first_level, bool sensitivities = false);
+                          double target, int first_level, bool sensitivities,
+                          Generator const& g);
 
 // Importance sampling: n paths in chunks of at most chunk_size, the price's
 // normal at step k shifted by shift[k] (and, under Heston, the variance's own
@@ -212,12 +331,15 @@ Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int
 // largest log x (ascending; about 3 sqrt(n) of them).
 Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                       arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size, bool sensitivities = false);
+                      int chunk_size, bool sensitivities, Generator const& g);
 
-// Plain Monte Carlo, path after path: list(sum, sum_sq, hits, n) of the
-// discounted payoffs.
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n,
-                       bool sensitivities = false);
+// Plain Monte Carlo in blocks of g.block_paths paths: list(sum, sum_sq, hits,
+// n) of the discounted payoffs.
+Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                       bool sensitivities, Generator const& g);
+
+// The generator settings' checks: threads >= 1, and 1 with R's generator.
+void validate_generator(Generator const& g);
 
 // The standard normal distribution function through the complementary error
 // function: relative accuracy near 1e-14 in both tails, and less than half
@@ -308,6 +430,7 @@ struct SensitivityTotals {
   double sum[4] = {0.0, 0.0, 0.0, 0.0};
   double sum_sq[4] = {0.0, 0.0, 0.0, 0.0};
   void add(PathScores const& s, double x, double time);
+  void add(SensitivityTotals const& other);  // another block's totals
   Rcpp::List as_list() const;
 };
 
@@ -373,7 +496,9 @@ void conditional_best_row(ConditionalScore const& cs, const double* S, const dou
 // ----- Ranking ---------------------------------------------------------------
 // The first `wanted` positions of the random order of c candidates (all c
 // draws made), as keys: draw in the high, position in the low 32 bits.
-void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys);
+// The draws come from R's generator (stream null) or a fast stream.
+void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys,
+                             FastStream* stream = nullptr);
 
 // ----- Splitting step --------------------------------------------------------
 // The population of the splitting loop, row-major n x m: prices, variances
@@ -404,9 +529,23 @@ struct Workspace {
 };
 
 // Replaces the particle in row `dst` by a branch of row `parent` at its first
-// column above the level, re-simulated and scored from there.
-void branch_particle(Particles& pop, Index parent, Index dst, double level,
-                     StepConstants const& c, ScorePlan const& plan, Workspace& work);
+// column above the level, re-simulated (from R's generator, or the fast
+// stream given) and scored from there. False, with nothing drawn, where the
+// branch would start from a price the simulator refuses.
+bool branch_particle(Particles& pop, Index parent, Index dst, double level,
+                     StepConstants const& c, ScorePlan const& plan, Workspace& work,
+                     FastStream* stream = nullptr);
+
+// The fast streams of a splitting run: the candidates' order, and one stream
+// per branching slot (slot k makes new particle k of every iteration), added
+// as the slots are first needed; the threads the branches are spread over.
+struct SplittingStreams {
+  int threads = 1;
+  FastStream order;
+  FastStream next_slot;  // the start of the next slot's stream
+  std::vector<FastStream> slots;
+  void ensure_slots(Index count);
+};
 
 // ----- Estimator -------------------------------------------------------------
 struct SplittingArgs {
@@ -424,6 +563,7 @@ struct SplittingArgs {
   Watch const* watch;
   bool report_underflow;
   SensitivityPlan const* sensitivity;  // null: no sensitivities
+  SplittingStreams* streams;           // null: R's generator
 };
 
 struct SplittingResult {
@@ -442,7 +582,7 @@ struct SplittingResult {
 // The initial population, simulated by simulate_AMS (not yet scored), and
 // the scoring of a whole population from column 0.
 Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
-void score_particles(Particles& pop, ScorePlan const& plan);
+void score_particles(Particles& pop, ScorePlan const& plan, int threads = 1);
 
 // The splitting loop on `pop` (in place) and the final estimate.
 SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,

@@ -137,6 +137,7 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 //   model: code, spot, rate, dividend, sigma, v0, rho, kappa, theta, xi
 //   contract: type, strike, upper, maturity, steps, rim, every, continuous,
 //             at_hit
+//   generator: fast, threads, block_paths
 // A list's elements are converted in that order after the routine's later
 // arguments.
 
@@ -191,6 +192,16 @@ Contract convert_contract(SEXP x) {
   return k;
 }
 
+Generator convert_generator(SEXP x) {
+  Generator g;
+  g.fast = list_scalar<bool>(x, "generator", "fast");
+  g.threads = list_scalar<int>(x, "generator", "threads");
+  const double block = list_scalar<double>(x, "generator", "block_paths");
+  if (!(block >= 1.0 && block <= 1048576.0)) Rcpp::stop("block_paths must be in [1, 2^20]");
+  g.block_paths = static_cast<Index>(block);
+  return g;
+}
+
 }  // namespace
 
 // Price paths under a model with every parameter, answering an interrupt.
@@ -208,8 +219,9 @@ extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SE
 // likelihood-ratio sensitivities when asked.
 extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP, SEXP nSEXP,
                                SEXP KSEXP, SEXP targetSEXP, SEXP first_levelSEXP,
-                               SEXP sensitivitiesSEXP) {
+                               SEXP sensitivitiesSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const Generator generator = convert_generator(generatorSEXP);
     const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const int first_level = scalar<int>(first_levelSEXP);
     const double target = scalar<double>(targetSEXP);
@@ -218,15 +230,18 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP,
     const int funz = scalar<int>(funzSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return split_contract(model, contract, funz, n, K, target, first_level, sensitivities);
+    return split_contract(model, contract, funz, n, K, target, first_level, sensitivities,
+                          generator);
   });
 }
 
 // Importance sampling for any contract.
 extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
                                 SEXP variance_shiftSEXP, SEXP uniform_shiftSEXP,
-                                SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP) {
+                                SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
+                                SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const Generator generator = convert_generator(generatorSEXP);
     const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const int chunk_size = scalar<int>(chunk_sizeSEXP);
     const arma::vec uniform_shift = numeric_vector(uniform_shiftSEXP);
@@ -236,19 +251,22 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
     return importance(model, contract, n, shift, variance_shift, uniform_shift, chunk_size,
-                      sensitivities);
+                      sensitivities, generator);
   });
 }
 
-// Plain Monte Carlo for any contract, path after path.
+// Plain Monte Carlo for any contract, in blocks of paths.
 extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP,
-                                     SEXP sensitivitiesSEXP) {
+                                     SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
+                                     SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
+    const Generator generator = convert_generator(generatorSEXP);
     const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
+    const int chunk_size = scalar<int>(chunk_sizeSEXP);
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return monte_carlo(model, contract, n, sensitivities);
+    return monte_carlo(model, contract, n, chunk_size, sensitivities, generator);
   });
 }
 
@@ -256,9 +274,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
     {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
-    {"_corvane_split", (DL_FUNC)&_corvane_split, 8},
-    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 8},
-    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 4},
+    {"_corvane_split", (DL_FUNC)&_corvane_split, 9},
+    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 9},
+    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

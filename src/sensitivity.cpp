@@ -190,6 +190,13 @@ void SensitivityTotals::add(PathScores const& s, double x, double time) {
   }
 }
 
+void SensitivityTotals::add(SensitivityTotals const& other) {
+  for (int i = 0; i < 4; ++i) {
+    sum[i] += other.sum[i];
+    sum_sq[i] += other.sum_sq[i];
+  }
+}
+
 Rcpp::List SensitivityTotals::as_list() const {
   return Rcpp::List::create(
       Rcpp::Named("sum") = Rcpp::NumericVector::create(sum[0], sum[1], sum[2], sum[3]),

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
         r-cran-knitr r-cran-rmarkdown pandoc
-        r-cran-future r-cran-future.apply r-cran-progressr r-cran-loo)
+        r-cran-future r-cran-future.apply r-cran-progressr r-cran-loo
+        r-cran-dqrng r-cran-bh)
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

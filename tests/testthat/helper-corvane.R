@@ -110,6 +110,11 @@ model_list <- function(model = 1L, S0 = 100, r = 0.01, sigma = 0.2, rho = NULL, 
        rho = rho, kappa = kappa, theta = theta, xi = xi)
 }
 
+# The generator settings that the extension routines take.
+generator_list <- function(rng = "r", threads = 1L) {
+  corvane:::compiled_generator(list(rng = rng, threads = threads))
+}
+
 contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upper = NA_real_,
                           continuous = FALSE, at_hit = FALSE, every = 1L) {
   list(type = type, strike = strike, upper = upper, maturity = t, steps = p, rim = rim,

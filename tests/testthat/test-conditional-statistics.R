@@ -8,7 +8,7 @@ conditional_runs <- function(type, strike, p, n = 100L, K = 10L, seeds = 1:400,
   vapply(seeds, function(seed) {
     set.seed(seed)
     .Call("_corvane_split", model_list(1L, S0, r, sigma), contract_list(type, strike, t, p),
-          3L, n, K, 1, 1L, FALSE, PACKAGE = "corvane")$price
+          3L, n, K, 1, 1L, FALSE, generator_list(), PACKAGE = "corvane")$price
   }, numeric(1))
 }
 

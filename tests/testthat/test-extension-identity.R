@@ -30,7 +30,7 @@ test_that("splitting under the fixed constants repeats _corvane_AMS for both sco
     ext_seed <- seed_after(11, ext <- .Call(
       "_corvane_split", model_list(case$model, rho = case$rho, V0 = case$V0),
       contract_list(case$type, case$strike, rim = case$rim), case$funz, case$n, case$K,
-      case$target, 0L, FALSE, PACKAGE = "corvane"))
+      case$target, 0L, FALSE, generator_list(), PACKAGE = "corvane"))
     expect_identical(ext[c("price", "std")], spec, info = deparse1(case))
     expect_identical(ext_seed, spec_seed, info = deparse1(case))
   }
@@ -50,16 +50,18 @@ test_that("the R interface at the default Heston constants is the fixed model", 
   }
 })
 
-test_that("plain Monte Carlo under Heston draws each path as one simulator call", {
+test_that("plain Monte Carlo under Heston draws each block of paths as one simulator call", {
   opt <- digital_option("minimum", "below", 96, steps = 9)
   mod <- heston(100, 0.01, rho = -0.4, scheme = "milstein")
   set.seed(21)
-  res <- price_mc(opt, mod, n = 40, chunk_size = 7)
+  res <- price_mc(opt, mod, n = 600, chunk_size = 7)
   state <- .Random.seed
   set.seed(21)
-  paying <- vapply(1:40, function(i) {
-    min(sim(model = 3L, n = 1L, p = 9L, rho = -0.4, sigma = 0.2)$S) < 96
-  }, logical(1))
+  # blocks of 256, 256 and 88 paths, whatever the chunk size
+  block <- corvane:::paths_per_block
+  paying <- unlist(lapply(c(block, block, 600 - 2 * block), function(rows) {
+    apply(sim(model = 3L, n = as.integer(rows), p = 9L, rho = -0.4, sigma = 0.2)$S, 1, min) < 96
+  }))
   expect_identical(res$details$hits, as.double(sum(paying)))
   expect_identical(.Random.seed, state)
 })

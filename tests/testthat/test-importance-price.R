@@ -17,7 +17,7 @@ test_that("the result is a price of the package's class with the weight diagnost
   res <- price_is(option, bs_model, n = 2000, chunk_size = 700)
   expect_s3_class(res, "corvane_price")
   expect_identical(res$method, "importance sampling")
-  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "ess", "max_share",
+  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "rng", "ess", "max_share",
                               "max_square_share", "k_hat"))
   expect_identical(res$status, "ok")
   expect_gt(res$details$hits, 500)

@@ -5,7 +5,7 @@ imp <- function(model = 1L, type = 1L, n = 20, t = 1, p = 10L, r = 0.01, sigma =
                 variance_shift = numeric(), chunk_size = 8L, uniform_shift = numeric()) {
   .Call("_corvane_sample", model_list(model, S0, r, sigma, rho, V0),
         contract_list(type, strike, t, p), n, shift, variance_shift, uniform_shift, chunk_size,
-        FALSE, PACKAGE = "corvane")
+        FALSE, generator_list(), PACKAGE = "corvane")
 }
 
 # Sequential sums in path order, as the routine forms them.
@@ -189,7 +189,7 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
                contract_list(2L, 95, p = 6L), 9)
   shifts <- list(numeric(6), numeric(), c(0.4, -0.3, 0, 0.2, 0.1, -0.5))
   set.seed(12)
-  out <- do.call(.Call, c("_corvane_sample", args, shifts, 9L, FALSE, PACKAGE = "corvane"))
+  out <- do.call(.Call, c("_corvane_sample", args, shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane"))
   # draws: the price and variance normals as one fill, then the uniforms' normals
   set.seed(12)
   z <- polar_normals(2 * 54)
@@ -197,6 +197,6 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
   lw <- rowSums((rep(shifts[[3]], each = 9)^2) / 2 - rep(shifts[[3]], each = 9) * z3)
   expect_equal(out$weight_sum, sum(exp(lw)), tolerance = 1e-12)
   expect_error(do.call(.Call, c("_corvane_sample", list(model_list(2L, rho = 0), args[[2]], 9),
-                                shifts, 9L, FALSE, PACKAGE = "corvane")),
+                                shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane")),
                "uniform_shift must be empty except under the QE scheme")
 })

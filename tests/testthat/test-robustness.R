@@ -192,12 +192,16 @@ test_that("an interrupt from outside returns to R with the draws written back an
 
 test_that("every extension routine answers a pending interrupt, with the draws written back", {
   h <- harness()
-  for (routine in c("paths", "split", "sample", "monte_carlo")) {
+  runs <- rbind(data.frame(routine = c("paths", "split", "sample", "monte_carlo"), fast = FALSE),
+                data.frame(routine = c("split", "sample", "monte_carlo"), fast = TRUE))
+  for (i in seq_len(nrow(runs))) {
+    routine <- runs$routine[i]
     set.seed(3)
     before <- .Random.seed
-    got <- tryCatch(h$h_extension_interrupted(routine, 5000L, 50L),
+    got <- tryCatch(h$h_extension_interrupted(routine, 5000L, 50L, runs$fast[i],
+                                              if (runs$fast[i]) 2L else 1L),
                     interrupt = function(cond) "interrupted")
-    expect_identical(got, "interrupted", info = routine)
+    expect_identical(got, "interrupted", info = paste(routine, runs$fast[i]))
     # the generator is still in step with R after the interrupted call
     after <- .Random.seed
     runif(1)

@@ -7,7 +7,7 @@ splitting <- function(model = 1L, type = 1L, funz = 3L, n = 100L, t = 1, p = 20L
                       strike = 130, K = 10L, first_level = 0L) {
   .Call("_corvane_split", model_list(model, S0, r, sigma, rho, V0),
         contract_list(type, strike, t, p, rim), funz, n, K, target, first_level, FALSE,
-        PACKAGE = "corvane")
+        generator_list(), PACKAGE = "corvane")
 }
 
 test_that("score kinds 1 and 2 give _corvane_AMS's price, std and generator state", {

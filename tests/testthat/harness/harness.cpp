@@ -1,6 +1,7 @@
 // Test-only bindings for the library's internal functions. The test helper
 // compiles this file with Rcpp::sourceCpp after an #include of src/ams.cpp.
-// [[Rcpp::depends(RcppArmadillo)]]
+// [[Rcpp::depends(RcppArmadillo, dqrng, BH)]]
+// [[Rcpp::plugins(openmp)]]
 #include <chrono>
 #include <ctime>
 
@@ -365,9 +366,13 @@ arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, in
 
 // A routine of the extension layer called with a user interrupt pending:
 // "paths", "split", "sample" or "monte_carlo" on a Black-Scholes terminal
-// digital with n paths of p steps.
+// digital with n paths of p steps, from R's generator or the fast one.
 // [[Rcpp::export]]
-Rcpp::List h_extension_interrupted(std::string routine, int n, int p) {
+Rcpp::List h_extension_interrupted(std::string routine, int n, int p, bool fast = false,
+                                   int threads = 1) {
+  Generator g;
+  g.fast = fast;
+  g.threads = threads;
   const ModelParams m = core_model(1, 100.0, 0.01, 0.2, 0.0, 0.04);
   Contract k;
   k.type = 5;
@@ -376,9 +381,24 @@ Rcpp::List h_extension_interrupted(std::string routine, int n, int p) {
   k.p = p;
   R_interrupts_pending = 1;
   if (routine == "paths") return simulate_model(m, n, 1.0, p);
-  if (routine == "split") return split_contract(m, k, 3, n, 1, 1.0, 1);
+  if (routine == "split") return split_contract(m, k, 3, n, 1, 1.0, 1, false, g);
   if (routine == "sample") {
-    return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n);
+    return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n,
+                      false, g);
   }
-  return monte_carlo(m, k, n);
+  return monte_carlo(m, k, n, n, false, g);
+}
+
+// ----- Fast generator ----------------------------------------------------------
+
+// `count` normals and `count` uniforms of stream `stream` of the blocks family
+// from `seed`.
+// [[Rcpp::export]]
+Rcpp::List h_fast_draws(double seed, int stream, int count) {
+  FastStream g = family_start(static_cast<std::uint64_t>(seed), StreamFamily::blocks);
+  for (int s = 0; s < stream; ++s) g.jump();
+  Rcpp::NumericVector normals(count), uniforms(count);
+  fast_normals(g, normals.begin(), static_cast<Index>(count));
+  fast_uniforms(g, uniforms.begin(), static_cast<Index>(count));
+  return Rcpp::List::create(Rcpp::Named("normals") = normals, Rcpp::Named("uniforms") = uniforms);
 }
