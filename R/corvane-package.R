@@ -13,8 +13,10 @@
 #' * methods: [price_ams()] (splitting), [price_mc()] (plain Monte Carlo),
 #'   [closed_form()] (terminal digitals); each returns a [corvane_price].
 #'
-#' [simulate_paths()] draws the paths the methods simulate. Every random number
-#' comes from R's generator, so a result is reproduced exactly after
+#' [simulate_paths()] draws the paths the methods simulate. By default every
+#' random number comes from R's generator; `rng = "fast"` takes a faster
+#' generator seeded from it and spreads the work over threads (see
+#' [generators]). Either way a result is reproduced exactly after
 #' [set.seed()]. The vignette, `vignette("corvane")`, prices digitals from at
 #' the money to probabilities near 1e-8.
 #'

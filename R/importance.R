@@ -317,7 +317,11 @@ importance_shift <- function(option, model) {
 #'   and under QE, where it shifts the variance's normal). Each element at
 #'   most 40 in absolute value: a larger shift on one step alone puts the
 #'   typical weight below the smallest double.
-#' @param chunk_size number of paths simulated at once, a whole number >= 1.
+#' @param chunk_size number of paths simulated at once from R's generator, a
+#'   whole number >= 1 (their draws are laid out chunk by chunk, so the result
+#'   depends on it); with `rng = "fast"` the paths are simulated in blocks of
+#'   256, each on its own stream, and `chunk_size` only sets how many come
+#'   between two checks for an interrupt: the result does not depend on it.
 #' @param sensitivities `TRUE` to estimate the sensitivities in the same run
 #'   (see [sensitivities]).
 #' @inheritParams replicated_estimates

@@ -265,7 +265,8 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' [future::plan()] is set: sequentially (the default), on local worker
 #' processes (`plan(multisession)`), on a set of hosts (`plan(cluster)`) or
 #' through a scheduler (`plan(future.batchtools::batchtools_slurm)`, ...). The
-#' package itself starts no threads or processes.
+#' package itself starts no processes, and threads only with `rng = "fast"`
+#' (see [generators] for how threads and worker processes share the cores).
 #'
 #' @section Random numbers:
 #' Each replicate runs on its own L'Ecuyer-CMRG random-number stream. All

@@ -21,8 +21,10 @@ A price needs a contract, a model and a method:
 \code{\link[=closed_form]{closed_form()}} (terminal digitals); each returns a \link{corvane_price}.
 }
 
-\code{\link[=simulate_paths]{simulate_paths()}} draws the paths the methods simulate. Every random number
-comes from R's generator, so a result is reproduced exactly after
+\code{\link[=simulate_paths]{simulate_paths()}} draws the paths the methods simulate. By default every
+random number comes from R's generator; \code{rng = "fast"} takes a faster
+generator seeded from it and spreads the work over threads (see
+\link{generators}). Either way a result is reproduced exactly after
 \code{\link[=set.seed]{set.seed()}}. The vignette, \code{vignette("corvane")}, prices digitals from at
 the money to probabilities near 1e-8.
 }

@@ -16,7 +16,9 @@ price_ams(
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
-  max_time = Inf
+  max_time = Inf,
+  rng = c("r", "fast"),
+  threads = getOption("corvane.threads", 1L)
 )
 }
 \arguments{
@@ -58,6 +60,12 @@ replicates is better reached with a larger \code{n} per replicate.}
 
 \item{max_time}{cap in seconds on the time of a run to \code{rel_error}
 (\code{Inf} for none).}
+
+\item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
+\code{"fast"} (see \link{generators}).}
+
+\item{threads}{the threads to spread the work over with \code{rng = "fast"}, a
+whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"splitting"} and details \code{n}, \code{K},

@@ -10,7 +10,9 @@ price_digital(
   rel_error = 0.01,
   max_time = Inf,
   exact = FALSE,
-  sensitivities = FALSE
+  sensitivities = FALSE,
+  rng = c("r", "fast"),
+  threads = getOption("corvane.threads", 1L)
 )
 }
 \arguments{
@@ -30,6 +32,12 @@ by simulation.}
 
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same runs
 (see \link{sensitivities}).}
+
+\item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
+\code{"fast"} (see \link{generators}).}
+
+\item{threads}{the threads to spread the work over with \code{rng = "fast"}, a
+whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} of the chosen method (replicates combined), with

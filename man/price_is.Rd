@@ -14,7 +14,9 @@ price_is(
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
-  max_time = Inf
+  max_time = Inf,
+  rng = c("r", "fast"),
+  threads = getOption("corvane.threads", 1L)
 )
 }
 \arguments{
@@ -34,7 +36,11 @@ and under QE, where it shifts the variance's normal). Each element at
 most 40 in absolute value: a larger shift on one step alone puts the
 typical weight below the smallest double.}
 
-\item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
+\item{chunk_size}{number of paths simulated at once from R's generator, a
+whole number >= 1 (their draws are laid out chunk by chunk, so the result
+depends on it); with \code{rng = "fast"} the paths are simulated in blocks of
+256, each on its own stream, and \code{chunk_size} only sets how many come
+between two checks for an interrupt: the result does not depend on it.}
 
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same run
 (see \link{sensitivities}).}
@@ -54,6 +60,12 @@ replicates is better reached with a larger \code{n} per replicate.}
 
 \item{max_time}{cap in seconds on the time of a run to \code{rel_error}
 (\code{Inf} for none).}
+
+\item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
+\code{"fast"} (see \link{generators}).}
+
+\item{threads}{the threads to spread the work over with \code{rng = "fast"}, a
+whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"importance sampling"} and details

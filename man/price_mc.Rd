@@ -13,7 +13,9 @@ price_mc(
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
-  max_time = Inf
+  max_time = Inf,
+  rng = c("r", "fast"),
+  threads = getOption("corvane.threads", 1L)
 )
 }
 \arguments{
@@ -25,7 +27,9 @@ contracts, one per row (see \link{replicated_estimates}).}
 \item{n}{number of paths, a whole number in \verb{[2, 1e10]} (more precision
 comes from \code{replicates}, which can run on several cores).}
 
-\item{chunk_size}{number of paths simulated at once, a whole number >= 1.}
+\item{chunk_size}{number of paths simulated between two checks for an
+interrupt with \code{rng = "fast"} (rounded up to whole blocks, and at least
+a block per thread), a whole number >= 1; it changes no result.}
 
 \item{sensitivities}{\code{TRUE} to estimate delta, gamma, vega (under Heston
 the sensitivity to \code{v0}) and the rate sensitivity in the same run (see
@@ -46,6 +50,12 @@ replicates is better reached with a larger \code{n} per replicate.}
 
 \item{max_time}{cap in seconds on the time of a run to \code{rel_error}
 (\code{Inf} for none).}
+
+\item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
+\code{"fast"} (see \link{generators}).}
+
+\item{threads}{the threads to spread the work over with \code{rng = "fast"}, a
+whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
@@ -58,19 +68,21 @@ one row per contract.
 }
 \description{
 Simulates \code{n} independent paths under the model and averages the
-discounted payoffs. The paths are simulated \code{chunk_size} at a time by the
-compiled simulator, so the memory used is bounded whatever \code{n} is and an
-interrupt is answered promptly.
+discounted payoffs, in the compiled loop of importance sampling with no
+shift. The paths are simulated in blocks of 256, so the memory used is
+bounded whatever \code{n} is, and an interrupt is answered between blocks.
 }
 \details{
-The draws are laid out path by path, so that the result is the same for
-every \code{chunk_size} after the same \code{\link[=set.seed]{set.seed()}}: under Black-Scholes a
-terminal digital draws only the price at maturity (one normal per path,
-exact log-normal); every other path draws its normals as the simulator
-draws them for one path (exact log-normal steps, or the model's Heston
-scheme), then, under continuous monitoring, one uniform per step that
-decides whether the path crossed a barrier between the grid dates (see
-\code{\link[=digital_option]{digital_option()}}).
+Each block takes its draws as the simulator draws them for the block's
+paths, whatever \code{chunk_size} is, so that the result is the same for every
+\code{chunk_size} after the same \code{\link[=set.seed]{set.seed()}}: under Black-Scholes a terminal
+digital draws only the price at maturity (one normal per path, exact
+log-normal); every other path is simulated on the contract's grid (exact
+log-normal steps, or the model's Heston scheme), with, under continuous
+monitoring, one uniform per step that decides whether the path crossed a
+barrier between the grid dates (see \code{\link[=digital_option]{digital_option()}}). With
+\code{rng = "fast"} each block draws from a stream of its own and the blocks
+run on \code{threads} threads (see \link{generators}).
 }
 \examples{
 opt <- digital_option("terminal", "below", strike = 80)

@@ -34,7 +34,8 @@ whole table of contracts in one call. The work goes through
 \code{\link[future:plan]{future::plan()}} is set: sequentially (the default), on local worker
 processes (\code{plan(multisession)}), on a set of hosts (\code{plan(cluster)}) or
 through a scheduler (\code{plan(future.batchtools::batchtools_slurm)}, ...). The
-package itself starts no threads or processes.
+package itself starts no processes, and threads only with \code{rng = "fast"}
+(see \link{generators} for how threads and worker processes share the cores).
 }
 \section{Random numbers}{
 
