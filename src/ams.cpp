@@ -1037,16 +1037,17 @@ Index removed_count(Particles const& pop, std::vector<Index> const& ranking, Ind
 }
 
 // Each final particle's payoff and discount factor, in logical order: by
-// payoff() at maturity (the specified estimator, and the six grid digitals),
-// or by the contract's watch, discounted from the payment time.
+// payoff() at maturity (the specified estimator), or by the contract's watch
+// read along each particle's row, discounted from the payment time (for the
+// six grid digitals the same payoffs as payoff()'s, without a transposed
+// copy of the population).
 void final_values(Particles const& pop, std::vector<Index> const& logical,
                   SplittingArgs const& a, arma::vec& pay, arma::vec& discount) {
   const Index n = pop.n, m = pop.m;
   const double d = std::exp((-a.r) * a.t);
   discount.set_size(n);
   discount.fill(d);
-  if (!a.watch ||
-      (a.watch->type <= 6 && !a.watch->continuous && !a.watch->at_hit && a.watch->every == 1)) {
+  if (!a.watch) {
     arma::mat S(n, m);
     double* out_S = S.memptr();
     for (Index i = 0; i < n; ++i) {

@@ -445,6 +445,19 @@ ifuzz_sensitivity_args <- function(args, model) {
 
 ifuzz_bad_flag <- function() ifuzz_pick(list(NA, "yes", c(TRUE, FALSE), 1, NULL, logical(0)))
 
+# The fast generator now and then, on one to three threads.
+ifuzz_generator_args <- function(args) {
+  if (!ifuzz_chance(0.2)) return(args)
+  args$rng <- ifuzz_spell("fast", c("r", "fast"))
+  ifuzz_maybe(args, "threads", 0.7, function() ifuzz_whole(ifuzz_pick(c(1, 2, 3))))
+}
+
+# More than one thread is refused with R's generator.
+ifuzz_generator_bads <- function(args) {
+  list(rng = function() ifuzz_bad_choice(c("r", "fast")),
+       threads = function() ifuzz_bad("count", c(list(0, 257), if (is.null(args$rng)) list(2))))
+}
+
 ifuzz_case_price_ams <- function() {
   objects <- ifuzz_objects(tables = TRUE, huge_steps = TRUE)
   model <- objects$model
@@ -474,6 +487,7 @@ ifuzz_case_price_ams <- function() {
   tables <- !is.null(contract$rows)
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
+  args <- ifuzz_generator_args(args)
   bads <- c(list(option = function() ifuzz_bad_option(contract, model),
                  model = function() ifuzz_bad_model(model, contract),
                  n = function() ifuzz_bad("count", list(1, 1e9)),
@@ -483,7 +497,8 @@ ifuzz_case_price_ams <- function() {
             list(target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
                  substeps = function() ifuzz_bad("count", c(list(2e9), if (heston || score != "conditional") list(2)),
                                                  null_ok = TRUE)),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag))
+            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
+            ifuzz_generator_bads(args))
   if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_ams", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -507,6 +522,7 @@ ifuzz_case_price_mc <- function() {
   tables <- !is.null(contract$rows)
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
+  args <- ifuzz_generator_args(args)
   bads <- c(list(option = function() if (tables) ifuzz_bad_table(contract) else ifuzz_bad_option(contract, model),
                  model = function() ifuzz_bad_model(model, contract),
                  n = function() {
@@ -517,7 +533,8 @@ ifuzz_case_price_mc <- function() {
                    value <- ifuzz_bad("count", list(0.5))
                    if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid chunks
                  }),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag))
+            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
+            ifuzz_generator_bads(args))
   ifuzz_new_case("price_mc", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -537,7 +554,8 @@ ifuzz_case_price_is <- function() {
                  if (small && is_ifuzz_heston(model)) list(list(shift = 0, variance_shift = rep(0.1, steps)))))
   })
   args <- ifuzz_sensitivity_args(args, model)
-  bads <- list(option = function() ifuzz_bad_option(contract, model),
+  args <- ifuzz_generator_args(args)
+  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
                model = function() ifuzz_bad_model(model, contract),
                sensitivities = ifuzz_bad_flag,
                n = function() {
@@ -545,7 +563,8 @@ ifuzz_case_price_is <- function() {
                  if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
                },
                chunk_size = function() ifuzz_bad("count", list(0.5, 2^31)),
-               shift = function() ifuzz_bad_shift(model, steps))
+               shift = function() ifuzz_bad_shift(model, steps)),
+            ifuzz_generator_bads(args))
   ifuzz_new_case("price_is", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -566,11 +585,13 @@ ifuzz_case_price_digital <- function() {
   if (ifuzz_chance(0.9)) args$max_time <- ifuzz_pick(c(0.2, 1, 2))
   args <- ifuzz_maybe(args, "exact", 0.3, function() ifuzz_pick(c(TRUE, FALSE)))
   args <- ifuzz_sensitivity_args(args, model)
-  bads <- list(option = function() ifuzz_bad_option(contract, model),
+  args <- ifuzz_generator_args(args)
+  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
                model = function() ifuzz_bad_model(model, contract),
                rel_error = function() ifuzz_bad("positive"),
                max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
-               exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag)
+               exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
+            ifuzz_generator_bads(args))
   ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
 
