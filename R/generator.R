@@ -77,9 +77,16 @@ check_generator <- function(rng, threads, threads_given) {
 
 # The threads a run takes: at most the cores available where it runs (see
 # ?generators), so that replicates in worker processes do not oversubscribe.
+# The count is asked for without the "nproc" method, which starts a process
+# (some 15 ms a call against 1 ms without it).
 threads_to_use <- function(threads) {
-  as.integer(max(1L, min(threads, future::availableCores())))
+  if (threads <= 1L) return(1L)
+  as.integer(max(1L, min(threads, future::availableCores(methods = core_count_methods))))
 }
+
+core_count_methods <- c("system", "cgroups.cpuset", "cgroups.cpuquota", "cgroups2.cpu.max",
+                        "mc.cores", "_R_CHECK_LIMIT_CORES_", "Slurm", "PBS", "SGE", "LSF", "PJM",
+                        "fallback", "custom")
 
 # The generator settings as the compiled routines take them.
 compiled_generator <- function(settings) {
@@ -90,7 +97,7 @@ compiled_generator <- function(settings) {
 
 # The generator's part of a result's details: the thread count only where
 # threads are used.
-generator_details <- function(settings) {
-  if (settings$rng == "r") return(list(rng = "r"))
-  list(rng = "fast", threads = threads_to_use(settings$threads))
+generator_details <- function(settings, compiled = compiled_generator(settings)) {
+  if (!compiled$fast) return(list(rng = "r"))
+  list(rng = "fast", threads = compiled$threads)
 }

@@ -384,11 +384,12 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
 run_is <- function(option, model, settings) {
   n <- settings$n
   shifts <- settings$shifts
+  generator <- compiled_generator(settings)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), n, shifts$shift, shifts$variance_shift,
                if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift,
-               settings$chunk_size, settings$sensitivities, compiled_generator(settings),
+               settings$chunk_size, settings$sensitivities, generator,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- importance_status(out, n)
@@ -406,7 +407,7 @@ run_is <- function(option, model, settings) {
                              elapsed,
                              details = c(list(n = n, chunk_size = settings$chunk_size,
                                               shift = settings$shift, hits = out$hits),
-                                         generator_details(settings),
+                                         generator_details(settings, generator),
                                          verdict[c("ess", "max_share", "max_square_share", "k_hat")]),
                              status = verdict$status,
                              reason = if (verdict$status != "ok") verdict$reason)

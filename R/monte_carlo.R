@@ -75,11 +75,12 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
 # compiled loop.
 run_mc <- function(option, model, settings) {
   n <- settings$n
+  generator <- compiled_generator(settings)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_monte_carlo", compiled_model(model, option$maturity),
                compiled_contract(option), n, as.integer(min(settings$chunk_size, .Machine$integer.max)),
                settings$sensitivities,
-               compiled_generator(settings), PACKAGE = "corvane")
+               generator, PACKAGE = "corvane")
   totals <- c(sum = out$sum, sum_sq = out$sum_sq, hits = out$hits)
   elapsed <- proc.time()[["elapsed"]] - started
   hits <- totals[["hits"]]
@@ -91,7 +92,7 @@ run_mc <- function(option, model, settings) {
   # positive rate
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
                              elapsed, details = c(list(n = n, chunk_size = settings$chunk_size,
-                                                       hits = hits), generator_details(settings)),
+                                                       hits = hits), generator_details(settings, generator)),
                              status = if (none) "no_hits" else "ok",
                              reason = if (none) sprintf("no path of the %.0f paid", n),
                              bound = if (none) list(hits = 0, paths = n,

@@ -217,16 +217,17 @@ check_target <- function(target, option, score, rate) {
 # One splitting run with checked settings. Levels are taken from the first
 # step on: the starting score, which every path shares, is no level.
 run_ams <- function(option, model, settings) {
+  generator <- compiled_generator(settings)
   started <- proc.time()[["elapsed"]]
   run <- run_splitting(compiled_model(model, option$maturity),
                        compiled_contract(option, settings$substeps),
                        score_kinds[[settings$score]], settings$n, settings$K, settings$target,
                        sensitivities = settings$sensitivities,
-                       generator = compiled_generator(settings))
+                       generator = generator)
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- splitting_status(run)
   details <- c(settings[setdiff(names(settings), c("rng", "threads"))],
-               generator_details(settings),
+               generator_details(settings, generator),
                list(iterations = run$iterations, families = run$families))
   result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
                              details = details,

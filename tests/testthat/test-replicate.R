@@ -21,6 +21,19 @@ test_that("the same seed gives identical results under every plan and worker cou
                    seed_after(42, replicate(4L, sample.int(.Machine$integer.max, 1L))))
 })
 
+test_that("fast replicates are identical under every plan, with one thread in each worker", {
+  option <- terminal("above", 150, steps = 10L)
+  runs <- under_plans(42, function() {
+    price_is(option, bs_model(), n = 600, replicates = 3, rng = "fast", threads = 2L)
+  }, plans = c("sequential", "multisession"))
+  estimate <- function(run) run$value[c("price", "std_error", "conf_int")]
+  expect_identical(estimate(runs$multisession), estimate(runs$sequential))
+  threads <- function(run) vapply(run$value$replication$runs, function(r) r$details$threads, 1L)
+  # workers of a multisession plan report one core, the calling session more
+  expect_identical(threads(runs$multisession), rep(1L, 3))
+  expect_identical(threads(runs$sequential), rep(min(2L, as.integer(future::availableCores())), 3))
+})
+
 test_that("a replicate's stream depends on its contract and position only", {
   set.seed(7)
   fixed <- replicate_prices(dummy_price, two_contracts, replicates = 12L)
