@@ -22,6 +22,18 @@
 
 // ===== Rungs ===============================================================
 
+namespace {
+
+// (PathOutcome has member initialisers, so C++11 takes no braces for it.)
+PathOutcome settled_outcome(bool pays, Index settled) {
+  PathOutcome o;
+  o.pays = pays;
+  o.settled = settled;
+  return o;
+}
+
+}  // namespace
+
 void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
                    double sigma2, const double* S, const double* V, const double* U,
                    PathOutcome* out) {
@@ -32,7 +44,7 @@ void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own
   }
   const Index m = watch.columns;
   const bool touch = (watch.type == 5 || watch.type == 6);
-  for (Index s = 0; s < R; ++s) out[s] = PathOutcome{false, 0.0, m - 1};
+  for (Index s = 0; s < R; ++s) out[s] = settled_outcome(false, m - 1);
   // a one-touch's running extreme crosses the rungs' barriers in their order
   std::vector<Index> order(touch ? R : 0);
   for (Index s = 0; s < order.size(); ++s) order[s] = s;
@@ -45,7 +57,7 @@ void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own
     for (Index j = 0; j < m; ++j) {
       running = advance_running(watch, sigma2, running, S, V, U, j, 1);
       for (; next < order.size() && settled_touch(rungs[order[next]], running); ++next) {
-        out[order[next]] = PathOutcome{true, 0.0, j};
+        out[order[next]] = settled_outcome(true, j);
       }
     }
   }
