@@ -141,7 +141,7 @@ test_that("bad ladders are refused by name before any draw", {
     list(quote(price_ladder(opt, bs, c(120, 120))), "`strikes` must be a vector of distinct finite numbers > 0"),
     list(quote(price_ladder(opt, bs, "120")), "`strikes` must be a vector of distinct finite numbers > 0"),
     list(quote(price_ladder(opt, bs, c(120, -1))), "`strikes` must be a vector of distinct finite numbers > 0"),
-    list(quote(price_ladder(opt, bs, c(120, 1e306))), "`strikes` must be within exp\\(\\+-700\\) of the spot"),
+    list(quote(price_ladder(opt, bs, c(120, 1e307))), "`strikes` must be within exp\\(\\+-700\\) of the spot"),
     list(quote(price_ladder(dnt, bs, c(120, 130))), "`option` must be a contract with one barrier"),
     list(quote(price_ladder(opt, bs, c(120, 130), score = "best")),
          "`score` must be one of \"ladder\", \"probability\", \"statistic\", \"conditional\""),
