@@ -87,7 +87,7 @@ price_ladder <- function(option, model, strikes, n = 1000L, K = NULL, score = NU
   option <- check_option(option)
   model <- check_model(model)
   if (missing(strikes)) fail_argument("strikes", "given")
-  strikes <- check_strikes(strikes, option, model)
+  strikes <- check_ladder_strikes(strikes, option, model)
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
   ladder <- ladder_contract(option, model, strikes, n, K, score, target, substeps)
   results <- if (is_single_run(option, replication)) run_ladder(ladder, model)$results
@@ -99,7 +99,7 @@ price_ladder <- function(option, model, strikes, n = 1000L, K = NULL, score = NU
 
 # ---- Checks ------------------------------------------------------------------
 
-check_strikes <- function(strikes, option, model) {
+check_ladder_strikes <- function(strikes, option, model) {
   if (option$statistic == "range") {
     fail_argument("option", "a contract with one barrier (a range digital's rungs would need two)")
   }
