@@ -152,3 +152,33 @@ test_that("bad ladders are refused by name before any draw", {
     list(quote(price_ladder(opt, "bs", c(120, 130))), "`model` must be a model"))
   expect_refused_untouched(cases, seed = 3)
 })
+
+test_that("price_digital prices several strikes as a ladder by the method its pilots choose", {
+  opt <- digital_option("maximum", "above", 150, steps = 20)
+  strikes <- c(125, 140, 155)
+  set.seed(1)
+  chosen <- price_digital(opt, bs, rel_error = 0.1, strikes = strikes)
+  results <- attr(chosen, "results")
+  expect_identical(chosen$strike, strikes)
+  expect_true(all(chosen$std_error / chosen$price <= 0.1))
+  choice <- unique(vapply(results, function(r) r$details$choice, character(1)))
+  expect_length(choice, 1L)
+  expect_identical(unique(chosen$method), choice)
+  expect_match(results[[1]]$details$choice_reason, "for the whole ladder")
+  expect_named(results[[1]]$details$pilot_efficiency, c("importance", "splitting", "plain"))
+  # the ladder's own branch, sized from its pilots' worst rung
+  set.seed(1)
+  ladder <- corvane:::run_chosen_ladder("splitting", opt, bs, strikes,
+                                        list(splitting_relvar = c(0.2, 0.5, 0.9)), 0.1, Inf)
+  expect_identical(ladder$stop_reason, rep("rel_error", 3))
+  # the worst rung sizes the runs: 0.9 x 100 pilot particles over 8 replicates at 0.1^2
+  expect_identical(attr(ladder, "results")[[1]]$details$n, 1125L)
+  # closed forms on request, one row per strike
+  exact <- price_digital(opt, bs, exact = TRUE, strikes = strikes)
+  expect_identical(exact$price, closed_form(opt, bs, strike = strikes)$price)
+  expect_refused_untouched(list(
+    list(quote(price_digital(opt, bs, sensitivities = TRUE, strikes = strikes)),
+         "`sensitivities` must be FALSE when `strikes` are given"),
+    list(quote(price_digital(opt, bs, strikes = c(125, 0))),
+         "`strikes` must be a vector of distinct finite numbers > 0")), seed = 2)
+})
