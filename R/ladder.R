@@ -35,11 +35,14 @@
 #' that rung's probability, and its branches start where it crossed. With
 #' the deepest rung's own score (`"conditional"`) a path that touched a
 #' shallow barrier late, or fell back before maturity, is removed at a
-#' weight far from that rung's probability: on a 252-step one-touch ladder
-#' from 1e-2 to 1e-8 its middle rungs spread 3 to 7 times their ideal
-#' \eqn{\sqrt{-\log P / n}}{sqrt(-log P / n)}, against 1.3 to 3.4 times with
-#' `"ladder"` at no more time (`Rscript bench/ladder.R`; see the package
-#' README). The probability and statistic scores of the deepest rung are
+#' weight far from that rung's probability. On a 252-step Black-Scholes
+#' one-touch ladder of ten rungs from 1e-2 to 1e-8 (`n` 300) the worst
+#' rung's relative spread was 0.60 with the deepest rung's score and 0.42
+#' with `"ladder"`, in the same time; on a Heston terminal ladder, where no
+#' rung is settled before maturity, the two tied (0.55 and 0.57). With
+#' `"ladder"` the whole ladder from one run was 2.6 times as efficient as
+#' ten separate [price_ams()] runs on both (with the deepest rung's score
+#' 1.2 and 2.9 times; `Rscript bench/ladder.R`, see the package README). The probability and statistic scores of the deepest rung are
 #' there for the grid digitals too. The deepest rung's price under
 #' `"conditional"` is that of [price_ams()] on the deepest contract with
 #' the same settings and seed, to the last bit.
