@@ -30,18 +30,38 @@
 #'   by simulation.
 #' @param sensitivities `TRUE` to estimate the sensitivities in the same runs
 #'   (see [sensitivities]).
+#' @param strikes `NULL`, or several strikes of the contract to price as a
+#'   ladder (see Ladders).
+#' @section Ladders:
+#' Given `strikes`, the contract is priced at each of them, and the methods
+#' are compared on the whole ladder: splitting by one [price_ladder()] pilot
+#' (and four more for its spread), which prices every rung in one run;
+#' importance sampling and plain Monte Carlo by a pilot per rung, each rung
+#' needing a run of its own. A method's efficiency for the ladder is one
+#' over the time it needs to bring every rung to `rel_error`: one over the
+#' worst rung's relative variance times the time of a ladder run, and for
+#' the others one over the sum of their rungs' times. The chosen method then
+#' runs until every rung reaches `rel_error`. The result is a table with one
+#' row per strike, as [price_ladder()] returns; each rung's result in its
+#' attribute `"results"` has the details below. `sensitivities` must be
+#' `FALSE` (the ladder estimates prices).
 #' @return A [corvane_price] of the chosen method (replicates combined), with
 #'   details `choice` (the method), `choice_reason` and `pilot_efficiency`
-#'   (the pilots' efficiencies, per second).
+#'   (the pilots' efficiencies, per second); with `strikes`, a table of them.
 #' @seealso [price_is()], [price_ams()], [price_mc()], [closed_form()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 180, steps = 50)
 #' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 #' set.seed(1)
 #' price_digital(opt, mod, rel_error = 0.05)
+#'
+#' # a ladder of barriers
+#' set.seed(1)
+#' touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170))
+#' touches[c("strike", "method", "price", "std_error")]
 #' @export
 price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact = FALSE,
-                          sensitivities = FALSE, rng = c("r", "fast"),
+                          sensitivities = FALSE, strikes = NULL, rng = c("r", "fast"),
                           threads = getOption("corvane.threads", 1L)) {
   option <- check_option(option)
   model <- check_model(model)
@@ -53,6 +73,11 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
   exact <- check_flag(exact, "exact")
   sensitivities <- check_sensitivities(sensitivities, model)
   check_arithmetic(option, model)
+  if (!is.null(strikes)) {
+    strikes <- check_ladder_strikes(strikes, option, model)
+    if (sensitivities) fail_argument("sensitivities", "FALSE when `strikes` are given")
+    return(price_digital_ladder(option, model, strikes, rel_error, max_time, exact, generator))
+  }
   if (exact) {
     result <- closed_form_or_null(option, model, sensitivities)
     if (!is.null(result)) {
@@ -218,4 +243,104 @@ result_reason <- function(result) {
   reason <- result$reason
   if (is.null(reason)) reason <- result$details$reason
   if (is.null(reason)) "" else reason
+}
+
+# ---- Ladders -------------------------------------------------------------------
+
+# The contract at several strikes: the closed forms where asked for and there
+# are, else the method that brings every rung to rel_error soonest, run so.
+price_digital_ladder <- function(option, model, strikes, rel_error, max_time, exact, generator) {
+  if (exact) {
+    table <- tryCatch(closed_form(option, model, strike = strikes), error = function(e) NULL)
+    if (!is.null(table)) {
+      return(with_choice(table, "closed form", "the contract has a closed form"))
+    }
+  }
+  pilots <- ladder_pilots(option, model, strikes, generator)
+  choice <- choose_method(pilots)
+  reason <- paste(choice$reason, "(for the whole ladder)")
+  if (exact) reason <- paste("no closed form for this contract;", reason)
+  table <- run_chosen_ladder(choice$method, option, model, strikes, pilots, rel_error, max_time,
+                             generator)
+  with_choice(table, unname(method_label(choice$method)), reason, pilots$efficiency)
+}
+
+with_choice <- function(table, choice, reason, efficiency = NULL) {
+  attr(table, "results") <- lapply(attr(table, "results"), function(result) {
+    result$details <- c(result$details, list(choice = choice, choice_reason = reason,
+                                             pilot_efficiency = efficiency))
+    result
+  })
+  table
+}
+
+# Each method's efficiency for the whole ladder, one over the CPU seconds it
+# needs per unit of the worst rung's relative variance: splitting prices
+# every rung in one ladder run; importance sampling and plain Monte Carlo
+# take a run per rung, so their times add (1 / sum of 1 / efficiency). The
+# splitting pilots' relative variance is at least the ideal -log(P) / n.
+ladder_pilots <- function(option, model, strikes, generator) {
+  quiet <- function(expr) suppressWarnings(expr)
+  rungs <- lapply(strikes, function(strike) with_strike(option, strike))
+  importance <- lapply(rungs, function(rung) {
+    settings <- c(importance_settings(rung, model, pilot_sizes$importance, NULL, 10000L, FALSE),
+                  generator)
+    pilot <- cpu_seconds(quiet(run_is(rung, model, settings)))
+    c(pilot, list(settings = settings))
+  })
+  is_runs <- lapply(importance, `[[`, "value")
+  is_ok <- vapply(is_runs, function(run) result_status(run) == "ok" && run$price > 0, logical(1))
+  e_importance <- if (all(is_ok)) 1 / sum(vapply(importance, function(pilot) {
+    (pilot$value$std_error / pilot$value$price)^2 * pilot$seconds
+  }, numeric(1))) else NA
+  ladders <- lapply(seq_len(pilot_sizes$splitting_runs), function(i) {
+    cpu_seconds(quiet(price_ladder(option, model, strikes, n = pilot_sizes$splitting,
+                                   rng = generator$rng, threads = generator$threads)))
+  })
+  prices <- vapply(ladders, function(run) run$value$price, numeric(length(strikes)))
+  discount <- exp(-model$rate * option$maturity)
+  mean_prices <- rowMeans(prices)
+  price <- ifelse(is_ok, vapply(is_runs, `[[`, numeric(1), "price"), mean_prices)
+  p <- pmin(price / discount, 1)
+  relvar <- pmax(apply(prices, 1, stats::var) / mean_prices^2,
+                 -log(pmin(mean_prices / discount, 1)) / pilot_sizes$splitting)
+  seconds <- mean(vapply(ladders, `[[`, numeric(1), "seconds"))
+  e_splitting <- if (all(mean_prices > 0)) 1 / (max(relvar) * seconds) else NA
+  per_path <- mean(vapply(importance, `[[`, numeric(1), "seconds")) / pilot_sizes$importance
+  e_plain <- if (all(price > 0 & p < 1)) 1 / sum((1 - p) * per_path / p) else NA
+  failed <- which(!is_ok)
+  list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
+       probability = p, splitting_relvar = relvar, importance = is_runs,
+       importance_reason = if (length(failed)) {
+         sprintf("the rung at %s: %s", format(strikes[failed[1]]), result_reason(is_runs[[failed[1]]]))
+       })
+}
+
+# The chosen method run until every rung reaches rel_error, each replicate
+# sized by the worst rung so that about 8 replicates would reach it.
+run_chosen_ladder <- function(method, option, model, strikes, pilots, rel_error, max_time,
+                              generator = list(rng = "r", threads = 1L)) {
+  target_replicates <- 8
+  replicated <- c(list(rel_error = rel_error, replicates = min_replicates_for_target,
+                       max_replicates = max_replicate_count, max_time = max_time), generator)
+  grid <- contract_grid(option, strike = strikes)
+  p <- pilots$probability
+  switch(method,
+    splitting = {
+      relvar <- max(pilots$splitting_relvar) * pilot_sizes$splitting
+      n <- if (is.finite(relvar)) min(max(100L, ceiling(relvar / (rel_error^2 * target_replicates))), 100000L)
+           else 1000L
+      do.call(price_ladder, c(list(option, model, strikes, n = as.integer(n)), replicated))
+    },
+    importance = {
+      path_relvar <- max(vapply(pilots$importance, function(run) {
+        (run$std_error / run$price)^2 * pilot_sizes$importance
+      }, numeric(1)))
+      n <- max(2000, ceiling(path_relvar / (rel_error^2 * target_replicates)))
+      do.call(price_is, c(list(grid, model, n = n), replicated))
+    },
+    plain = {
+      n <- max(2000, ceiling(max((1 - p) / p) / (rel_error^2 * target_replicates)))
+      do.call(price_mc, c(list(grid, model, n = n), replicated))
+    })
 }

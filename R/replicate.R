@@ -93,8 +93,10 @@ t_interval <- function(price, std_error, level, df) {
   structure(c(price - half, price + half), conf.level = level)
 }
 
+# The relative standard error; of several prices combined at once (the rungs
+# of a ladder), the worst.
 relative_error <- function(combined) {
-  if (combined$price == 0) Inf else combined$std_error / abs(combined$price)
+  max(ifelse(combined$price == 0, Inf, combined$std_error / abs(combined$price)))
 }
 
 # ---- Planning rounds -------------------------------------------------------
@@ -180,11 +182,12 @@ worker_failed <- function(error) {
 # until each contract's relative standard error (from the spread of its
 # replicates) is at most `rel_error`, it has `max_replicates` replicates, or
 # `max_time` seconds have passed (checked between rounds; a started round is
-# finished). `price_one` returns a list with at least `price`. Returns a list
-# with one entry per contract (the combined estimate, the replicate count, the
-# stop reason, the replicates' own results) and the elapsed seconds.
+# finished). `price_one` returns a list with at least `price`; `combine`
+# combines a contract's replicates into its estimate. Returns a list with one
+# entry per contract (the combined estimate, the replicate count, the stop
+# reason, the replicates' own results) and the elapsed seconds.
 replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = NULL,
-                             max_replicates = 100L, max_time = Inf) {
+                             max_replicates = 100L, max_time = Inf, combine = combined_runs) {
   check_replication(replicates, rel_error, max_replicates, max_time)
   started <- proc.time()[["elapsed"]]
   count <- length(contracts)
@@ -212,7 +215,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     for (j in which(adding > 0L)) {
       runs[[j]] <- c(runs[[j]], results[tasks == j])
       rounds[j] <- rounds[j] + 1L
-      if (length(runs[[j]]) > 1L) current[j] <- relative_error(combined_runs(runs[[j]]))
+      if (length(runs[[j]]) > 1L) current[j] <- relative_error(combine(runs[[j]]))
     }
     if (is.null(rel_error)) break
     done <- lengths(runs)
@@ -224,7 +227,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     if (all(adding == 0L)) break
   }
   list(contracts = lapply(seq_len(count), function(j) {
-         c(combined_runs(runs[[j]]),
+         c(combine(runs[[j]]),
            list(replicates = length(runs[[j]]), rounds = rounds[j],
                 stop_reason = stop_reason_of(length(runs[[j]]), rel_error, current[j],
                                              max_replicates),

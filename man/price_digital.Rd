@@ -11,6 +11,7 @@ price_digital(
   max_time = Inf,
   exact = FALSE,
   sensitivities = FALSE,
+  strikes = NULL,
   rng = c("r", "fast"),
   threads = getOption("corvane.threads", 1L)
 )
@@ -33,6 +34,9 @@ by simulation.}
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same runs
 (see \link{sensitivities}).}
 
+\item{strikes}{\code{NULL}, or several strikes of the contract to price as a
+ladder (see Ladders).}
+
 \item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
 \code{"fast"} (see \link{generators}).}
 
@@ -42,7 +46,7 @@ whole number >= 1 (see \link{generators}).}
 \value{
 A \link{corvane_price} of the chosen method (replicates combined), with
 details \code{choice} (the method), \code{choice_reason} and \code{pilot_efficiency}
-(the pilots' efficiencies, per second).
+(the pilots' efficiencies, per second); with \code{strikes}, a table of them.
 }
 \description{
 Runs short pilots of importance sampling (with its weight diagnostics), of
@@ -64,11 +68,32 @@ one run falls as one over its paths, and its time grows with them), so
 each replicate's size is set so that about 8 replicates would reach
 \code{rel_error} (the first round has the 10 that a precision target needs).
 }
+\section{Ladders}{
+
+Given \code{strikes}, the contract is priced at each of them, and the methods
+are compared on the whole ladder: splitting by one \code{\link[=price_ladder]{price_ladder()}} pilot
+(and four more for its spread), which prices every rung in one run;
+importance sampling and plain Monte Carlo by a pilot per rung, each rung
+needing a run of its own. A method's efficiency for the ladder is one
+over the time it needs to bring every rung to \code{rel_error}: one over the
+worst rung's relative variance times the time of a ladder run, and for
+the others one over the sum of their rungs' times. The chosen method then
+runs until every rung reaches \code{rel_error}. The result is a table with one
+row per strike, as \code{\link[=price_ladder]{price_ladder()}} returns; each rung's result in its
+attribute \code{"results"} has the details below. \code{sensitivities} must be
+\code{FALSE} (the ladder estimates prices).
+}
+
 \examples{
 opt <- digital_option("maximum", "above", strike = 180, steps = 50)
 mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 set.seed(1)
 price_digital(opt, mod, rel_error = 0.05)
+
+# a ladder of barriers
+set.seed(1)
+touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170))
+touches[c("strike", "method", "price", "std_error")]
 }
 \seealso{
 \code{\link[=price_is]{price_is()}}, \code{\link[=price_ams]{price_ams()}}, \code{\link[=price_mc]{price_mc()}}, \code{\link[=closed_form]{closed_form()}}

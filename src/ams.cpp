@@ -481,6 +481,10 @@ void score_row(ScorePlan const& plan, const double* S, const double* V, const do
     conditional_best_row(plan.conditional, S, V, U, from, best, plan.first_level);
     return;
   }
+  if (plan.funz == 4) {
+    ladder_best_row(plan, S, V, U, from, best);
+    return;
+  }
   double running = plan.running_start;
   const bool carries = (plan.option >= 3);
   if (carries) {
@@ -821,7 +825,11 @@ void conditional_best_row(ConditionalScore const& cs, const double* S, const dou
                           const double* U, Index from, double* best, Index first_level) {
   double running = conditional_running_through(cs, S, V, U, 1, from);
   conditional_score_row(cs, S, V, U, 1, from, running, best, 1);
-  for (Index j = from; j < cs.columns; ++j) {
+  running_maximum(best, from, cs.columns, first_level);
+}
+
+void running_maximum(double* best, Index from, Index columns, Index first_level) {
+  for (Index j = from; j < columns; ++j) {
     if (j < first_level) {
       best[j] = -std::numeric_limits<double>::infinity();
     } else if (!(j == first_level || best[j] > best[j - 1])) {
@@ -992,6 +1000,11 @@ double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double p
   const arma::uword n = x.n_elem;
   arma::vec Y(n, arma::fill::zeros);
   for (arma::uword i = 0; i < n; ++i) Y[ancestor[i]] += x[i];
+  return family_std(Y, price);
+}
+
+double family_std(arma::vec const& Y, double price) {
+  const arma::uword n = Y.n_elem;
   double sum_sq = 0.0;
   for (arma::uword k = 0; k < n; ++k) sum_sq += (Y[k] - price) * (Y[k] - price);
   return std::sqrt(sum_sq / (static_cast<double>(n) * static_cast<double>(n - 1)));
@@ -1194,6 +1207,7 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   while (a.target > level) {
     Rcpp::checkUserInterrupt();
     const Index removed = removed_count(pop, ranking, K, level);
+    if (a.ladder) ladder_removed(*a.ladder, pop, ranking.data(), removed, w);
     const Index cands = n - removed;
     if (cands == 0) {
       w = 0.0;  // no particle lies above the level: the event was not reached
@@ -1262,6 +1276,7 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   }
 
   SplittingResult out = final_estimate(pop, logical, w, a);
+  if (a.ladder) ladder_final(*a.ladder, pop, logical, w);
   out.iterations = iterations;
   out.extinct = extinct;
   out.underflow = underflow;
@@ -1394,6 +1409,8 @@ void check_population_sizes(int model, Index rows, Index steps, bool continuous)
   if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
 }
 
+}  // namespace
+
 // A population of n paths: simulated into column-major memory with the
 // specified simulator's draws and arithmetic, answering a user interrupt,
 // with the bridge uniforms drawn after (n per step, in the same layout), and
@@ -1427,6 +1444,8 @@ Particles simulate_population(ModelParams const& mp, Contract const& k, Index n)
   for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
   return pop;
 }
+
+namespace {
 
 // A population of n paths from fast streams: block b of g.block_paths rows
 // on stream b of the blocks family (its step draws, then its bridge
@@ -1502,6 +1521,19 @@ Particles fast_population(ModelParams const& mp, Contract const& k, Index n, Gen
 
 }  // namespace
 
+// The initial population of a splitting run: from R's generator, or with
+// g.fast from fast streams, which are set up in `streams` for the run's
+// branches to draw from.
+Particles splitting_population(ModelParams const& mp, Contract const& k, Index n,
+                               Generator const& g, SplittingStreams& streams) {
+  if (!g.fast) return simulate_population(mp, k, n);
+  const std::uint64_t seed = fast_seed();
+  streams.threads = g.threads;
+  streams.order = family_start(seed, StreamFamily::order);
+  streams.next_slot = family_start(seed, StreamFamily::slots);
+  return fast_population(mp, k, n, g, seed);
+}
+
 Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
   RngScope rng_scope;
   validate_model(mp);
@@ -1522,14 +1554,9 @@ Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
   return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
 }
 
-// The splitting estimator for any contract: score kinds 1 and 2 (grid
-// digitals only) and 3, the conditional score. Levels are taken from column
-// first_level on: with 1, the starting score that every path shares is no
-// level, so a first level cannot tie the whole population.
-Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
-                          double target, int first_level, bool sensitivities,
-                          Generator const& g) {
-  RngScope rng_scope;
+// split_contract's checks, which the ladder shares.
+void validate_splitting(ModelParams const& mp, Contract const& k, int funz, int n, int K,
+                        double target, int first_level) {
   validate_model(mp);
   validate_contract(k);
   if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
@@ -1544,8 +1571,26 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   if (k.every > 1 && mp.model != 1) {
     Rcpp::stop("a simulation grid finer than the monitoring grid needs Black-Scholes (model 1)");
   }
-  validate_generator(g);
+}
 
+ScorePlan contract_score_plan(ModelParams const& mp, Contract const& k, int funz, int first_level) {
+  const Index columns = static_cast<Index>(k.p) - static_cast<Index>(k.rim) + 1;
+  ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
+                               : score_plan(columns, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
+  plan.first_level = static_cast<Index>(first_level);
+  return plan;
+}
+
+// The splitting estimator for any contract: score kinds 1 and 2 (grid
+// digitals only) and 3, the conditional score. Levels are taken from column
+// first_level on: with 1, the starting score that every path shares is no
+// level, so a first level cannot tie the whole population.
+Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
+                          double target, int first_level, bool sensitivities,
+                          Generator const& g) {
+  RngScope rng_scope;
+  validate_splitting(mp, k, funz, n, K, target, first_level);
+  validate_generator(g);
   const Watch watch = make_watch(k, mp.model);
   SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
                   target, k.strike, K};
@@ -1554,20 +1599,9 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
   if (sensitivities) a.sensitivity = &sensitivity;
   SplittingStreams streams;
-  Particles pop;
-  if (g.fast) {
-    const std::uint64_t seed = fast_seed();
-    streams.threads = g.threads;
-    streams.order = family_start(seed, StreamFamily::order);
-    streams.next_slot = family_start(seed, StreamFamily::slots);
-    a.streams = &streams;
-    pop = fast_population(mp, k, static_cast<Index>(n), g, seed);
-  } else {
-    pop = simulate_population(mp, k, static_cast<Index>(n));
-  }
-  ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
-                               : score_plan(pop.m, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
-  plan.first_level = static_cast<Index>(first_level);
+  Particles pop = splitting_population(mp, k, static_cast<Index>(n), g, streams);
+  if (g.fast) a.streams = &streams;
+  const ScorePlan plan = contract_score_plan(mp, k, funz, first_level);
   score_particles(pop, plan, g.fast ? g.threads : 1);
   const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
   Rcpp::List out = Rcpp::List::create(

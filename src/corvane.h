@@ -96,6 +96,10 @@ arma::uvec stable_ranking(arma::vec const& particle_score);
 // shared ancestry (ancestor[i]: the initial particle that particle i descends from).
 double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double price);
 
+// The same from the sums Y[k] of what each initial particle's family
+// contributed: sqrt(sum_k (Y_k - price)^2 / (n (n - 1))) over the n families.
+double family_std(arma::vec const& Y, double price);
+
 // ----- Simulator core --------------------------------------------------------
 // Counts and indices of the computational core: 64-bit, so that no product of
 // sizes (n * m, k * n + i) can wrap.
@@ -313,6 +317,10 @@ void validate_contract(Contract const& k);
 // list(S) or list(S, V).
 Rcpp::List simulate_model(ModelParams const& m, int n, double t, int p);
 
+// The checks of a splitting run on a contract, in split_contract's order.
+void validate_splitting(ModelParams const& m, Contract const& k, int funz, int n, int K,
+                        double target, int first_level);
+
 // Splitting with score kind funz (1 and 2 for the grid digitals, 3 the
 // conditional score), levels from column first_level (0 or 1) on:
 // list(price, std, iterations, families, hits, extinct, underflow).
@@ -469,6 +477,9 @@ struct ScorePlan {
   std::vector<double> tau, discount, den;  // probability score only
   double mu = 0.0, log_strike = 0.0;
   ConditionalScore conditional;            // conditional score only
+  std::vector<Watch> rungs;                // ladder score only: each rung's watch,
+  std::vector<double> rung_score;          // and the last score of a path that pays it
+  bool own_walks = false;                  // each rung watched apart (see rung_outcomes)
 };
 
 // The probability and statistic scores' plan; q is the dividend (0 for the
@@ -488,6 +499,22 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
 
 // The plan of the conditional score.
 ScorePlan conditional_plan(ModelParams const& m, Contract const& k);
+
+// The conditional scores of one row (S, V, U at its column 0, `stride` between
+// columns) from column `from` on into out[j * out_stride], `running` holding
+// the running state through column from - 1 and ending as the last column's;
+// and that running state of a row through column `upto` - 1.
+void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
+                           double const* U, Index stride, Index from, double& running,
+                           double* out, Index out_stride);
+double conditional_running_through(ConditionalScore const& cs, double const* S,
+                                   double const* V, double const* U, Index stride,
+                                   Index upto);
+
+// Scores in best[from..columns-1] turned into their running maximum in
+// place, formed as the particle score is; columns before first_level are no
+// levels (-Inf).
+void running_maximum(double* best, Index from, Index columns, Index first_level);
 
 // score_row for the conditional score.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
@@ -548,6 +575,8 @@ struct SplittingStreams {
 };
 
 // ----- Estimator -------------------------------------------------------------
+struct Ladder;
+
 struct SplittingArgs {
   int model, type, funz, n;
   double t;
@@ -564,6 +593,7 @@ struct SplittingArgs {
   bool report_underflow;
   SensitivityPlan const* sensitivity;  // null: no sensitivities
   SplittingStreams* streams;           // null: R's generator
+  Ladder* ladder;                      // null: no ladder
 };
 
 struct SplittingResult {
@@ -584,6 +614,17 @@ struct SplittingResult {
 Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
 void score_particles(Particles& pop, ScorePlan const& plan, int threads = 1);
 
+// n paths of the contract's grid, simulated as split_contract's initial
+// population (bridge uniforms drawn after under continuous monitoring), row by
+// row: from R's generator, or with g.fast from fast streams, which are set up
+// in `streams` for the run's branches.
+Particles simulate_population(ModelParams const& m, Contract const& k, Index n);
+Particles splitting_population(ModelParams const& m, Contract const& k, Index n,
+                               Generator const& g, SplittingStreams& streams);
+
+// The score plan of split_contract's score kinds 1..3 for contract k.
+ScorePlan contract_score_plan(ModelParams const& m, Contract const& k, int funz, int first_level);
+
 // The splitting loop on `pop` (in place) and the final estimate.
 SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
                               StepConstants const& c);
@@ -591,5 +632,75 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
 // The whole estimator with AMS's argument checks (within the caller's
 // random-number scope).
 SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
+
+// ----- Ladder ----------------------------------------------------------------
+// One contract at several strikes (the rungs), priced by one splitting run.
+// The splitting estimator is unbiased for the expectation of any function of
+// the path: each particle that an iteration removes contributes its value
+// times that iteration's weight, each particle of the final population its
+// value times the final weight, all over n. Every removed particle is thus
+// a path priced on every rung, and one run aimed at the deepest rung prices
+// them all. The standard error groups every contribution, removed or final,
+// by the initial particle it descends from.
+
+// Whether a path pays each rung (the contract at rungs[s]'s strike) and, for
+// a payment at hit, when. Watched at the dates and paid at maturity
+// (own_walks false) the running statistic is every rung's and is formed once
+// through `watch`; a continuous watch, whose crossings depend on the barrier,
+// or a payment at hit, whose time does, walks the path for each rung.
+void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
+                   double sigma2, const double* S, const double* V, const double* U,
+                   PathOutcome* out);
+
+// Whether a contract's rungs are each watched apart.
+inline bool rungs_walk_apart(Contract const& k) { return k.continuous || k.at_hit; }
+
+struct Ladder {
+  Watch watch;              // the contract
+  std::vector<Watch> rungs;  // the contract at each rung's strike
+  bool own_walks = false;
+  double r = 0.0, sigma2 = 0.0, discount = 1.0;  // discount: to maturity
+  Index n = 0;
+  arma::mat family;                // n x rungs: each family's contributions so far (Y_k)
+  std::vector<double> removed;     // per rung: the removed particles' contributions
+  std::vector<double> final_mean;  // per rung: the final population's mean contribution
+  std::vector<Index> hits;         // per rung: paying contributions of a positive weight
+};
+
+// The ladder of contract k at `strikes` under model m, for n particles.
+Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
+                   Index n);
+
+// The contributions at weight w of the `count` particles in rows[0..count-1]
+// (an iteration's removed particles, or all of them when the population died
+// out), and those of the final population (logical order) at the final weight.
+void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index count, double w);
+void ladder_final(Ladder& l, Particles const& pop, std::vector<Index> const& logical, double w);
+
+// Each rung's price and standard error.
+double ladder_price(Ladder const& l, Index rung);
+double ladder_std(Ladder const& l, Index rung);
+
+// The ladder score (score kind 4): the conditional score of contract k (the
+// deepest rung), except that at the last column a path that pays rung s
+// scores at least c_k(0) / c_s(0), the ratio of the two contracts' starting
+// scores (their probabilities, as the score sees them). Splitting with a
+// good score reaches level L with a weight near c_k(0) / L, so every path
+// that pays rung s is kept until the weight has fallen to about rung s's
+// probability, whenever it paid: the deepest rung's own score would drop a
+// path that touched a shallow barrier late, or fell back before maturity,
+// at a weight far from that rung's probability.
+ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
+                            std::vector<double> const& strikes);
+void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
+                     Index from, double* best);
+
+// Splitting on contract k aimed by score kind funz (1..3 as split_contract
+// takes them, contract k's strike the deepest rung's; 4 the ladder score),
+// pricing every rung: list(price, std, hits, families per rung; iterations,
+// survivors, extinct, underflow of the run).
+Rcpp::List ladder_contract(ModelParams const& m, Contract const& k,
+                           std::vector<double> const& strikes, int funz, int n, int K,
+                           double target, int first_level, Generator const& g);
 
 #endif

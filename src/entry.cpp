@@ -270,6 +270,34 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
   });
 }
 
+namespace {
+
+// The strikes of a ladder; only numbers convert.
+std::vector<double> strike_vector(SEXP x) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) Rcpp::stop("strikes must be numeric");
+  return Rcpp::as<std::vector<double>>(x);
+}
+
+}  // namespace
+
+// One splitting run pricing the contract at every strike of a ladder.
+extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesSEXP,
+                                SEXP funzSEXP, SEXP nSEXP, SEXP KSEXP, SEXP targetSEXP,
+                                SEXP first_levelSEXP, SEXP generatorSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const Generator generator = convert_generator(generatorSEXP);
+    const int first_level = scalar<int>(first_levelSEXP);
+    const double target = scalar<double>(targetSEXP);
+    const int K = scalar<int>(KSEXP);
+    const int n = scalar<int>(nSEXP);
+    const int funz = scalar<int>(funzSEXP);
+    const std::vector<double> strikes = strike_vector(strikesSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return ladder_contract(model, contract, strikes, funz, n, K, target, first_level, generator);
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
@@ -277,6 +305,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_split", (DL_FUNC)&_corvane_split, 9},
     {"_corvane_sample", (DL_FUNC)&_corvane_sample, 9},
     {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 6},
+    {"_corvane_ladder", (DL_FUNC)&_corvane_ladder, 9},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

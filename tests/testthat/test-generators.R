@@ -6,8 +6,10 @@ bs <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 qe <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.05, xi = 0.6)
 euler <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.5, scheme = "euler")
 
-# What a result says apart from how long it took and how many threads ran.
+# What a result (or a table's rows) says apart from how long it took and how
+# many threads ran.
 estimate_of <- function(result) {
+  if (is.data.frame(result)) return(result[c("price", "std_error", "lower", "upper", "status")])
   result[c("price", "std_error", "conf_int", "status")]
 }
 
@@ -27,6 +29,8 @@ test_that("fast results are identical for any number of threads and any chunk si
     function(threads, chunk) price_ams(range, bs, n = 300, rng = "fast", threads = threads,
                                        sensitivities = TRUE),
     function(threads, chunk) price_ams(range, euler, n = 300, rng = "fast", threads = threads),
+    function(threads, chunk) price_ladder(touch, bs, strikes = c(120, 135, 150), n = 300,
+                                          rng = "fast", threads = threads),
     function(threads, chunk) price_is(touch, bs, n = 3000, chunk_size = chunk, rng = "fast",
                                       threads = threads, sensitivities = TRUE),
     function(threads, chunk) price_is(crash, qe, n = 3000, chunk_size = chunk, rng = "fast",

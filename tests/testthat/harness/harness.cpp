@@ -402,3 +402,34 @@ Rcpp::List h_fast_draws(double seed, int stream, int count) {
   fast_uniforms(g, uniforms.begin(), static_cast<Index>(count));
   return Rcpp::List::create(Rcpp::Named("normals") = normals, Rcpp::Named("uniforms") = uniforms);
 }
+
+// ----- Ladder ----------------------------------------------------------------
+
+// Each rung's outcome for one Black-Scholes path of prices S (bridge uniforms
+// U under continuous monitoring), from the running statistic shared by the
+// rungs (own_walks false) or from each rung's own walk.
+// [[Rcpp::export]]
+Rcpp::List h_rung_outcomes(arma::vec S, arma::vec U, int type, std::vector<double> strikes,
+                           bool continuous, bool own_walks, double sigma, double t) {
+  Contract k;
+  k.type = type;
+  k.t = t;
+  k.p = static_cast<int>(S.n_elem) - 1;
+  k.continuous = continuous;
+  k.strike = strikes[0];
+  const Watch watch = make_watch(k, 1);
+  std::vector<Watch> rungs;
+  for (double strike : strikes) {
+    k.strike = strike;
+    rungs.push_back(make_watch(k, 1));
+  }
+  std::vector<PathOutcome> out(strikes.size());
+  rung_outcomes(watch, rungs, own_walks, sigma * sigma, S.memptr(), nullptr, U.memptr(), out.data());
+  Rcpp::LogicalVector pays(out.size());
+  Rcpp::NumericVector settled(out.size());
+  for (std::size_t s = 0; s < out.size(); ++s) {
+    pays[s] = out[s].pays;
+    settled[s] = static_cast<double>(out[s].settled);
+  }
+  return Rcpp::List::create(Rcpp::Named("pays") = pays, Rcpp::Named("settled") = settled);
+}

@@ -1,0 +1,218 @@
+# A ladder: one contract at several strikes, priced by one splitting run.
+
+#' Price a ladder of strikes by one splitting run
+#'
+#' Desks quote digitals and one-touches as ladders: the same contract at
+#' many strikes or barriers, from near the money to far out of it.
+#' `price_ladder()` prices the whole ladder with one splitting run aimed at
+#' its deepest rung (the highest strike on the above side, the lowest on
+#' the below side). The splitting estimator is unbiased for the expectation
+#' of any function of the path, not only for the event it aims at: each path
+#' that an iteration removes contributes its payoff times that iteration's
+#' weight, each path of the final population its payoff times the final
+#' weight, all over `n`. A run passes through every level between the start
+#' and its target, so every path it removes on the way is priced on every
+#' rung above the deepest.
+#'
+#' @section Standard errors and status:
+#' Each rung's standard error is the genealogical one of [price_ams()]
+#' extended to all its contributions: they are summed by the initial path
+#' they descend from, \eqn{Y_k}, and the error is
+#' \eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))}.
+#' Each rung has its own status (see [corvane_price]): `"no_hits"` when no
+#' path of the run paid it, `"extinct"` when no path paid it and the
+#' population died out, `"one_family"` when every path that paid it
+#' descends from one initial path, and `"weights_underflow"` on every rung
+#' when the run's weight underflowed.
+#'
+#' @section Score:
+#' `"ladder"` (the default) is the conditional score of the deepest rung
+#' (see [price_ams()]), except that a path that pays a shallower rung scores
+#' at least the ratio of the two rungs' starting scores from the date it is
+#' sure to pay it on (a one-touch's crossing, otherwise maturity). Splitting
+#' with a good score reaches level \eqn{L} at a weight near \eqn{c_0 / L},
+#' so every path that pays a rung stays until the weight has fallen to about
+#' that rung's probability, and its branches start where it crossed. With
+#' the deepest rung's own score (`"conditional"`) a path that touched a
+#' shallow barrier late, or fell back before maturity, is removed at a
+#' weight far from that rung's probability. On a 252-step Black-Scholes
+#' one-touch ladder of ten rungs from 1e-2 to 1e-8 (`n` 300) the worst
+#' rung's relative spread was 0.60 with the deepest rung's score and 0.42
+#' with `"ladder"`, in the same time; on a Heston terminal ladder, where no
+#' rung is settled before maturity, the two tied (0.55 and 0.57). With
+#' `"ladder"` the whole ladder from one run was 2.6 times as efficient as
+#' ten separate [price_ams()] runs on both (with the deepest rung's score
+#' 1.2 and 2.9 times; `Rscript bench/ladder.R`, see the package README). The probability and statistic scores of the deepest rung are
+#' there for the grid digitals too. The deepest rung's price under
+#' `"conditional"` is that of [price_ams()] on the deepest contract with
+#' the same settings and seed, to the last bit.
+#'
+#' @section Replicates:
+#' With `replicates` or `rel_error` the whole ladder is replicated: each
+#' replicate is one ladder run, and each rung's price is the mean of its
+#' replicates with the error from their spread (see
+#' [replicated_estimates]). `rel_error` applies to every rung: replicates
+#' are added until the worst rung's relative error reaches it.
+#'
+#' @inheritParams price_ams
+#' @param option a contract made by [digital_option()] (any statistic but
+#'   `"range"`, whose rungs would need two barriers each); its own strike is
+#'   left out, the rungs' strikes taking its place.
+#' @param strikes the strikes (barriers) of the rungs, distinct finite
+#'   numbers > 0, in any order.
+#' @param score `"ladder"`, `"conditional"`, `"probability"` or
+#'   `"statistic"` (see Score); `NULL` for the default, `"ladder"`.
+#' @param target score level at which the splitting stops, as for
+#'   [price_ams()] on the deepest rung; `NULL` for the default.
+#' @param rel_error `NULL`, or the relative standard error that every rung
+#'   must reach, by adding replicates in rounds.
+#' @return A data frame with one row per strike, in the order given, as
+#'   [price_ams()] returns for a table of contracts: the contract columns,
+#'   `method`, `price`, `std_error`, `lower`, `upper` (95%), `replicates`,
+#'   `stop_reason`, `elapsed` (the seconds of the whole ladder, which every
+#'   rung shares) and `status`. Its attribute `"results"` holds each rung's
+#'   [corvane_price], whose details add to [price_ams()]'s the rung's
+#'   `hits` (paying contributions, removed or final) and `paying_families`
+#'   (the initial paths with a paying descendant), and the `deepest` strike
+#'   the run aimed at.
+#' @seealso [price_ams()], [contract_grid()], [price_digital()]
+#' @examples
+#' touch <- digital_option("maximum", "above", strike = 150, steps = 50)
+#' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' set.seed(1)
+#' ladder <- price_ladder(touch, mod, strikes = c(120, 140, 160, 180), n = 200)
+#' ladder[c("strike", "price", "std_error", "status")]
+#' closed_form(digital_option("maximum", "above", strike = 180, steps = 50), mod)$price
+#' @export
+price_ladder <- function(option, model, strikes, n = 1000L, K = NULL, score = NULL,
+                         target = NULL, substeps = NULL, replicates = 1L, rel_error = NULL,
+                         max_replicates = 100L, max_time = Inf, rng = c("r", "fast"),
+                         threads = getOption("corvane.threads", 1L)) {
+  option <- check_option(option)
+  model <- check_model(model)
+  if (missing(strikes)) fail_argument("strikes", "given")
+  strikes <- check_ladder_strikes(strikes, option, model)
+  replication <- check_replication(replicates, rel_error, max_replicates, max_time)
+  generator <- check_generator(rng, threads, !missing(threads))
+  ladder <- ladder_contract(option, model, strikes, n, K, score, target, substeps)
+  ladder$settings <- c(ladder$settings, generator)
+  results <- if (is_single_run(option, replication)) run_ladder(ladder, model)$results
+             else replicated_ladder(ladder, model, replication)
+  table <- contract_table(contract_grid(option, strike = strikes), results)
+  table$status <- vapply(results, `[[`, character(1), "status")
+  warn_status(table)
+}
+
+# ---- Checks ------------------------------------------------------------------
+
+check_ladder_strikes <- function(strikes, option, model) {
+  if (option$statistic == "range") {
+    fail_argument("option", "a contract with one barrier (a range digital's rungs would need two)")
+  }
+  ok <- is.numeric(strikes) && length(strikes) >= 1L && !anyNA(strikes) && all(is.finite(strikes)) &&
+    all(strikes > 0) && !anyDuplicated(strikes)
+  if (!ok) fail_argument("strikes", "a vector of distinct finite numbers > 0")
+  if (max(abs(log(strikes / model$spot))) > max_log_price) {
+    fail_argument("strikes", sprintf("within exp(+-%d) of the spot", max_log_price))
+  }
+  as.double(strikes)
+}
+
+with_strike <- function(option, strike) {
+  option$strike <- strike
+  option
+}
+
+# The score kinds of a ladder run: the ladder score, and those of the deepest rung.
+ladder_scores <- function() c(ladder = 4L, score_kinds)
+
+# The deepest rung: the least likely to pay, the highest strike on the above
+# side and the lowest on the below side.
+deepest_strike <- function(option, strikes) {
+  if (option$side == "above") max(strikes) else min(strikes)
+}
+
+# The ladder with its splitting settings, checked: those of the deepest rung,
+# the ladder score taking the conditional score's.
+ladder_contract <- function(option, model, strikes, n, K, score, target, substeps) {
+  score <- if (is.null(score)) "ladder" else match_choice(score, "score", names(ladder_scores()))
+  deepest <- with_strike(option, deepest_strike(option, strikes))
+  settings <- splitting_settings(deepest, model, n, K, if (score == "ladder") "conditional" else score,
+                                 target, substeps)
+  settings$score <- score
+  list(option = option, deepest = deepest, strikes = strikes, settings = settings,
+       rungs = lapply(strikes, function(strike) with_strike(option, strike)))
+}
+
+# ---- One run -----------------------------------------------------------------
+
+# One ladder run: the compiled routine, then each rung's result.
+run_ladder <- function(ladder, model) {
+  settings <- ladder$settings
+  generator <- compiled_generator(settings)
+  started <- proc.time()[["elapsed"]]
+  out <- .Call("_corvane_ladder", compiled_model(model, ladder$option$maturity),
+               compiled_contract(ladder$deepest, settings$substeps), ladder$strikes,
+               ladder_scores()[[settings$score]], settings$n, settings$K, settings$target, 1L,
+               generator, PACKAGE = "corvane")
+  elapsed <- proc.time()[["elapsed"]] - started
+  results <- lapply(seq_along(ladder$strikes), function(s) {
+    verdict <- rung_status(out, s)
+    new_price_result(out$price[s], out$std[s], "splitting", ladder$rungs[[s]], model, elapsed,
+                     details = c(settings[setdiff(names(settings), c("rng", "threads"))],
+                                 generator_details(settings, generator),
+                                 list(iterations = as.integer(out$iterations),
+                                                families = as.integer(out$survivors),
+                                                hits = out$hits[s],
+                                                paying_families = as.integer(out$families[s]),
+                                                deepest = ladder$deepest$strike)),
+                     status = verdict$status, reason = verdict$reason)
+  })
+  list(price = out$price, results = results)
+}
+
+# A rung's status: the run's own when its weight underflowed, or when it died
+# out before any path paid the rung; otherwise what the rung's contributions
+# can vouch for.
+rung_status <- function(out, rung) {
+  run <- list(underflow = out$underflow, extinct = out$extinct,
+              iterations = as.integer(out$iterations))
+  if (run$underflow || (run$extinct && out$hits[rung] == 0)) return(splitting_status(run))
+  if (out$hits[rung] == 0) {
+    return(list(status = "no_hits", reason = sprintf(paste(
+      "no path paid this rung in %d iterations, removed or final: the rung is beyond what",
+      "the run saw"), run$iterations)))
+  }
+  if (out$families[rung] == 1 && run$iterations > 0L) {
+    return(list(status = "one_family", reason = paste(
+      "every path that paid this rung descends from one initial path, so the spread between",
+      "families that the standard error rests on is not seen")))
+  }
+  list(status = "ok", reason = NULL)
+}
+
+# ---- Replicates ---------------------------------------------------------------
+
+# Replicates of the whole ladder, each rung combined from its own prices.
+replicated_ladder <- function(ladder, model, replication) {
+  runs <- do.call(replicate_prices, c(list(function(ladder) run_ladder(ladder, model), list(ladder)),
+                                      replication, list(combine = combined_rungs)))
+  combined <- runs$contracts[[1]]
+  lapply(seq_along(ladder$strikes), function(s) {
+    rung <- c(combined$rungs[[s]], combined[c("replicates", "rounds", "stop_reason")],
+              list(runs = lapply(combined$runs, function(run) run$results[[s]])))
+    replicated_result(list(option = ladder$rungs[[s]],
+                           settings = c(ladder$settings, list(deepest = ladder$deepest$strike))),
+                      model, rung, replication)
+  })
+}
+
+# Each rung's replicates combined as a contract's are; the prices, errors and
+# intervals side by side, for the worst rung's relative error.
+combined_rungs <- function(runs) {
+  rungs <- lapply(seq_along(runs[[1]]$price), function(s) {
+    combined_runs(lapply(runs, function(run) list(price = run$price[s])))
+  })
+  list(price = vapply(rungs, `[[`, numeric(1), "price"),
+       std_error = vapply(rungs, `[[`, numeric(1), "std_error"), rungs = rungs)
+}

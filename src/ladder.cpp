@@ -1,0 +1,260 @@
+// A ladder: one contract at several strikes (the rungs), priced by one
+// splitting run.
+//
+// The splitting estimator of E[f(X)] for any function f of the path sums,
+// over the iterations, that iteration's weight times f over the particles it
+// removes, and adds the final weight times f over the final population, all
+// over n. A run aimed at the deepest rung passes every level between the
+// start and its target, and what it removes on the way are paths whose
+// payoff on a shallower rung is known: each removed or final particle is
+// priced on every rung. When the population dies out, every particle of that
+// iteration is removed at the iteration's weight and the final weight is 0,
+// so the last population counts once, as removed.
+//
+// A rung's standard error is the genealogical one over all its
+// contributions: Y_k, the sum of what the family of initial particle k
+// contributed, removed or final, gives sqrt(sum_k (Y_k - price)^2 / (n (n - 1))).
+#include "corvane.h"
+
+#include <algorithm>
+#include <cmath>
+
+// ===== Rungs ===============================================================
+
+namespace {
+
+// (PathOutcome has member initialisers, so C++11 takes no braces for it.)
+PathOutcome settled_outcome(bool pays, Index settled) {
+  PathOutcome o;
+  o.pays = pays;
+  o.settled = settled;
+  return o;
+}
+
+}  // namespace
+
+void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
+                   double sigma2, const double* S, const double* V, const double* U,
+                   PathOutcome* out) {
+  const Index R = rungs.size();
+  if (own_walks) {
+    for (Index s = 0; s < R; ++s) out[s] = watch_path(rungs[s], sigma2, S, V, U, 1);
+    return;
+  }
+  const Index m = watch.columns;
+  const bool touch = (watch.type == 5 || watch.type == 6);
+  for (Index s = 0; s < R; ++s) out[s] = settled_outcome(false, m - 1);
+  // a one-touch's running extreme crosses the rungs' barriers in their order
+  std::vector<Index> order(touch ? R : 0);
+  for (Index s = 0; s < order.size(); ++s) order[s] = s;
+  std::sort(order.begin(), order.end(), [&rungs, &watch](Index a, Index b) {
+    return watch.type == 5 ? rungs[a].strike < rungs[b].strike : rungs[a].strike > rungs[b].strike;
+  });
+  Index next = 0;
+  double running = running_start(watch.type);
+  if (watch.type > 2) {
+    for (Index j = 0; j < m; ++j) {
+      running = advance_running(watch, sigma2, running, S, V, U, j, 1);
+      for (; next < order.size() && settled_touch(rungs[order[next]], running); ++next) {
+        out[order[next]] = settled_outcome(true, j);
+      }
+    }
+  }
+  if (touch) return;
+  for (Index s = 0; s < R; ++s) out[s].pays = pays_at_end(rungs[s], running, S[m - 1]);
+}
+
+namespace {
+
+std::vector<Watch> rung_watches(Contract const& k, int model, std::vector<double> const& strikes) {
+  std::vector<Watch> rungs;
+  for (double strike : strikes) {
+    Contract rung = k;
+    rung.strike = strike;
+    rungs.push_back(make_watch(rung, model));
+  }
+  return rungs;
+}
+
+}  // namespace
+
+Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
+                   Index n) {
+  Ladder l;
+  l.watch = make_watch(k, m.model);
+  l.rungs = rung_watches(k, m.model, strikes);
+  l.own_walks = rungs_walk_apart(k);
+  l.r = m.r;
+  l.sigma2 = m.sigma * m.sigma;
+  l.discount = std::exp((-m.r) * k.t);
+  l.n = n;
+  const Index R = strikes.size();
+  l.family.zeros(n, R);
+  l.removed.assign(R, 0.0);
+  l.final_mean.assign(R, 0.0);
+  l.hits.assign(R, 0);
+  return l;
+}
+
+// ===== Contributions =======================================================
+
+namespace {
+
+// The contributions w * pay * discount of the path in `row` on every rung,
+// into x[s * stride], formed as the final estimate forms a payoff, and added
+// to the path's family.
+void add_contributions(Ladder& l, Particles const& pop, Index row, double w,
+                       std::vector<PathOutcome>& outcome, double* x, Index stride) {
+  const Index m = pop.m;
+  rung_outcomes(l.watch, l.rungs, l.own_walks, l.sigma2, pop.S.data() + row * m,
+                pop.V.empty() ? nullptr : pop.V.data() + row * m,
+                pop.U.empty() ? nullptr : pop.U.data() + row * m, outcome.data());
+  for (Index s = 0; s < l.rungs.size(); ++s) {
+    const double d = l.watch.at_hit ? std::exp((-l.r) * outcome[s].time) : l.discount;
+    const double v = ((outcome[s].pays ? 1.0 : 0.0) * w) * d;
+    x[s * stride] = v;
+    l.family(pop.ancestor[row], s) += v;
+    if (v > 0.0) ++l.hits[s];
+  }
+}
+
+}  // namespace
+
+void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index count, double w) {
+  std::vector<PathOutcome> outcome(l.rungs.size());
+  std::vector<double> x(l.rungs.size());
+  for (Index i = 0; i < count; ++i) {
+    add_contributions(l, pop, rows[i], w, outcome, x.data(), 1);
+    for (Index s = 0; s < x.size(); ++s) l.removed[s] += x[s];
+  }
+}
+
+// The final population at weight w; nothing when w is 0 (the population died
+// out, and was counted as removed, or the weight underflowed).
+void ladder_final(Ladder& l, Particles const& pop, std::vector<Index> const& logical, double w) {
+  if (!(w > 0.0)) return;
+  const Index n = pop.n, R = l.rungs.size();
+  std::vector<PathOutcome> outcome(R);
+  arma::mat x(n, R);
+  for (Index i = 0; i < n; ++i) add_contributions(l, pop, logical[i], w, outcome, x.memptr() + i, n);
+  for (Index s = 0; s < R; ++s) {
+    const arma::vec rung = x.col(s);  // the final estimate's mean, to the last bit
+    l.final_mean[s] = arma::mean(rung);
+  }
+}
+
+// ===== Estimate ============================================================
+
+double ladder_price(Ladder const& l, Index rung) {
+  return l.removed[rung] / static_cast<double>(l.n) + l.final_mean[rung];
+}
+
+double ladder_std(Ladder const& l, Index rung) {
+  const arma::vec Y = l.family.col(rung);
+  return family_std(Y, ladder_price(l, rung));
+}
+
+// ===== Ladder score ========================================================
+
+namespace {
+
+// The conditional score of contract k at its first column: every path starts
+// from the same price and variance, and the score of column 0 reads only
+// column 0.
+double starting_score(ModelParams const& m, Contract const& k) {
+  const ConditionalScore cs = conditional_score_setup(m, k);
+  const Index columns = cs.columns;
+  std::vector<double> S(columns, m.S0), V(columns, m.V0), U(columns, 1.0), score(columns);
+  double running = running_start(k.type);
+  conditional_score_row(cs, S.data(), V.data(), U.data(), 1, 0, running, score.data(), 1);
+  return score[0];
+}
+
+}  // namespace
+
+ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
+                            std::vector<double> const& strikes) {
+  ScorePlan plan = conditional_plan(m, k);
+  plan.funz = 4;
+  plan.rungs = rung_watches(k, m.model, strikes);
+  plan.own_walks = rungs_walk_apart(k);
+  const double deepest = starting_score(m, k);
+  for (double strike : strikes) {
+    Contract rung = k;
+    rung.strike = strike;
+    const double start = starting_score(m, rung);
+    plan.rung_score.push_back(start > 0.0 ? std::min(deepest / start, 1.0) : 0.0);
+  }
+  return plan;
+}
+
+void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
+                     Index from, double* best) {
+  ConditionalScore const& cs = plan.conditional;
+  double running = conditional_running_through(cs, S, V, U, 1, from);
+  conditional_score_row(cs, S, V, U, 1, from, running, best, 1);
+  // a rung settled before `from` is in the parent's maxima already
+  std::vector<PathOutcome> outcome(plan.rungs.size());
+  rung_outcomes(cs.watch, plan.rungs, plan.own_walks, cs.sigma2_bs, S, V, U, outcome.data());
+  for (Index s = 0; s < plan.rungs.size(); ++s) {
+    const Index j = outcome[s].settled;
+    if (outcome[s].pays && j >= from && plan.rung_score[s] > best[j]) best[j] = plan.rung_score[s];
+  }
+  running_maximum(best, from, plan.columns, plan.first_level);
+}
+
+// ===== Routine =============================================================
+
+namespace {
+
+void validate_rungs(Contract const& k, std::vector<double> const& strikes) {
+  if (k.type == 9) Rcpp::stop("a ladder prices types 1..8 (a range has two barriers per rung)");
+  if (strikes.empty()) Rcpp::stop("strikes must have at least one element");
+  for (double strike : strikes) {
+    if (!R_finite(strike) || !(strike > 0)) Rcpp::stop("strikes must be finite and > 0");
+  }
+}
+
+}  // namespace
+
+Rcpp::List ladder_contract(ModelParams const& mp, Contract const& k,
+                           std::vector<double> const& strikes, int funz, int n, int K,
+                           double target, int first_level, Generator const& g) {
+  RngScope rng_scope;
+  if (funz < 1 || funz > 4) Rcpp::stop("funz must be 1, 2, 3 or 4");
+  // the ladder score is a conditional score, and needs what that score needs
+  validate_splitting(mp, k, funz == 4 ? 3 : funz, n, K, target, first_level);
+  validate_rungs(k, strikes);
+  validate_generator(g);
+
+  const Watch watch = make_watch(k, mp.model);
+  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
+                  target, k.strike, K};
+  a.watch = &watch;
+  a.report_underflow = true;
+  Ladder ladder = make_ladder(mp, k, strikes, static_cast<Index>(n));
+  a.ladder = &ladder;
+  SplittingStreams streams;
+  Particles pop = splitting_population(mp, k, static_cast<Index>(n), g, streams);
+  if (g.fast) a.streams = &streams;
+  ScorePlan plan = (funz == 4) ? ladder_score_plan(mp, k, strikes)
+                               : contract_score_plan(mp, k, funz, first_level);
+  plan.first_level = static_cast<Index>(first_level);
+  score_particles(pop, plan, g.fast ? g.threads : 1);
+  const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
+
+  const Index R = strikes.size();
+  Rcpp::NumericVector price(R), std(R), hits(R), families(R);
+  for (Index s = 0; s < R; ++s) {
+    price[s] = ladder_price(ladder, s);
+    std[s] = ladder_std(ladder, s);
+    hits[s] = static_cast<double>(ladder.hits[s]);
+    families[s] = static_cast<double>(arma::accu(ladder.family.col(s) > 0.0));
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("price") = price, Rcpp::Named("std") = std, Rcpp::Named("hits") = hits,
+      Rcpp::Named("families") = families,
+      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+      Rcpp::Named("survivors") = static_cast<double>(est.families),
+      Rcpp::Named("extinct") = est.extinct, Rcpp::Named("underflow") = est.underflow);
+}
