@@ -126,10 +126,79 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
   if (done >= max_replicates) "max_replicates" else "max_time"
 }
 
+# ---- Cutting rounds into jobs -------------------------------------------------
+
+# Seconds that a batch scheduler adds to each job: on a single-node Slurm
+# through future.batchtools, 1.5 s (bench/slurm.R: the submission, about 1.2 s
+# of it spent in the calling session one job after another, then the job's
+# start of R).
+batch_job_latency <- 1.5
+
+# A job's latency is held to at most this share of its time.
+latency_share <- 0.1
+
+# The latency per job under the current plan: the option corvane.job_latency
+# when it is set, else the measured figure under future.batchtools' plans and
+# none under the others, whose workers take futures without a scheduler
+# between them.
+job_latency <- function() {
+  latency <- getOption("corvane.job_latency")
+  if (is.null(latency)) {
+    return(if (inherits(future::plan("next"), "batchtools")) batch_job_latency else 0)
+  }
+  check_number(latency, "corvane.job_latency", lower = 0,
+               must = "NULL or a single finite number of seconds >= 0")
+}
+
+# Replicates per job: at least enough that the latency is at most
+# `latency_share` of a job's time, at most as many as leave every worker one
+# job. NULL where jobs have no latency: future.apply's own scheduling, one
+# chunk per worker.
+replicates_per_job <- function(tasks, workers, latency, replicate_time) {
+  if (latency == 0) return(NULL)
+  to_cover_latency <- ceiling(latency * (1 / latency_share - 1) / replicate_time)
+  to_spread <- if (is.finite(workers)) ceiling(tasks / workers) else tasks
+  as.integer(max(1, min(to_cover_latency, to_spread)))
+}
+
+# One round's results. Under a plan whose jobs have latency, the first
+# replicate of the call runs here, timed, to size the jobs; it runs on its own
+# stream, so its result is the one any worker would give. Returns the results
+# in task order and the seconds of one replicate (NULL until measured).
+run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time) {
+  if (latency == 0) {
+    return(list(results = run_round(price_one, contracts, tasks, seeds), replicate_time = NULL))
+  }
+  first <- list()
+  if (is.null(replicate_time)) {
+    pilot <- timed_replicate(price_one, contracts[[tasks[1]]], seeds[[1]])
+    first <- list(pilot$run)
+    replicate_time <- pilot$seconds
+    tasks <- tasks[-1]
+    seeds <- seeds[-1]
+  }
+  chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
+  rest <- if (length(tasks)) run_round(price_one, contracts, tasks, seeds, chunk)
+  list(results = c(first, rest), replicate_time = replicate_time)
+}
+
+# A replicate run in this session on `seed`, as a future sets it up; the
+# caller's generator is put back by replicate_prices().
+timed_replicate <- function(price_one, contract, seed) {
+  progress <- progressr::progressor(steps = 1L)
+  assign(".Random.seed", seed, envir = globalenv())
+  started <- proc.time()[["elapsed"]]
+  run <- price_one(contract)
+  seconds <- proc.time()[["elapsed"]] - started
+  progress()
+  list(run = run, seconds = seconds)
+}
+
 # ---- Running rounds ----------------------------------------------------------
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
-# `seeds` the matching streams. Results come back in task order.
+# `seeds` the matching streams, `chunk_size` the replicates per future (NULL:
+# one chunk per worker). Results come back in task order.
 #
 # A round left unfinished (an error, an interrupt, a time limit) may leave
 # workers busy with futures that nobody will collect, and a failed worker stays
@@ -137,7 +206,7 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # are then restarted, and a failed worker is reported as such. Workers on this
 # host see the abandoned round's marker file and skip its remaining
 # replicates, so that they do not go on computing them for nothing.
-run_round <- function(price_one, contracts, tasks, seeds) {
+run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL) {
   progress <- progressr::progressor(steps = length(tasks))
   abandoned <- tempfile("corvane-abandoned-")
   finished <- FALSE
@@ -150,7 +219,8 @@ run_round <- function(price_one, contracts, tasks, seeds) {
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane"), FutureError = worker_failed)
+  }, future.seed = seeds, future.packages = "corvane", future.chunk.size = chunk_size),
+  FutureError = worker_failed)
   finished <- TRUE
   results
 }
@@ -186,6 +256,8 @@ worker_failed <- function(error) {
 replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = NULL,
                              max_replicates = 100L, max_time = Inf) {
   check_replication(replicates, rel_error, max_replicates, max_time)
+  latency <- job_latency()
+  replicate_time <- NULL
   started <- proc.time()[["elapsed"]]
   count <- length(contracts)
   last_seed <- contract_streams(count)
@@ -207,7 +279,9 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     last_seed[added] <- lapply(streams, function(seeds) seeds[[length(seeds)]])
     seeds <- unlist(streams, recursive = FALSE)
     round_started <- proc.time()[["elapsed"]]
-    results <- run_round(price_one, contracts, tasks, seeds)
+    jobs <- run_jobs(price_one, contracts, tasks, seeds, latency, replicate_time)
+    results <- jobs$results
+    replicate_time <- jobs$replicate_time
     round_time <- proc.time()[["elapsed"]] - round_started
     for (j in which(adding > 0L)) {
       runs[[j]] <- c(runs[[j]], results[tasks == j])
