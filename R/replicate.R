@@ -129,13 +129,9 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # ---- Cutting rounds into jobs -------------------------------------------------
 
 # Seconds that a batch scheduler adds to each job: on a single-node Slurm
-# through future.batchtools, 1.5 s (bench/slurm.R: the submission, about 1.2 s
-# of it spent in the calling session one job after another, then the job's
-# start of R).
+# through future.batchtools, 1.5 s (bench/slurm.R, empty jobs), of which
+# 1.35 s are spent submitting it from the calling session.
 batch_job_latency <- 1.5
-
-# A job's latency is held to at most this share of its time.
-latency_share <- 0.1
 
 # The latency per job under the current plan: the option corvane.job_latency
 # when it is set, else the measured figure under future.batchtools' plans and
@@ -150,15 +146,17 @@ job_latency <- function() {
                must = "NULL or a single finite number of seconds >= 0")
 }
 
-# Replicates per job: at least enough that the latency is at most
-# `latency_share` of a job's time, at most as many as leave every worker one
-# job. NULL where jobs have no latency: future.apply's own scheduling, one
-# chunk per worker.
+# Replicates per job for a round of `tasks` replicates of `replicate_time`
+# seconds each. The calling session creates the futures one after another, so
+# the latency of J jobs adds up: J jobs end after about J * latency +
+# tasks * replicate_time / J seconds, least at J = sqrt(tasks *
+# replicate_time / latency), where each job's latency is 1 / (J + 1) of its
+# time. Never more jobs than workers or replicates. NULL where jobs have no
+# latency: future.apply's own scheduling, one chunk per worker.
 replicates_per_job <- function(tasks, workers, latency, replicate_time) {
   if (latency == 0) return(NULL)
-  to_cover_latency <- ceiling(latency * (1 / latency_share - 1) / replicate_time)
-  to_spread <- if (is.finite(workers)) ceiling(tasks / workers) else tasks
-  as.integer(max(1, min(to_cover_latency, to_spread)))
+  jobs <- min(round(sqrt(tasks * replicate_time / latency)), workers, tasks)
+  as.integer(ceiling(tasks / max(jobs, 1)))
 }
 
 # One round's results. Under a plan whose jobs have latency, the first
@@ -418,6 +416,29 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' `elapsed` (seconds of work on the contract, summed over its replicates)
 #' and `status`. Its attribute `"results"` holds the contracts'
 #' [corvane_price] results. A given `target` applies to every contract.
+#'
+#' @section Jobs on a scheduler:
+#' Under future.batchtools' plans each future is a job, and every job adds a
+#' latency \eqn{L} before its replicates run, most of it spent submitting the
+#' job from the calling session, which makes the futures one after another.
+#' \eqn{J} jobs of a round's \eqn{N} replicates of \eqn{t} seconds each end
+#' after about
+#' \eqn{J L + N t / J} seconds, least with
+#' \eqn{J = \sqrt{N t / L}}{J = sqrt(N t / L)} jobs (each job's latency then
+#' \eqn{1 / (J + 1)} of its time). The round takes that many jobs, but never
+#' more than the plan's `workers` (set it to the jobs the scheduler runs at
+#' once) or than the replicates. \eqn{t} is measured on the
+#' call's first replicate, which runs in the calling session, and serves
+#' every round of the call; \eqn{L}
+#' defaults to 1.5 s, measured on a single-node Slurm (`Rscript
+#' bench/slurm.R`: 0.67 jobs per second, 1.35 s of each job in its
+#' submission), and is set with `options(corvane.job_latency = seconds)`,
+#' which applies to any plan (0: future.apply's own scheduling). A book of
+#' 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs of
+#' 870 replicates, not 100 000 jobs. Under the other plans (sequential,
+#' multisession, cluster) the work is cut as future.apply cuts it, one chunk
+#' a worker. However the work is cut, every replicate keeps its stream, and
+#' the results are the same.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per replicate; it

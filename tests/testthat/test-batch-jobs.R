@@ -2,20 +2,21 @@
 # same results however the work is cut, and a real single-node Slurm
 # through future.batchtools (tools/slurm.sh start).
 
-test_that("replicates per job cover the latency and still leave every worker a job", {
+test_that("jobs balance their added latency against their length, one per worker at most", {
   per_job <- corvane:::replicates_per_job
   cases <- list(
     # no latency: future.apply's own scheduling
     list(tasks = 100, workers = 4, latency = 0, time = 0.01, expected = NULL),
-    # 1.5 s covered by 9 x 1.5 s of work: 14 replicates of 1 s, 68 of 0.2 s
-    list(tasks = 1000, workers = Inf, latency = 1.5, time = 1, expected = 14L),
-    list(tasks = 1e5, workers = Inf, latency = 1.5, time = 0.2, expected = 68L),
-    # cheap replicates: as many as give each worker one job
-    list(tasks = 100, workers = 4, latency = 1.5, time = 0.01, expected = 25L),
-    list(tasks = 7, workers = 2, latency = 1.5, time = 0.001, expected = 4L),
-    # a replicate too fast to time, and no worker limit: one job
+    # a book of 10 000 contracts x 10 replicates of 0.2 s: sqrt(1e5 * 0.2 / 1.5) =
+    # 115 jobs of 870 replicates, or 100 of 1000 where 100 workers take them
+    list(tasks = 1e5, workers = Inf, latency = 1.5, time = 0.2, expected = 870L),
+    list(tasks = 1e5, workers = 100, latency = 1.5, time = 0.2, expected = 1000L),
+    # 2000 replicates of 0.065 s: 9 jobs, fewer than the 100 workers
+    list(tasks = 2000, workers = 100, latency = 1.5, time = 0.065, expected = 223L),
+    list(tasks = 7, workers = 2, latency = 1.5, time = 1, expected = 4L),
+    # a replicate too fast to time: one job
     list(tasks = 50, workers = Inf, latency = 1.5, time = 0, expected = 50L),
-    # slow replicates: one a job, even beyond the workers
+    # replicates long beside the latency: one a job
     list(tasks = 10, workers = 100, latency = 1.5, time = 60, expected = 1L))
   for (case in cases) {
     expect_identical(per_job(case$tasks, case$workers, case$latency, case$time), case$expected,
@@ -35,10 +36,9 @@ test_that("rounds cut into jobs give the results and generator state of uncut on
   }
   plans <- c("sequential", "multisession")
   uncut <- under_plans(42, cases, plans)
-  # a latency times the first replicate here; this tiny one then sends out
-  # one replicate a future wherever a replicate takes measurable time (the
-  # splitting runs), else one future a worker
-  cut <- withr::with_options(list(corvane.job_latency = 1e-6), under_plans(42, cases, plans))
+  # a latency times the first replicate here; one this long beside the
+  # replicates then sends the others out in one future, not one a worker
+  cut <- withr::with_options(list(corvane.job_latency = 100), under_plans(42, cases, plans))
   expect_identical(cut$sequential, uncut$sequential)
   expect_identical(cut$multisession, uncut$sequential)
   expect_gt(cut$sequential$value$rounds$contracts[[1]]$rounds, 1L)
@@ -94,25 +94,33 @@ test_that("replicates and a table priced through Slurm jobs are identical to seq
   skip_unless_slurm()
   option <- terminal("above", 150, steps = 10L)
   model <- bs_model()
-  cases <- function() {
-    list(replicates = price_ams(option, model, n = 40, replicates = 6),
-         table = price_ams(contract_grid(option, strike = c(130, 150, 170)), model, n = 40,
-                           replicates = 3))
+  replicates <- function() price_ams(option, model, n = 40, replicates = 6)
+  table <- function() {
+    price_ams(contract_grid(option, strike = c(130, 150, 170)), model, n = 100, replicates = 3)
   }
   set.seed(9)
-  sequential <- without_timings(cases())
+  sequential <- without_timings(list(replicates(), table()))
 
+  # batchtools finds its jobs by `squeue --user=$USER`, which lists none
+  # where no login set USER
+  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = Sys.info()[["effective_user"]])
   root <- withr::local_tempdir("corvane-batchtools-")
-  withr::local_options(future.cache.path = root, future.delete = FALSE)
+  # registries kept to count the jobs; no finalizers, which would clean up a
+  # future whose result came back once more and print an error
+  withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE)
   withr::defer(future::plan(future::sequential))
   template <- system.file("templates", "slurm.tmpl", package = "corvane")
   future::plan(future.batchtools::batchtools_slurm, template = template, workers = 2L,
                resources = list(walltime = 600, memory = 512, ncpus = 1))
+  expect_identical(corvane:::job_latency(), corvane:::batch_job_latency)
   set.seed(9)
-  on_slurm <- without_timings(cases())
-  expect_identical(on_slurm, sequential)
-  expect_identical(on_slurm$table$status, rep("ok", 3))
-  # 6 and 9 replicates, the first of each call timed here: the other 5 and 8
-  # in jobs of at most ceiling(5 / 2) and 8 / 2 replicates, two jobs a call
-  expect_identical(submitted_jobs(root), 4L)
+  # the first replicate of each call runs here, timed; the other 5 take one
+  # job at the measured latency, the table's 8 at a latency far below their
+  # time a job for each of the two workers
+  alone <- without_timings(replicates())
+  jobs_alone <- submitted_jobs(root)
+  grid <- withr::with_options(list(corvane.job_latency = 1e-6), without_timings(table()))
+  expect_identical(list(alone, grid), sequential)
+  expect_identical(grid$status, rep("ok", 3))
+  expect_identical(c(jobs_alone, submitted_jobs(root)), c(1L, 3L))
 })
