@@ -422,20 +422,18 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' latency \eqn{L} before its replicates run, most of it spent submitting the
 #' job from the calling session, which makes the futures one after another.
 #' \eqn{J} jobs of a round's \eqn{N} replicates of \eqn{t} seconds each end
-#' after about
-#' \eqn{J L + N t / J} seconds, least with
+#' after about \eqn{J L + N t / J} seconds, least with
 #' \eqn{J = \sqrt{N t / L}}{J = sqrt(N t / L)} jobs (each job's latency then
 #' \eqn{1 / (J + 1)} of its time). The round takes that many jobs, but never
 #' more than the plan's `workers` (set it to the jobs the scheduler runs at
-#' once) or than the replicates. \eqn{t} is measured on the
-#' call's first replicate, which runs in the calling session, and serves
-#' every round of the call; \eqn{L}
-#' defaults to 1.5 s, measured on a single-node Slurm (`Rscript
-#' bench/slurm.R`: 0.67 jobs per second, 1.35 s of each job in its
+#' once) or than the replicates. \eqn{t} is measured on the call's first
+#' replicate, which runs in the calling session, and serves every round of
+#' the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
+#' (`Rscript bench/slurm.R`: 0.67 jobs per second, 1.35 s of each job in its
 #' submission), and is set with `options(corvane.job_latency = seconds)`,
-#' which applies to any plan (0: future.apply's own scheduling). A book of
-#' 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs of
-#' 870 replicates, not 100 000 jobs. Under the other plans (sequential,
+#' which applies under any plan (0: future.apply's own scheduling). A book
+#' of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
+#' of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
 #' multisession, cluster) the work is cut as future.apply cuts it, one chunk
 #' a worker. However the work is cut, every replicate keeps its stream, and
 #' the results are the same.
