@@ -108,9 +108,10 @@ if (sys.nframe() == 0L) {
   empty <- empty_jobs()
   future::plan(future::sequential)
   print(empty, digits = 3)
-  cat(sprintf("\nempty jobs: %.2f jobs per second, %.2f s overhead per job (median of %d)\n\n",
+  cat(sprintf(paste("\nempty jobs: %.2f jobs per second, %.2f s overhead per job, %.2f s of it",
+                    "submitting the job (medians of %d)\n\n"),
               stats::median(empty$jobs_per_s), stats::median(empty$overhead_per_job_s),
-              nrow(empty)))
+              stats::median(empty$submitted_s / empty$jobs), nrow(empty)))
 
   times <- book_times()
   cat(sprintf("book: %d contracts x 10 replicates of n 1000, %.3f s a replicate on average\n",
