@@ -128,10 +128,77 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
   if (done >= max_replicates) "max_replicates" else "max_time"
 }
 
+# ---- Cutting rounds into jobs -------------------------------------------------
+
+# Seconds that a batch scheduler adds to each job: on a single-node Slurm
+# through future.batchtools, 1.5 s (bench/slurm.R, empty jobs), of which
+# 1.37 s are spent submitting it from the calling session.
+batch_job_latency <- 1.5
+
+# The latency per job under the current plan: the option corvane.job_latency
+# when it is set, else the measured figure under future.batchtools' plans and
+# none under the others, whose workers take futures without a scheduler
+# between them.
+job_latency <- function() {
+  latency <- getOption("corvane.job_latency")
+  if (is.null(latency)) {
+    return(if (inherits(future::plan("next"), "batchtools")) batch_job_latency else 0)
+  }
+  check_number(latency, "corvane.job_latency", lower = 0,
+               must = "NULL or a single finite number of seconds >= 0")
+}
+
+# Replicates per job for a round of `tasks` replicates of `replicate_time`
+# seconds each. The calling session creates the futures one after another, so
+# the latency of J jobs adds up: J jobs end after about J * latency +
+# tasks * replicate_time / J seconds, least at J = sqrt(tasks *
+# replicate_time / latency), where each job's latency is 1 / (J + 1) of its
+# time. Never more jobs than workers or replicates. NULL where jobs have no
+# latency: future.apply's own scheduling, one chunk per worker.
+replicates_per_job <- function(tasks, workers, latency, replicate_time) {
+  if (latency == 0) return(NULL)
+  jobs <- min(round(sqrt(tasks * replicate_time / latency)), workers, tasks)
+  as.integer(ceiling(tasks / max(jobs, 1)))
+}
+
+# One round's results. Under a plan whose jobs have latency, the first
+# replicate of the call runs here, timed, to size the jobs; it runs on its own
+# stream, so its result is the one any worker would give. Returns the results
+# in task order and the seconds of one replicate (NULL until measured).
+run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time) {
+  if (latency == 0) {
+    return(list(results = run_round(price_one, contracts, tasks, seeds), replicate_time = NULL))
+  }
+  first <- list()
+  if (is.null(replicate_time)) {
+    pilot <- timed_replicate(price_one, contracts[[tasks[1]]], seeds[[1]])
+    first <- list(pilot$run)
+    replicate_time <- pilot$seconds
+    tasks <- tasks[-1]
+    seeds <- seeds[-1]
+  }
+  chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
+  rest <- if (length(tasks)) run_round(price_one, contracts, tasks, seeds, chunk)
+  list(results = c(first, rest), replicate_time = replicate_time)
+}
+
+# A replicate run in this session on `seed`, as a future sets it up; the
+# caller's generator is put back by replicate_prices().
+timed_replicate <- function(price_one, contract, seed) {
+  progress <- progressr::progressor(steps = 1L)
+  assign(".Random.seed", seed, envir = globalenv())
+  started <- proc.time()[["elapsed"]]
+  run <- price_one(contract)
+  seconds <- proc.time()[["elapsed"]] - started
+  progress()
+  list(run = run, seconds = seconds)
+}
+
 # ---- Running rounds ----------------------------------------------------------
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
-# `seeds` the matching streams. Results come back in task order.
+# `seeds` the matching streams, `chunk_size` the replicates per future (NULL:
+# one chunk per worker). Results come back in task order.
 #
 # A round left unfinished (an error, an interrupt, a time limit) may leave
 # workers busy with futures that nobody will collect, and a failed worker stays
@@ -139,7 +206,7 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # are then restarted, and a failed worker is reported as such. Workers on this
 # host see the abandoned round's marker file and skip its remaining
 # replicates, so that they do not go on computing them for nothing.
-run_round <- function(price_one, contracts, tasks, seeds) {
+run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL) {
   progress <- progressr::progressor(steps = length(tasks))
   abandoned <- tempfile("corvane-abandoned-")
   finished <- FALSE
@@ -152,7 +219,8 @@ run_round <- function(price_one, contracts, tasks, seeds) {
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane"), FutureError = worker_failed)
+  }, future.seed = seeds, future.packages = "corvane", future.chunk.size = chunk_size),
+  FutureError = worker_failed)
   finished <- TRUE
   results
 }
@@ -189,6 +257,8 @@ worker_failed <- function(error) {
 replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = NULL,
                              max_replicates = 100L, max_time = Inf, combine = combined_runs) {
   check_replication(replicates, rel_error, max_replicates, max_time)
+  latency <- job_latency()
+  replicate_time <- NULL
   started <- proc.time()[["elapsed"]]
   count <- length(contracts)
   last_seed <- contract_streams(count)
@@ -210,7 +280,9 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     last_seed[added] <- lapply(streams, function(seeds) seeds[[length(seeds)]])
     seeds <- unlist(streams, recursive = FALSE)
     round_started <- proc.time()[["elapsed"]]
-    results <- run_round(price_one, contracts, tasks, seeds)
+    jobs <- run_jobs(price_one, contracts, tasks, seeds, latency, replicate_time)
+    results <- jobs$results
+    replicate_time <- jobs$replicate_time
     round_time <- proc.time()[["elapsed"]] - round_started
     for (j in which(adding > 0L)) {
       runs[[j]] <- c(runs[[j]], results[tasks == j])
@@ -348,6 +420,27 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' `elapsed` (seconds of work on the contract, summed over its replicates)
 #' and `status`. Its attribute `"results"` holds the contracts'
 #' [corvane_price] results. A given `target` applies to every contract.
+#'
+#' @section Jobs on a scheduler:
+#' Under future.batchtools' plans each future is a job, and every job adds a
+#' latency \eqn{L} before its replicates run, most of it spent submitting the
+#' job from the calling session, which makes the futures one after another.
+#' \eqn{J} jobs of a round's \eqn{N} replicates of \eqn{t} seconds each end
+#' after about \eqn{J L + N t / J} seconds, least with
+#' \eqn{J = \sqrt{N t / L}}{J = sqrt(N t / L)} jobs (each job's latency then
+#' \eqn{1 / (J + 1)} of its time). The round takes that many jobs, but never
+#' more than the plan's `workers` (set it to the jobs the scheduler runs at
+#' once) or than the replicates. \eqn{t} is measured on the call's first
+#' replicate, which runs in the calling session, and serves every round of
+#' the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
+#' (`Rscript bench/slurm.R`: 0.66 jobs per second, 1.37 s of each job in its
+#' submission), and is set with `options(corvane.job_latency = seconds)`,
+#' which applies under any plan (0: future.apply's own scheduling). A book
+#' of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
+#' of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
+#' multisession, cluster) the work is cut as future.apply cuts it, one chunk
+#' a worker. However the work is cut, every replicate keeps its stream, and
+#' the results are the same.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per replicate; it

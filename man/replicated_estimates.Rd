@@ -126,6 +126,29 @@ and \code{status}. Its attribute \code{"results"} holds the contracts'
 \link{corvane_price} results. A given \code{target} applies to every contract.
 }
 
+\section{Jobs on a scheduler}{
+
+Under future.batchtools' plans each future is a job, and every job adds a
+latency \eqn{L} before its replicates run, most of it spent submitting the
+job from the calling session, which makes the futures one after another.
+\eqn{J} jobs of a round's \eqn{N} replicates of \eqn{t} seconds each end
+after about \eqn{J L + N t / J} seconds, least with
+\eqn{J = \sqrt{N t / L}}{J = sqrt(N t / L)} jobs (each job's latency then
+\eqn{1 / (J + 1)} of its time). The round takes that many jobs, but never
+more than the plan's \code{workers} (set it to the jobs the scheduler runs at
+once) or than the replicates. \eqn{t} is measured on the call's first
+replicate, which runs in the calling session, and serves every round of
+the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
+(\verb{Rscript bench/slurm.R}: 0.66 jobs per second, 1.37 s of each job in its
+submission), and is set with \code{options(corvane.job_latency = seconds)},
+which applies under any plan (0: future.apply's own scheduling). A book
+of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
+of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
+multisession, cluster) the work is cut as future.apply cuts it, one chunk
+a worker. However the work is cut, every replicate keeps its stream, and
+the results are the same.
+}
+
 \section{Progress}{
 
 Progress is signalled through \pkg{progressr}, one step per replicate; it

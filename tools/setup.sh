@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 needed=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
+        r-cran-future.batchtools
         r-cran-knitr r-cran-rmarkdown pandoc
         r-cran-future r-cran-future.apply r-cran-progressr r-cran-loo
         r-cran-dqrng r-cran-bh)
