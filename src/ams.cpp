@@ -1581,6 +1581,15 @@ ScorePlan contract_score_plan(ModelParams const& mp, Contract const& k, int funz
   return plan;
 }
 
+SplittingArgs contract_splitting_args(ModelParams const& mp, Contract const& k, int funz, int n,
+                                      int K, double target, Watch const& watch) {
+  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
+                  target, k.strike, K};
+  a.watch = &watch;
+  a.report_underflow = true;
+  return a;
+}
+
 // The splitting estimator for any contract: score kinds 1 and 2 (grid
 // digitals only) and 3, the conditional score. Levels are taken from column
 // first_level on: with 1, the starting score that every path shares is no
@@ -1592,10 +1601,7 @@ Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, in
   validate_splitting(mp, k, funz, n, K, target, first_level);
   validate_generator(g);
   const Watch watch = make_watch(k, mp.model);
-  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
-                  target, k.strike, K};
-  a.watch = &watch;
-  a.report_underflow = true;
+  SplittingArgs a = contract_splitting_args(mp, k, funz, n, K, target, watch);
   const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
   if (sensitivities) a.sensitivity = &sensitivity;
   SplittingStreams streams;

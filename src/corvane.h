@@ -622,6 +622,12 @@ Particles simulate_population(ModelParams const& m, Contract const& k, Index n);
 Particles splitting_population(ModelParams const& m, Contract const& k, Index n,
                                Generator const& g, SplittingStreams& streams);
 
+// The estimator's arguments for contract k under a model with every
+// parameter, watched by `watch` (which must outlive them), an underflowed
+// weight reported rather than raised.
+SplittingArgs contract_splitting_args(ModelParams const& m, Contract const& k, int funz, int n,
+                                      int K, double target, Watch const& watch);
+
 // The score plan of split_contract's score kinds 1..3 for contract k.
 ScorePlan contract_score_plan(ModelParams const& m, Contract const& k, int funz, int first_level);
 

@@ -228,10 +228,7 @@ Rcpp::List ladder_contract(ModelParams const& mp, Contract const& k,
   validate_generator(g);
 
   const Watch watch = make_watch(k, mp.model);
-  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
-                  target, k.strike, K};
-  a.watch = &watch;
-  a.report_underflow = true;
+  SplittingArgs a = contract_splitting_args(mp, k, funz, n, K, target, watch);
   Ladder ladder = make_ladder(mp, k, strikes, static_cast<Index>(n));
   a.ladder = &ladder;
   SplittingStreams streams;
