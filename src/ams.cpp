@@ -768,6 +768,53 @@ double conditional_score_at(ConditionalScore const& cs, Index j, double x,
   }
 }
 
+// An upper bound of the score conditional_score_at gives at column j, far
+// cheaper than the score where it is not simply 1: every score is a
+// probability, at most 1, and for the terminal and one-touch digitals away
+// from their strike the normal tail's Mills bound Phi(-y) <= phi(y) / y
+// bounds it by one exponential (for the one-touch's reflected term with the
+// identity exp(2 nu b / v) phi(x2) = phi(x1)). The bound is widened by a
+// relative 1e-9, above the rounding of both sides, and kept at least 1e-300,
+// above what the scores' tails round to when the bound underflows.
+double conditional_score_bound(ConditionalScore const& cs, Index j, double x,
+                               double variance_now, double running) {
+  const bool last = (j + 1 == cs.columns);
+  if (last) return 1.0;
+  const double tau = cs.tau[j];
+  const double v = cs.heston
+                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
+                       : cs.sigma2;
+  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
+  const double shift = cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
+  const double inv_sqrt_2pi = 0.39894228040143267794;
+  auto mills = [&](double density_at, double first, double second) {
+    const double bound = density_at * (1.0 / first + (second > 0.0 ? 1.0 / second : 0.0));
+    return std::max(bound * (1.0 + 1e-9), 1e-300);
+  };
+  switch (cs.option) {
+    case 1:
+    case 2: {
+      const double z = (std::log(x) - cs.log_strike + (cs.mu - 0.5 * v) * tau) / sd;
+      const double y = (cs.option == 1) ? -z : z;  // the score is Phi(-y)
+      if (!(y > 1.0)) return 1.0;
+      return mills(inv_sqrt_2pi * std::exp(-0.5 * y * y), y, 0.0);
+    }
+    case 5:
+    case 6: {
+      const bool above = (cs.option == 5);
+      if (above ? running > cs.strike : running < cs.strike) return 1.0;
+      const double b = above ? cs.log_strike + shift - std::log(x)
+                             : std::log(x) - (cs.log_strike - shift);
+      const double nu = above ? cs.mu - 0.5 * v : -(cs.mu - 0.5 * v);
+      const double x1 = (b - nu * tau) / sd, x2 = (b + nu * tau) / sd;
+      if (!(x1 > 1.0 && x2 > 1.0)) return 1.0;
+      return mills(inv_sqrt_2pi * std::exp(-0.5 * x1 * x1), x1, x2);
+    }
+    default:
+      return 1.0;
+  }
+}
+
 }  // namespace
 
 // Scores one row from column `from` to the last: S, V and U point at the
@@ -818,14 +865,29 @@ ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
   return plan;
 }
 
-// The scores go into best[] first and are then turned into their running
-// maximum in place, formed as the particle score is; columns before
-// first_level are no levels.
+// The running maximum of the scores, formed as the particle score is;
+// columns before first_level are no levels. A column whose score's bound is
+// not above the maximum so far cannot raise it, so its score is not computed:
+// the maxima are those of every score computed.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
                           const double* U, Index from, double* best, Index first_level) {
   double running = conditional_running_through(cs, S, V, U, 1, from);
-  conditional_score_row(cs, S, V, U, 1, from, running, best, 1);
-  running_maximum(best, from, cs.columns, first_level);
+  for (Index j = from; j < cs.columns; ++j) {
+    const double x = S[j];
+    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, 1);
+    if (j < first_level) {
+      best[j] = -std::numeric_limits<double>::infinity();
+      continue;
+    }
+    const double variance_now = cs.heston ? V[j] : 0.0;
+    if (j > first_level &&
+        !(conditional_score_bound(cs, j, x, variance_now, running) > best[j - 1])) {
+      best[j] = best[j - 1];
+      continue;
+    }
+    const double score = conditional_score_at(cs, j, x, variance_now, running);
+    best[j] = (j == first_level || score > best[j - 1]) ? score : best[j - 1];
+  }
 }
 
 void running_maximum(double* best, Index from, Index columns, Index first_level) {

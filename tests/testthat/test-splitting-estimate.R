@@ -46,7 +46,13 @@ test_that("the conditional score's fast loop repeats the straightforward one dra
     list(model = 1L, type = 5L, strike = 150, n = 40L, K = 4L, p = 30L),
     list(model = 1L, type = 2L, strike = 75, n = 20L, K = 12L, p = 12L, rim = 4L),
     list(model = 4L, type = 3L, strike = 118, n = 30L, K = 1L, p = 25L, rho = -0.7),
-    list(model = 2L, type = 6L, strike = 70, n = 25L, K = 3L, p = 16L, rho = 0.2)
+    list(model = 2L, type = 6L, strike = 70, n = 25L, K = 3L, p = 16L, rho = 0.2),
+    # deep in the tail, where most columns' scores are bounded far below the
+    # maxima and are not computed
+    list(model = 1L, type = 5L, strike = 190, n = 60L, K = 6L, p = 60L),
+    list(model = 1L, type = 1L, strike = 170, n = 50L, K = 5L, p = 40L),
+    list(model = 4L, type = 6L, strike = 62, n = 50L, K = 5L, p = 40L, rho = -0.7),
+    list(model = 4L, type = 2L, strike = 65, n = 50L, K = 5L, p = 40L, rho = -0.7)
   )
   for (case in cases) {
     case <- utils::modifyList(list(rho = NULL, rim = 0L), case)
