@@ -865,37 +865,31 @@ ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
   return plan;
 }
 
-// The running maximum of the scores, formed as the particle score is;
-// columns before first_level are no levels. A column whose score's bound is
-// not above the maximum so far cannot raise it, so its score is not computed:
-// the maxima are those of every score computed.
+// The running maximum of the scores, each raised by the lifts of its column,
+// formed as the particle score is; columns before first_level are no levels.
+// A column whose score's bound is at most the maximum so far cannot raise it,
+// so its score is not computed (only its lifts can): the maxima are those of
+// every score computed.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
-                          const double* U, Index from, double* best, Index first_level) {
+                          const double* U, Index from, double* best, Index first_level,
+                          std::vector<ScoreLift> const& lifts) {
+  const double below_all = -std::numeric_limits<double>::infinity();
   double running = conditional_running_through(cs, S, V, U, 1, from);
+  auto lift = lifts.begin();
   for (Index j = from; j < cs.columns; ++j) {
     const double x = S[j];
     running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, 1);
-    if (j < first_level) {
-      best[j] = -std::numeric_limits<double>::infinity();
-      continue;
-    }
     const double variance_now = cs.heston ? V[j] : 0.0;
-    if (j > first_level &&
-        !(conditional_score_bound(cs, j, x, variance_now, running) > best[j - 1])) {
-      best[j] = best[j - 1];
-      continue;
+    const bool bounded =
+        j > first_level && conditional_score_bound(cs, j, x, variance_now, running) <= best[j - 1];
+    double value = bounded ? below_all : conditional_score_at(cs, j, x, variance_now, running);
+    for (; lift != lifts.end() && lift->column == j; ++lift) {
+      if (lift->value > value) value = lift->value;
     }
-    const double score = conditional_score_at(cs, j, x, variance_now, running);
-    best[j] = (j == first_level || score > best[j - 1]) ? score : best[j - 1];
-  }
-}
-
-void running_maximum(double* best, Index from, Index columns, Index first_level) {
-  for (Index j = from; j < columns; ++j) {
     if (j < first_level) {
-      best[j] = -std::numeric_limits<double>::infinity();
-    } else if (!(j == first_level || best[j] > best[j - 1])) {
-      best[j] = best[j - 1];
+      best[j] = below_all;
+    } else {
+      best[j] = (j == first_level || value > best[j - 1]) ? value : best[j - 1];
     }
   }
 }

@@ -511,14 +511,18 @@ double conditional_running_through(ConditionalScore const& cs, double const* S,
                                    double const* V, double const* U, Index stride,
                                    Index upto);
 
-// Scores in best[from..columns-1] turned into their running maximum in
-// place, formed as the particle score is; columns before first_level are no
-// levels (-Inf).
-void running_maximum(double* best, Index from, Index columns, Index first_level);
+// A value that the score of one column is raised to (a ladder rung's score
+// where the rung settles); lifts are given in ascending column order.
+struct ScoreLift {
+  Index column;
+  double value;
+};
 
-// score_row for the conditional score.
+// score_row for the conditional score, with the scores of some columns
+// raised by `lifts`.
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
-                          const double* U, Index from, double* best, Index first_level);
+                          const double* U, Index from, double* best, Index first_level,
+                          std::vector<ScoreLift> const& lifts = std::vector<ScoreLift>());
 
 // ----- Ranking ---------------------------------------------------------------
 // The first `wanted` positions of the random order of c candidates (all c

@@ -191,16 +191,17 @@ ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
 void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
                      Index from, double* best) {
   ConditionalScore const& cs = plan.conditional;
-  double running = conditional_running_through(cs, S, V, U, 1, from);
-  conditional_score_row(cs, S, V, U, 1, from, running, best, 1);
   // a rung settled before `from` is in the parent's maxima already
   std::vector<PathOutcome> outcome(plan.rungs.size());
   rung_outcomes(cs.watch, plan.rungs, plan.own_walks, cs.sigma2_bs, S, V, U, outcome.data());
+  std::vector<ScoreLift> lifts;
   for (Index s = 0; s < plan.rungs.size(); ++s) {
     const Index j = outcome[s].settled;
-    if (outcome[s].pays && j >= from && plan.rung_score[s] > best[j]) best[j] = plan.rung_score[s];
+    if (outcome[s].pays && j >= from) lifts.push_back(ScoreLift{j, plan.rung_score[s]});
   }
-  running_maximum(best, from, plan.columns, plan.first_level);
+  std::stable_sort(lifts.begin(), lifts.end(),
+                   [](ScoreLift const& a, ScoreLift const& b) { return a.column < b.column; });
+  conditional_best_row(cs, S, V, U, from, best, plan.first_level, lifts);
 }
 
 // ===== Routine =============================================================
