@@ -40,8 +40,8 @@
 #' processes of [replicated_estimates] from oversubscribing the cores: the
 #' workers of a `multisession`, `multicore` or `cluster` plan report one
 #' core (the future framework sets them so), a Slurm job the CPUs it was
-#' given (`--cpus-per-task`), and the calling R session the cores it may
-#' use. To give each of `w` local workers `k` threads, have `w * k` at most
+#' given (`--cpus-per-task`, the `ncpus` resource of the package's job
+#' template), and the calling R session the cores it may use. To give each of `w` local workers `k` threads, have `w * k` at most
 #' the machine's cores and set the workers' available cores (for instance
 #' with `R_PARALLELLY_AVAILABLECORES_FALLBACK` or `mc.cores` in the
 #' workers). Since the thread count changes no result, this cap never

@@ -40,9 +40,10 @@
 #' rung's relative spread was 0.60 with the deepest rung's score and 0.42
 #' with `"ladder"`, in the same time; on a Heston terminal ladder, where no
 #' rung is settled before maturity, the two tied (0.55 and 0.57). With
-#' `"ladder"` the whole ladder from one run was 2.6 times as efficient as
-#' ten separate [price_ams()] runs on both (with the deepest rung's score
-#' 1.2 and 2.9 times; `Rscript bench/ladder.R`, see the package README). The probability and statistic scores of the deepest rung are
+#' `"ladder"` the whole ladder from one run was 2.1 and 2.3 times as
+#' efficient as ten separate [price_ams()] runs (with the deepest rung's
+#' score 1.0 and 2.5 times; `Rscript bench/ladder.R`, see the package
+#' README). The probability and statistic scores of the deepest rung are
 #' there for the grid digitals too. The deepest rung's price under
 #' `"conditional"` is that of [price_ams()] on the deepest contract with
 #' the same settings and seed, to the last bit.

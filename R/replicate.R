@@ -131,8 +131,9 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # ---- Cutting rounds into jobs -------------------------------------------------
 
 # Seconds that a batch scheduler adds to each job: on a single-node Slurm
-# through future.batchtools, 1.5 s (bench/slurm.R, empty jobs), of which
-# 1.37 s are spent submitting it from the calling session.
+# through future.batchtools, 1.5 s (bench/slurm.R, empty jobs: 1.47-1.52 s
+# over two runs), of which 1.3-1.4 s are spent submitting it from the
+# calling session.
 batch_job_latency <- 1.5
 
 # The latency per job under the current plan: the option corvane.job_latency
@@ -433,8 +434,8 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' once) or than the replicates. \eqn{t} is measured on the call's first
 #' replicate, which runs in the calling session, and serves every round of
 #' the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
-#' (`Rscript bench/slurm.R`: 0.66 jobs per second, 1.37 s of each job in its
-#' submission), and is set with `options(corvane.job_latency = seconds)`,
+#' (`Rscript bench/slurm.R`: 0.66-0.68 jobs per second, 1.3-1.4 s of each
+#' job in its submission), and is set with `options(corvane.job_latency = seconds)`,
 #' which applies under any plan (0: future.apply's own scheduling). A book
 #' of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
 #' of 870 replicates, not 100 000 jobs. Under the other plans (sequential,

@@ -46,8 +46,8 @@ where it runs. That is the rule that keeps threads and the replicate
 processes of \link{replicated_estimates} from oversubscribing the cores: the
 workers of a \code{multisession}, \code{multicore} or \code{cluster} plan report one
 core (the future framework sets them so), a Slurm job the CPUs it was
-given (\code{--cpus-per-task}), and the calling R session the cores it may
-use. To give each of \code{w} local workers \code{k} threads, have \code{w * k} at most
+given (\code{--cpus-per-task}, the \code{ncpus} resource of the package's job
+template), and the calling R session the cores it may use. To give each of \code{w} local workers \code{k} threads, have \code{w * k} at most
 the machine's cores and set the workers' available cores (for instance
 with \code{R_PARALLELLY_AVAILABLECORES_FALLBACK} or \code{mc.cores} in the
 workers). Since the thread count changes no result, this cap never

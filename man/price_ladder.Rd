@@ -121,9 +121,10 @@ one-touch ladder of ten rungs from 1e-2 to 1e-8 (\code{n} 300) the worst
 rung's relative spread was 0.60 with the deepest rung's score and 0.42
 with \code{"ladder"}, in the same time; on a Heston terminal ladder, where no
 rung is settled before maturity, the two tied (0.55 and 0.57). With
-\code{"ladder"} the whole ladder from one run was 2.6 times as efficient as
-ten separate \code{\link[=price_ams]{price_ams()}} runs on both (with the deepest rung's score
-1.2 and 2.9 times; \verb{Rscript bench/ladder.R}, see the package README). The probability and statistic scores of the deepest rung are
+\code{"ladder"} the whole ladder from one run was 2.1 and 2.3 times as
+efficient as ten separate \code{\link[=price_ams]{price_ams()}} runs (with the deepest rung's
+score 1.0 and 2.5 times; \verb{Rscript bench/ladder.R}, see the package
+README). The probability and statistic scores of the deepest rung are
 there for the grid digitals too. The deepest rung's price under
 \code{"conditional"} is that of \code{\link[=price_ams]{price_ams()}} on the deepest contract with
 the same settings and seed, to the last bit.

@@ -139,8 +139,8 @@ more than the plan's \code{workers} (set it to the jobs the scheduler runs at
 once) or than the replicates. \eqn{t} is measured on the call's first
 replicate, which runs in the calling session, and serves every round of
 the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
-(\verb{Rscript bench/slurm.R}: 0.66 jobs per second, 1.37 s of each job in its
-submission), and is set with \code{options(corvane.job_latency = seconds)},
+(\verb{Rscript bench/slurm.R}: 0.66-0.68 jobs per second, 1.3-1.4 s of each
+job in its submission), and is set with \code{options(corvane.job_latency = seconds)},
 which applies under any plan (0: future.apply's own scheduling). A book
 of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
 of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
