@@ -387,8 +387,9 @@ arma::vec payoff(arma::Mat<double> const& paths, double K, int option) {
 
 // ===== Score ===============================================================
 // A score plan holds what every column's score needs; one element's score
-// comes from the column statistic (the price, or its running average,
-// maximum or minimum) and, for the probability score, the column's constants.
+// comes from the column's running statistic (the price, or its running
+// average, maximum or minimum, formed by the contract's watch) and, for the
+// probability score, the column's constants.
 
 ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
                      double sigma, double time, double q) {
@@ -399,14 +400,16 @@ ScorePlan score_plan(Index columns, int option, int funz, double strike, double 
   if (funz == 1 && strike <= 0) Rcpp::stop("strike must be > 0 when funz == 1");
 
   ScorePlan plan;
-  plan.option = option;
-  plan.funz = funz;
+  plan.kind = static_cast<ScoreKind>(funz);
   plan.columns = columns;
   plan.side = (option % 2 == 1) ? 1.0 : -1.0;
-  if (option == 3 || option == 4) plan.running_start = 0.0;
-  if (option == 5) plan.running_start = -std::numeric_limits<double>::infinity();
-  if (option == 6) plan.running_start = std::numeric_limits<double>::infinity();
-  if (funz == 1) {
+  Contract grid;  // watched at every column
+  grid.type = option;
+  grid.strike = strike;
+  grid.t = time;
+  grid.p = static_cast<int>(columns - 1);
+  plan.watch = make_watch(grid, 1);
+  if (plan.kind == ScoreKind::probability) {
     plan.tau.resize(columns);
     plan.discount.resize(columns);
     plan.den.resize(columns);
@@ -427,25 +430,6 @@ ScorePlan score_plan(Index columns, int option, int funz, double strike, double 
 
 namespace {
 
-// Advances a row's running statistic by the price x of column j and returns
-// the statistic of that column.
-inline double column_statistic(int option, double& running, double x, Index j) {
-  switch (option) {
-    case 3:
-    case 4:
-      running = running + x;
-      return running / static_cast<double>(j + 1);
-    case 5:
-      if (x > running) running = x;
-      return running;
-    case 6:
-      if (x < running) running = x;
-      return running;
-    default:
-      return x;
-  }
-}
-
 // The last logarithm taken: a running maximum or minimum often stays the same
 // for many columns, and log of the same value is the same value.
 struct LogMemo {
@@ -463,7 +447,7 @@ inline double memo_log(LogMemo& memo, double y) {
 
 // The score of column j from its statistic: the switch point of the score kinds.
 inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo& memo) {
-  if (plan.funz == 1) {
+  if (plan.kind == ScoreKind::probability) {
     const double y = (stat < 1e-300) ? 1e-300 : stat;  // NaN stays NaN
     const double z =
         ((plan.mu * plan.tau[j] + (memo_log(memo, y) - plan.log_strike)) / plan.den[j]) *
@@ -473,27 +457,38 @@ inline double column_score(ScorePlan const& plan, double stat, Index j, LogMemo&
   return stat * plan.side;
 }
 
+// The running state of a row through column j, advanced by its price there,
+// and the statistic of that column.
+inline double advance_statistic(Watch const& w, double& running, const double* S, Index j,
+                                Index stride) {
+  running = advance_running(w, 0.0, running, S, nullptr, nullptr, j, stride);
+  return running_statistic(w, running, S[j * stride], j);
+}
+
 }  // namespace
+
+double default_target(ScorePlan const& plan, double strike) {
+  if (plan.kind == ScoreKind::conditional || plan.kind == ScoreKind::ladder) return 1.0;
+  LogMemo memo;
+  return column_score(plan, strike, plan.columns - 1, memo);
+}
 
 void score_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
                Index from, double* best) {
-  if (plan.funz == 3) {
+  if (plan.kind == ScoreKind::conditional) {
     conditional_best_row(plan.conditional, S, V, U, from, best, plan.first_level);
     return;
   }
-  if (plan.funz == 4) {
+  if (plan.kind == ScoreKind::ladder) {
     ladder_best_row(plan, S, V, U, from, best);
     return;
   }
-  double running = plan.running_start;
-  const bool carries = (plan.option >= 3);
-  if (carries) {
-    for (Index j = 0; j < from; ++j) column_statistic(plan.option, running, S[j], j);
-  }
+  double running = running_start(plan.watch.type);
+  for (Index j = 0; j < from; ++j) advance_statistic(plan.watch, running, S, j, 1);
   LogMemo memo;
   for (Index j = from; j < plan.columns; ++j) {
     const double score =
-        column_score(plan, column_statistic(plan.option, running, S[j], j), j, memo);
+        column_score(plan, advance_statistic(plan.watch, running, S, j, 1), j, memo);
     // The row maximum so far, formed as the particle score is: a NaN first
     // column stays, a later NaN never replaces it.
     if (j < plan.first_level) {
@@ -513,13 +508,14 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
   const ScorePlan plan = score_plan(static_cast<Index>(C), option, funz, strike, r, sigma, time);
 
   Rcpp::NumericMatrix out(N, C);
-  std::vector<double> running(N, plan.running_start);
+  std::vector<double> running(N, running_start(option));
   for (Index j = 0; j < static_cast<Index>(C); ++j) {
     const double* x = S_paths.begin() + j * static_cast<Index>(N);
     double* score = out.begin() + j * static_cast<Index>(N);
     for (int k = 0; k < N; ++k) {
       LogMemo memo;
-      score[k] = column_score(plan, column_statistic(option, running[k], x[k], j), j, memo);
+      // column j of row k alone: its price at x + k whatever j (stride 0)
+      score[k] = column_score(plan, advance_statistic(plan.watch, running[k], x + k, j, 0), j, memo);
     }
   }
   return out;
@@ -858,8 +854,7 @@ arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arm
 
 ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
   ScorePlan plan;
-  plan.option = k.type;
-  plan.funz = 3;
+  plan.kind = ScoreKind::conditional;
   plan.columns = static_cast<Index>(k.p - k.rim + 1);
   plan.conditional = conditional_score_setup(m, k);
   return plan;

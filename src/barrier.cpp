@@ -179,18 +179,24 @@ bool settled_touch(Watch const& w, double running) {
   return (w.type == 5 && running > w.strike) || (w.type == 6 && running < w.strike);
 }
 
-bool pays_at_end(Watch const& w, double running, double last) {
+double running_statistic(Watch const& w, double running, double last, Index j) {
   switch (w.type) {
-    case 1: return last > w.strike;
-    case 2: return last < w.strike;
-    case 3: return running / static_cast<double>(w.monitored) > w.strike;
-    case 4: return running / static_cast<double>(w.monitored) < w.strike;
-    case 5: return running > w.strike;
-    case 6: return running < w.strike;
-    case 7: return running < w.strike;
-    case 8: return running > w.strike;
-    default: return running == 0.0;
+    case 1:
+    case 2:
+      return last;
+    case 3:
+    case 4:
+      return running / static_cast<double>(j / w.every + 1);  // the dates seen through j
+    default:
+      return running;
   }
+}
+
+bool pays_at_end(Watch const& w, double running, double last) {
+  if (w.type == 9) return running == 0.0;
+  const double statistic = running_statistic(w, running, last, w.columns - 1);
+  const bool above = (w.type == 1 || w.type == 3 || w.type == 5 || w.type == 8);
+  return above ? statistic > w.strike : statistic < w.strike;
 }
 
 // The time from which a payment at hit in column j is discounted: the grid

@@ -392,6 +392,11 @@ double advance_running(Watch const& w, double sigma2, double running, const doub
 // Whether a one-touch's running state has crossed its barrier.
 bool settled_touch(Watch const& w, double running);
 
+// The statistic of column j from the running state through j and the
+// column's price: the price (terminal), the average of the dates seen so
+// far, or the running state itself.
+double running_statistic(Watch const& w, double running, double last, Index j);
+
 // Whether the contract pays from its final running state and last price.
 bool pays_at_end(Watch const& w, double running, double last);
 
@@ -443,6 +448,11 @@ struct SensitivityTotals {
 };
 
 // ----- Score -----------------------------------------------------------------
+// The score kinds, as the R interface names them: the discounted digital
+// probability, the signed running statistic, the conditional probability of
+// paying out, and the ladder's lift of it.
+enum class ScoreKind { probability = 1, statistic = 2, conditional = 3, ladder = 4 };
+
 // The conditional score's per-call constants (score kind 3, the probability
 // of paying out given the state at each grid time), per column j where they
 // vary.
@@ -468,12 +478,11 @@ struct ConditionalScore {
 // the score function's argument checks. Scores before column first_level
 // are no levels (their running maximum starts there).
 struct ScorePlan {
-  int option = 1;
-  int funz = 2;
+  ScoreKind kind = ScoreKind::statistic;
   Index columns = 0;
   Index first_level = 0;
   double side = 1.0;
-  double running_start = 0.0;
+  Watch watch;                             // probability and statistic scores: the statistic
   std::vector<double> tau, discount, den;  // probability score only
   double mu = 0.0, log_strike = 0.0;
   ConditionalScore conditional;            // conditional score only
@@ -482,10 +491,16 @@ struct ScorePlan {
   bool own_walks = false;                  // each rung watched apart (see rung_outcomes)
 };
 
-// The probability and statistic scores' plan; q is the dividend (0 for the
-// score function).
+// The probability and statistic scores' plan, with the score function's
+// argument checks; q is the dividend (0 for the score function).
 ScorePlan score_plan(Index columns, int option, int funz, double strike, double r,
                      double sigma, double time, double q = 0.0);
+
+// The level that every paying path is sure to exceed: 1 for the conditional
+// and ladder scores, the strike on the option's side for the statistic score,
+// and for the probability score the score of a path whose statistic is the
+// strike at the last column.
+double default_target(ScorePlan const& plan, double strike);
 
 // Scores one row of prices S (and Heston variances V, else null; bridge
 // uniforms U under continuous monitoring, else null) from column `from` on,

@@ -175,7 +175,7 @@ double starting_score(ModelParams const& m, Contract const& k) {
 ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
                             std::vector<double> const& strikes) {
   ScorePlan plan = conditional_plan(m, k);
-  plan.funz = 4;
+  plan.kind = ScoreKind::ladder;
   plan.rungs = rung_watches(k, m.model, strikes);
   plan.own_walks = rungs_walk_apart(k);
   const double deepest = starting_score(m, k);
