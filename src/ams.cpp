@@ -50,6 +50,8 @@ void fill_normals(double* out, Index count, bool poll) {
   arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(count));
 }
 
+}  // namespace
+
 void draw_normals(double* first, Index first_count, double* second, Index second_count,
                   bool poll) {
   if (first_count % 2 == 0) {
@@ -73,14 +75,6 @@ void draw_uniforms(double* out, Index count, bool poll) {
     out[e] = Rf_runif(0.0, 1.0);
   }
 }
-
-}  // namespace
-
-void draw_normals(double* first, Index first_count, double* second, Index second_count) {
-  draw_normals(first, first_count, second, second_count, false);
-}
-
-void draw_uniforms(double* out, Index count) { draw_uniforms(out, count, false); }
 
 void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool poll) {
   const Index count = rows * steps;
@@ -260,6 +254,8 @@ void check_elements(Index count) {
   }
 }
 
+}  // namespace
+
 // The machine's physical memory in bytes, or 0 where the platform does not say.
 Index physical_memory() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
@@ -287,12 +283,16 @@ void check_path_sizes(int model, Index rows, Index steps) {
   if (memory > 0 && bytes > memory) throw std::bad_alloc();
 }
 
+namespace {
+
 SEXP allocate_matrix(void* dims) {
   const int* d = static_cast<const int*>(dims);
   return Rf_allocMatrix(REALSXP, d[0], d[1]);
 }
 
 SEXP allocation_failed(SEXP, void*) { return R_NilValue; }
+
+}  // namespace
 
 // An uninitialised R numeric matrix. R's own allocation error would jump over
 // the C++ frames (and the random-number scope); it becomes std::bad_alloc.
@@ -303,20 +303,41 @@ Rcpp::NumericMatrix r_matrix(int rows, int cols) {
   return Rcpp::NumericMatrix(x);
 }
 
-}  // namespace
-
-// Simulates `rows` paths of `steps` steps into column-major price (and
-// variance) memory whose column 0 is set: the normals are drawn straight into
-// the columns their steps fill (the price normals into S, the variance
-// normals into V), and each is read once before its element is overwritten
-// by the step. With c.poll, a user interrupt is answered throughout.
-void simulate_columns(StepConstants const& c, Index rows, Index steps, double* S, double* V) {
+// A block of paths: the step draws, then the bridge uniforms, then the steps.
+// Drawn in place, the normals go straight into the columns their steps fill
+// (the price normals into S, the variance normals into V), each read once
+// before the step overwrites its element.
+void simulate_block(StepConstants const& c, PathBlock const& b, double* U, Index rows,
+                    Index steps, FastStream* stream, bool poll, BlockDraws* kept,
+                    BlockHooks const& hooks) {
   const bool heston = (c.model != 1);
   std::vector<double> log_sum(heston ? 0 : rows);
-  std::vector<double> uniforms(c.model == 4 ? rows * steps : 0);
-  const StepDraws d{S + rows, heston ? V + rows : nullptr, uniforms.data()};
-  draw_steps(c.model, rows, steps, d, c.poll);
-  step_paths(c, PathBlock{S, heston ? V : nullptr, 1, rows}, rows, 0, steps, d, log_sum.data());
+  std::vector<double> in_place_uniforms;
+  StepDraws d;
+  if (kept) {
+    kept->z1.resize(rows * steps);
+    kept->z2.resize(heston ? rows * steps : 0);
+    kept->u.resize(c.model == 4 ? rows * steps : 0);
+    d = StepDraws{kept->z1.data(), heston ? kept->z2.data() : nullptr, kept->u.data()};
+  } else {
+    in_place_uniforms.resize(c.model == 4 ? rows * steps : 0);
+    d = StepDraws{b.S + rows, heston ? b.V + rows : nullptr, in_place_uniforms.data()};
+  }
+  if (hooks.draw) {
+    hooks.draw(d, rows, steps, stream, poll, hooks.data);
+  } else {
+    draw_steps_from(stream, c.model, rows, steps, d, poll);
+  }
+  if (U) {
+    for (Index k = 0; k < steps; ++k) {
+      if (poll) Rcpp::checkUserInterrupt();
+      for (Index i = 0; i < rows; ++i) {
+        U[i * b.row_step + (k + 1) * b.col_step] = stream ? stream->uniform() : Rf_runif(0.0, 1.0);
+      }
+    }
+  }
+  if (hooks.adjust) hooks.adjust(d, rows, hooks.data);
+  step_paths(c, b, rows, 0, steps, d, log_sum.data());
 }
 
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
@@ -343,7 +364,8 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   Rcpp::NumericMatrix V = heston ? r_matrix(n, columns) : Rcpp::NumericMatrix(0, 0);
   std::fill(S.begin(), S.begin() + rows, S0);
   if (heston) std::fill(V.begin(), V.begin() + rows, V0);
-  simulate_columns(c, rows, steps, S.begin(), heston ? V.begin() : nullptr);
+  simulate_block(c, PathBlock{S.begin(), heston ? V.begin() : nullptr, 1, rows}, nullptr, rows,
+                 steps, nullptr, false);
 
   if (model == 1) return Rcpp::List::create(Rcpp::Named("S") = S);
   if (model == 4) {
@@ -519,374 +541,6 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
     }
   }
   return out;
-}
-
-// ===== Conditional score ===================================================
-// The probability of paying out given the state at a grid time.
-//
-// Column j of a path started at grid index rim is grid index rim + j, with
-// L_j = p - rim - j steps of dt = t / p still to come (tau_j = L_j dt). The
-// score of a row at column j is the probability, not discounted, that the
-// payoff is 1 given the price, the Heston variance and the running state
-// at column j, for a price drifting at mu = r - q:
-//  - terminal: the digital probability Phi(+-d2) over tau_j (exact under
-//    Black-Scholes);
-//  - maximum above / minimum below: 1 once the running extreme is strictly
-//    beyond the strike, else the probability that the continuous path
-//    crosses, within tau_j, the strike; under discrete monitoring the strike
-//    shifted by exp(+-0.5826 sigma sqrt(dt)), the continuity correction that
-//    makes the continuous crossing probability stand for monitoring at the
-//    L_j remaining grid dates;
-//  - maximum below / minimum above (no-touch): 0 once crossed, else one minus
-//    that crossing probability;
-//  - range: 0 once out, else the probability of staying inside the strip
-//    (under discrete monitoring widened by the same correction);
-//  - average: the sum F of the L_j prices still to come, given the current
-//    price, taken as log-normal with F's exact first two moments under
-//    Black-Scholes (moment matching); the payoff needs F beyond
-//    C * strike - (running sum), C the number of columns.
-// Under Heston the variance sigma^2 of these formulas is the expected average
-// variance over the remaining time given the current V,
-// theta + (V - theta) (1 - exp(-kappa tau)) / (kappa tau); the correlation is
-// left out. At the last column the score is the payoff itself, 1 or 0, so
-// with target 1 the final population's event {score = 1} contains the
-// payoff's. The score only orders paths: its approximations change the
-// estimator's variance, never its expectation.
-
-namespace {
-
-// Broadie-Glasserman-Kou constant: -zeta(1/2) / sqrt(2 pi).
-const double monitoring_shift = 0.5826;
-// Terms of the power series in the one-step variance that gives the second
-// moment of a Heston remaining sum (truncation error below
-// (v tau)^13 / 13! relative).
-const int average_series_terms = 12;
-
-// The moments of the remaining sum, from the last column back: with L steps
-// left, F_L = e^{X_1} (1 + F'_{L-1}), the one-step log-return X_1 independent
-// of F', so E[F_L] = a (1 + E[F']) and E[F_L^2] = a^2 b (1 + 2 E[F'] + E[F'^2])
-// with a = e^{mu dt}, b = e^{sigma^2 dt}. Kept as excess over E[F]^2 (no
-// cancellation), and for Heston as a power series in beta = sigma^2 dt.
-void average_moments(ConditionalScore& cs) {
-  const Index C = cs.columns;
-  const int N = average_series_terms;
-  const double a = std::exp(cs.mu * cs.dt);
-  const double a2 = a * a;
-  const double b1 = std::expm1(cs.sigma2 * cs.dt);
-  cs.log_mean.assign(C, 0.0);
-  cs.log_var.assign(C, 0.0);
-  if (cs.heston) cs.series.assign(C * N, 0.0);
-  std::vector<double> factorial(N + 1, 1.0), next(N + 1), prev(N + 1, 0.0);
-  for (int i = 1; i <= N; ++i) factorial[i] = factorial[i - 1] * i;
-  double m1 = 0.0, excess = 0.0;  // E[F'], E[F'^2] - E[F']^2
-  for (Index L = 1; L < C; ++L) {
-    const Index j = C - 1 - L;
-    const double m2 = excess + m1 * m1;
-    excess = a2 * (b1 * (1.0 + 2.0 * m1 + m2) + excess);
-    if (cs.heston) {
-      // prev[n]: coefficient of beta^n in E[F'^2]; prev[0] = E[F']^2.
-      const double g0 = (1.0 + m1) * (1.0 + m1);
-      for (int n = 1; n <= N; ++n) {
-        double sum = g0 / factorial[n];
-        for (int i = 0; i < n; ++i) sum += prev[n - i] / factorial[i];
-        next[n] = a2 * sum;
-      }
-    }
-    m1 = a * (1.0 + m1);
-    next[0] = m1 * m1;
-    cs.log_mean[j] = std::log(m1);
-    cs.log_var[j] = std::log1p(excess / (m1 * m1));
-    if (cs.heston) {
-      for (int n = 1; n <= N; ++n) cs.series[j * N + (n - 1)] = next[n] / next[0];
-      prev = next;
-    }
-  }
-}
-
-// The same moments on a simulation grid finer than the monitoring grid
-// (Black-Scholes): the sums of the prices at the remaining monitoring dates,
-// every `every` columns apart, seen from column j, which is delta before the
-// next of them. With L monitoring dates left, F = e^{X_delta} (1 + F'_{L-1}),
-// F' the sum at the monitoring spacing from there on.
-void average_moments_between_dates(ConditionalScore& cs) {
-  const Index C = cs.columns, every = cs.watch.every;
-  const Index dates = cs.watch.monitored - 1;
-  const double dt_mon = cs.dt * static_cast<double>(every);
-  const double a = std::exp(cs.mu * dt_mon), a2 = a * a, b1 = std::expm1(cs.sigma2 * dt_mon);
-  std::vector<double> m1(dates + 1, 0.0), ex(dates + 1, 0.0);
-  for (Index L = 1; L <= dates; ++L) {
-    const double m2 = ex[L - 1] + m1[L - 1] * m1[L - 1];
-    ex[L] = a2 * (b1 * (1.0 + 2.0 * m1[L - 1] + m2) + ex[L - 1]);
-    m1[L] = a * (1.0 + m1[L - 1]);
-  }
-  cs.log_mean.assign(C, 0.0);
-  cs.log_var.assign(C, 0.0);
-  for (Index j = 0; j + 1 < C; ++j) {
-    const Index next = (j / every + 1) * every;
-    const Index left = (C - 1 - next) / every;  // monitoring dates after the next one
-    const double delta = static_cast<double>(next - j) * cs.dt;
-    const double ad = std::exp(cs.mu * delta), bd = std::expm1(cs.sigma2 * delta);
-    const double m2 = ex[left] + m1[left] * m1[left];
-    const double mean = ad * (1.0 + m1[left]);
-    const double excess = ad * ad * (bd * (1.0 + 2.0 * m1[left] + m2) + ex[left]);
-    cs.log_mean[j] = std::log(mean);
-    cs.log_var[j] = std::log1p(excess / (mean * mean));
-  }
-}
-
-}  // namespace
-
-ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k) {
-  ConditionalScore cs;
-  cs.option = k.type;
-  cs.heston = (m.model != 1);
-  cs.watch = make_watch(k, m.model);
-  cs.sigma2_bs = m.sigma * m.sigma;
-  cs.columns = static_cast<Index>(k.p - k.rim + 1);
-  cs.strike = k.strike;
-  cs.log_strike = std::log(k.strike);
-  cs.log_upper = (k.type == 9) ? std::log(k.upper) : 0.0;
-  cs.mu = m.r - m.q;
-  cs.sigma2 = m.sigma * m.sigma;
-  cs.dt = k.t / k.p;
-  cs.kappa = m.kappa;
-  cs.theta = m.theta;
-  cs.shift_factor = k.continuous ? 0.0 : monitoring_shift;
-  // the continuity correction takes the monitoring step
-  cs.shift = cs.shift_factor * std::sqrt(cs.sigma2 * (cs.dt * static_cast<double>(k.every)));
-  cs.tau.resize(cs.columns);
-  cs.sd.resize(cs.columns);
-  if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
-  for (Index j = 0; j < cs.columns; ++j) {
-    cs.tau[j] = static_cast<double>(k.p - k.rim - static_cast<int>(j)) * cs.dt;
-    cs.sd[j] = std::sqrt(cs.sigma2 * cs.tau[j]);
-    if (cs.heston && cs.tau[j] > 0.0) {
-      cs.var_weight[j] = -std::expm1(-cs.kappa * cs.tau[j]) / (cs.kappa * cs.tau[j]);
-    }
-  }
-  if (k.type == 3 || k.type == 4) {
-    if (k.every == 1) {
-      average_moments(cs);
-    } else {
-      average_moments_between_dates(cs);
-    }
-  }
-  return cs;
-}
-
-namespace {
-
-// Probability that a log-price with drift nu and variance v per unit time,
-// now b > 0 below a barrier, reaches it within tau (sd = sqrt(v tau)).
-double crossing_probability(double b, double nu, double v, double sd, double tau) {
-  if (!(b < std::numeric_limits<double>::infinity())) return 0.0;
-  const double direct = normal_cdf((-b + nu * tau) / sd);
-  // exp(2 nu b / v) Phi(...); formed in logs where the factor would overflow
-  const double exponent = 2.0 * nu * b / v;
-  const double z = (-b - nu * tau) / sd;
-  const double reflected = exponent < 700.0
-                               ? std::exp(exponent) * normal_cdf(z)
-                               : std::exp(exponent + Rf_pnorm5(z, 0.0, 1.0, 1, 1));
-  return std::min(direct + reflected, 1.0);
-}
-
-// Score at column j of a row whose price is x, Heston variance variance_now
-// and running state (through column j) running.
-double conditional_score_at(ConditionalScore const& cs, Index j, double x,
-                            double variance_now, double running) {
-  const bool above = (cs.option % 2 == 1);
-  const bool last = (j + 1 == cs.columns);
-  const double tau = cs.tau[j];
-  // (the expected variance is never below min(theta, V); rounding aside)
-  const double v = cs.heston
-                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
-                       : cs.sigma2;
-  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
-  const double shift =
-      cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
-  switch (cs.option) {
-    case 1:
-    case 2: {
-      if (last) return (above ? x > cs.strike : x < cs.strike) ? 1.0 : 0.0;
-      const double z = (std::log(x) - cs.log_strike + (cs.mu - 0.5 * v) * tau) / sd;
-      return normal_cdf(above ? z : -z);
-    }
-    case 3:
-    case 4: {
-      const double C = static_cast<double>(cs.watch.monitored);
-      if (last) return (above ? running / C > cs.strike : running / C < cs.strike) ? 1.0 : 0.0;
-      const double gap = C * cs.strike - running;  // what the remaining sum must beat
-      if (!(gap > 0.0)) return above ? 1.0 : 0.0;
-      double log_var;
-      if (cs.heston) {
-        const int N = average_series_terms;
-        const double beta = v * cs.dt;
-        const double* e = &cs.series[j * N];
-        double poly = e[N - 1];
-        for (int n = N - 2; n >= 0; --n) poly = e[n] + beta * poly;
-        log_var = std::log1p(beta * poly);
-      } else {
-        log_var = cs.log_var[j];
-      }
-      const double z = (std::log(x / gap) + cs.log_mean[j] - 0.5 * log_var) / std::sqrt(log_var);
-      return normal_cdf(above ? z : -z);
-    }
-    case 5: {
-      if (running > cs.strike) return 1.0;
-      if (last) return 0.0;
-      const double b = cs.log_strike + shift - std::log(x);
-      return crossing_probability(b, cs.mu - 0.5 * v, v, sd, tau);
-    }
-    case 6: {
-      if (running < cs.strike) return 1.0;
-      if (last) return 0.0;
-      const double b = std::log(x) - (cs.log_strike - shift);
-      return crossing_probability(b, -(cs.mu - 0.5 * v), v, sd, tau);
-    }
-    case 7: {
-      if (!(running < cs.strike)) return 0.0;
-      if (last) return 1.0;
-      const double b = cs.log_strike + shift - std::log(x);
-      return 1.0 - crossing_probability(b, cs.mu - 0.5 * v, v, sd, tau);
-    }
-    case 8: {
-      if (!(running > cs.strike)) return 0.0;
-      if (last) return 1.0;
-      const double b = std::log(x) - (cs.log_strike - shift);
-      return 1.0 - crossing_probability(b, -(cs.mu - 0.5 * v), v, sd, tau);
-    }
-    default: {
-      if (running != 0.0) return 0.0;
-      if (last) return 1.0;
-      const double lo = cs.log_strike - shift, hi = cs.log_upper + shift;
-      return strip_survival(std::log(x) - lo, hi - lo, cs.mu - 0.5 * v, v, tau);
-    }
-  }
-}
-
-// An upper bound of the score conditional_score_at gives at column j, far
-// cheaper than the score where it is not simply 1: every score is a
-// probability, at most 1, and for the terminal and one-touch digitals away
-// from their strike the normal tail's Mills bound Phi(-y) <= phi(y) / y
-// bounds it by one exponential (for the one-touch's reflected term with the
-// identity exp(2 nu b / v) phi(x2) = phi(x1)). The bound is widened by a
-// relative 1e-9, above the rounding of both sides, and kept at least 1e-300,
-// above what the scores' tails round to when the bound underflows.
-double conditional_score_bound(ConditionalScore const& cs, Index j, double x,
-                               double variance_now, double running) {
-  const bool last = (j + 1 == cs.columns);
-  if (last) return 1.0;
-  const double tau = cs.tau[j];
-  const double v = cs.heston
-                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
-                       : cs.sigma2;
-  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
-  const double shift = cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
-  const double inv_sqrt_2pi = 0.39894228040143267794;
-  auto mills = [&](double density_at, double first, double second) {
-    const double bound = density_at * (1.0 / first + (second > 0.0 ? 1.0 / second : 0.0));
-    return std::max(bound * (1.0 + 1e-9), 1e-300);
-  };
-  switch (cs.option) {
-    case 1:
-    case 2: {
-      const double z = (std::log(x) - cs.log_strike + (cs.mu - 0.5 * v) * tau) / sd;
-      const double y = (cs.option == 1) ? -z : z;  // the score is Phi(-y)
-      if (!(y > 1.0)) return 1.0;
-      return mills(inv_sqrt_2pi * std::exp(-0.5 * y * y), y, 0.0);
-    }
-    case 5:
-    case 6: {
-      const bool above = (cs.option == 5);
-      if (above ? running > cs.strike : running < cs.strike) return 1.0;
-      const double b = above ? cs.log_strike + shift - std::log(x)
-                             : std::log(x) - (cs.log_strike - shift);
-      const double nu = above ? cs.mu - 0.5 * v : -(cs.mu - 0.5 * v);
-      const double x1 = (b - nu * tau) / sd, x2 = (b + nu * tau) / sd;
-      if (!(x1 > 1.0 && x2 > 1.0)) return 1.0;
-      return mills(inv_sqrt_2pi * std::exp(-0.5 * x1 * x1), x1, x2);
-    }
-    default:
-      return 1.0;
-  }
-}
-
-}  // namespace
-
-// Scores one row from column `from` to the last: S, V and U point at the
-// row's column 0 (V unused under Black-Scholes, U unless watched
-// continuously) with `stride` between columns, `running` holds the running
-// state through column from - 1 (the start value when from is 0) and ends
-// as that of the last column; score j goes to out[j * out_stride].
-void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
-                           double const* U, Index stride, Index from, double& running,
-                           double* out, Index out_stride) {
-  for (Index j = from; j < cs.columns; ++j) {
-    const double x = S[j * stride];
-    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, stride);
-    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
-  }
-}
-
-// The running state of a row through column `upto` - 1.
-double conditional_running_through(ConditionalScore const& cs, double const* S,
-                                   double const* V, double const* U, Index stride,
-                                   Index upto) {
-  double running = running_start(cs.option);
-  for (Index j = 0; j < upto; ++j) {
-    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, stride);
-  }
-  return running;
-}
-
-// The score matrix of a whole population (column-major).
-arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V,
-                             arma::mat const& U) {
-  arma::mat out(S.n_rows, S.n_cols);
-  for (Index i = 0; i < S.n_rows; ++i) {
-    double running = running_start(cs.option);
-    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr,
-                          U.is_empty() ? nullptr : U.memptr() + i, S.n_rows, 0, running,
-                          out.memptr() + i, out.n_rows);
-  }
-  return out;
-}
-
-ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
-  ScorePlan plan;
-  plan.kind = ScoreKind::conditional;
-  plan.columns = static_cast<Index>(k.p - k.rim + 1);
-  plan.conditional = conditional_score_setup(m, k);
-  return plan;
-}
-
-// The running maximum of the scores, each raised by the lifts of its column,
-// formed as the particle score is; columns before first_level are no levels.
-// A column whose score's bound is at most the maximum so far cannot raise it,
-// so its score is not computed (only its lifts can): the maxima are those of
-// every score computed.
-void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
-                          const double* U, Index from, double* best, Index first_level,
-                          std::vector<ScoreLift> const& lifts) {
-  const double below_all = -std::numeric_limits<double>::infinity();
-  double running = conditional_running_through(cs, S, V, U, 1, from);
-  auto lift = lifts.begin();
-  for (Index j = from; j < cs.columns; ++j) {
-    const double x = S[j];
-    running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, 1);
-    const double variance_now = cs.heston ? V[j] : 0.0;
-    const bool bounded =
-        j > first_level && conditional_score_bound(cs, j, x, variance_now, running) <= best[j - 1];
-    double value = bounded ? below_all : conditional_score_at(cs, j, x, variance_now, running);
-    for (; lift != lifts.end() && lift->column == j; ++lift) {
-      if (lift->value > value) value = lift->value;
-    }
-    if (j < first_level) {
-      best[j] = below_all;
-    } else {
-      best[j] = (j == first_level || value > best[j - 1]) ? value : best[j - 1];
-    }
-  }
 }
 
 // ===== Ranking =============================================================
@@ -1225,10 +879,10 @@ void branch_in_parallel(Particles& pop, std::vector<Index> const& ranking, Index
 // work is in the new particles: their rows are copied, re-simulated and
 // scored from the branch column on, and merged into the ranking; the
 // survivors' rows, scores and order are left as they are.
-SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
+SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
                               StepConstants const& c) {
   const Index n = pop.n, m = pop.m;
-  const Index K = static_cast<Index>(a.K);
+  const Index least = static_cast<Index>(a.removals);  // removed per iteration at least
 
   Workspace work;
   work.uniforms.resize(c.model == 4 ? m : 0);
@@ -1251,13 +905,13 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
   keys.reserve(n);
   Index unsorted = n;  // logical positions before this one are not in score order
 
-  double level = pop.score[ranking[K - 1]];
+  double level = pop.score[ranking[least - 1]];
   double w = 1.0;
   long iterations = 0;
   bool extinct = false, underflow = false;
   while (a.target > level) {
     Rcpp::checkUserInterrupt();
-    const Index removed = removed_count(pop, ranking, K, level);
+    const Index removed = removed_count(pop, ranking, least, level);
     if (a.ladder) ladder_removed(*a.ladder, pop, ranking.data(), removed, w);
     const Index cands = n - removed;
     if (cands == 0) {
@@ -1323,7 +977,7 @@ SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan 
       }
     }
     w = next_weight(w, a.n, removed, a.target, iterations);
-    level = pop.score[ranking[K - 1]];
+    level = pop.score[ranking[least - 1]];
   }
 
   SplittingResult out = final_estimate(pop, logical, w, a);
@@ -1376,7 +1030,7 @@ SplittingResult splitting_from(Particles& pop, SplittingArgs const& a, ScorePlan
                                double rho_value) {
   score_particles(pop, plan);
   const StepConstants c = step_constants(a.model, a.t / a.p, a.r, a.sigma, rho_value);
-  SplittingResult out = run_splitting(pop, a, plan, c);
+  SplittingResult out = splitting_loop(pop, a, plan, c);
   // the initial population's draws: one simulate_AMS call for n paths
   const Index steps = static_cast<Index>(a.p) - static_cast<Index>(a.rim);
   count_step_draws(out.draws, a.model, steps * static_cast<Index>(a.n));
@@ -1385,9 +1039,9 @@ SplittingResult splitting_from(Particles& pop, SplittingArgs const& a, ScorePlan
 
 }  // namespace
 
-SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
+SplittingResult ams_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
   const double rho_value =
-      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.K);
+      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.removals);
   Particles pop = initial_particles(a, rho);
   const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
   return splitting_from(pop, a, plan, rho_value);
@@ -1398,675 +1052,6 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                int rim, double V0, double target, double strike, int K) {
   RngScope rng_scope;
   const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
-  const SplittingResult est = splitting_estimate(a, rho);
+  const SplittingResult est = ams_estimate(a, rho);
   return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std);
-}
-
-// ===== Extension routines: every parameter ================================
-// The estimators for a model with every parameter (ModelParams) and a
-// contract of any type (Contract). With the fixed Heston constants, no
-// dividend and a grid digital they draw and compute exactly as the specified
-// routines do.
-
-namespace {
-
-void check_finite(double x, bool ok, const char* message) {
-  if (!R_finite(x) || !ok) Rcpp::stop(message);
-}
-
-}  // namespace
-
-void validate_model(ModelParams const& m) {
-  if (m.model < 1 || m.model > 4) Rcpp::stop("model code must be in {1,2,3,4}");
-  check_finite(m.S0, m.S0 > 0, "spot must be finite and > 0");
-  check_finite(m.r, true, "rate must be finite");
-  check_finite(m.q, true, "dividend must be finite");
-  if (m.model == 1) {
-    check_finite(m.sigma, m.sigma > 0, "sigma must be finite and > 0");
-    return;
-  }
-  check_finite(m.sigma, m.sigma >= 0, "sigma must be finite and >= 0");
-  check_finite(m.V0, m.V0 >= 0, "v0 must be finite and >= 0");
-  check_finite(m.rho, m.rho >= -1.0 && m.rho <= 1.0, "rho must be finite and in [-1,1]");
-  check_finite(m.kappa, m.kappa > 0, "kappa must be finite and > 0");
-  check_finite(m.theta, m.theta > 0, "theta must be finite and > 0");
-  check_finite(m.xi, m.xi > 0, "xi must be finite and > 0");
-}
-
-void validate_contract(Contract const& k) {
-  if (k.type < 1 || k.type > 9) Rcpp::stop("type must be in {1..9}");
-  check_finite(k.strike, k.strike > 0, "strike must be finite and > 0");
-  if (k.type == 9) check_finite(k.upper, k.upper > k.strike, "upper must be finite and > strike");
-  check_finite(k.t, k.t > 0, "maturity must be finite and > 0");
-  if (k.p <= 0) Rcpp::stop("steps must be > 0");
-  if (k.rim < 0 || k.rim >= k.p) Rcpp::stop("rim must satisfy 0 <= rim < steps");
-  if (k.every < 1 || k.p % k.every != 0) Rcpp::stop("steps must be a multiple of every >= 1");
-  if (k.every > 1 && k.rim != 0) Rcpp::stop("rim must be 0 when every > 1");
-  if (k.continuous && k.type < 5) Rcpp::stop("continuous monitoring needs a barrier (type 5..9)");
-  if (k.at_hit && k.type != 5 && k.type != 6) Rcpp::stop("payment at hit needs a one-touch (type 5 or 6)");
-}
-
-namespace {
-
-// A population's memory, checked before any of it is allocated: the path
-// matrices as simulate_AMS checks them, and all the copies the estimator
-// holds (column and row prices and variances, score maxima, bridge uniforms)
-// within the physical memory.
-void check_population_sizes(int model, Index rows, Index steps, bool continuous) {
-  check_path_sizes(model, rows, steps);
-  const Index cells = rows * (steps + 1);
-  const Index copies = (model == 1 ? 2 : 4) + 1 + (continuous ? 2 : 0);
-  const Index memory = physical_memory();
-  if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
-}
-
-}  // namespace
-
-// A population of n paths: simulated into column-major memory with the
-// specified simulator's draws and arithmetic, answering a user interrupt,
-// with the bridge uniforms drawn after (n per step, in the same layout), and
-// laid out row by row.
-Particles simulate_population(ModelParams const& mp, Contract const& k, Index n) {
-  const Index steps = static_cast<Index>(k.p) - static_cast<Index>(k.rim), m = steps + 1;
-  const bool heston = (mp.model != 1);
-  check_population_sizes(mp.model, n, steps, k.continuous);
-  std::vector<double> S(n * m), V(heston ? n * m : 0);
-  std::fill(S.begin(), S.begin() + n, mp.S0);
-  if (heston) std::fill(V.begin(), V.begin() + n, mp.V0);
-  StepConstants c = step_constants(mp, k.t / k.p);
-  c.poll = true;
-  simulate_columns(c, n, steps, S.data(), heston ? V.data() : nullptr);
-
-  Particles pop;
-  pop.n = n;
-  pop.m = m;
-  rows_from_matrix(S.data(), n, m, pop.S);
-  std::vector<double>().swap(S);
-  if (heston) rows_from_matrix(V.data(), n, m, pop.V);
-  if (k.continuous) {
-    std::vector<double> u(n * steps);
-    draw_uniforms(u.data(), n * steps, true);
-    pop.U.assign(n * m, 0.0);
-    for (Index kk = 0; kk < steps; ++kk) {
-      for (Index i = 0; i < n; ++i) pop.U[i * m + kk + 1] = u[kk * n + i];
-    }
-  }
-  pop.ancestor.resize(n);
-  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
-  return pop;
-}
-
-namespace {
-
-// A population of n paths from fast streams: block b of g.block_paths rows
-// on stream b of the blocks family (its step draws, then its bridge
-// uniforms), `g.threads` blocks at a time, with a user interrupt answered
-// between rounds of blocks.
-Particles fast_population(ModelParams const& mp, Contract const& k, Index n, Generator const& g,
-                          std::uint64_t seed) {
-  const Index steps = static_cast<Index>(k.p) - static_cast<Index>(k.rim), m = steps + 1;
-  const bool heston = (mp.model != 1);
-  check_population_sizes(mp.model, std::min(n, g.block_paths), steps, k.continuous);
-  Particles pop;
-  pop.n = n;
-  pop.m = m;
-  pop.S.resize(n * m);
-  if (heston) pop.V.resize(n * m);
-  if (k.continuous) pop.U.assign(n * m, 0.0);
-  pop.ancestor.resize(n);
-  for (Index i = 0; i < n; ++i) pop.ancestor[i] = i;
-
-  const StepConstants c = step_constants(mp, k.t / k.p);
-  const Index block = g.block_paths, blocks = (n + block - 1) / block;
-  std::vector<FastStream> streams(blocks);
-  FastStream next = family_start(seed, StreamFamily::blocks);
-  for (Index b = 0; b < blocks; ++b) {
-    streams[b] = next;
-    next.jump();
-  }
-  // column-major working storage of one block per thread: prices, variances
-  // and the draws
-  struct BlockStorage {
-    std::vector<double> S, V, z1, z2, u, log_sum;
-  };
-  std::vector<BlockStorage> storage(static_cast<std::size_t>(g.threads));
-  auto simulate_block = [&](Index b, int thread) {
-    BlockStorage& w = storage[thread];
-    const Index first = b * block, rows = std::min(block, n - first);
-    w.S.resize(rows * m);
-    w.z1.resize(rows * steps);
-    w.log_sum.resize(rows);
-    if (heston) {
-      w.V.resize(rows * m);
-      w.z2.resize(rows * steps);
-    }
-    w.u.resize(mp.model == 4 ? rows * steps : 0);
-    std::fill(w.S.begin(), w.S.begin() + rows, mp.S0);
-    if (heston) std::fill(w.V.begin(), w.V.begin() + rows, mp.V0);
-    const StepDraws d{w.z1.data(), heston ? w.z2.data() : nullptr, w.u.data()};
-    fast_draw_steps(streams[b], mp.model, rows, steps, d);
-    step_paths(c, PathBlock{w.S.data(), heston ? w.V.data() : nullptr, 1, rows}, rows, 0, steps,
-               d, w.log_sum.data());
-    for (Index i = 0; i < rows; ++i) {
-      double* S = pop.S.data() + (first + i) * m;
-      double* V = heston ? pop.V.data() + (first + i) * m : nullptr;
-      for (Index j = 0; j < m; ++j) {
-        S[j] = w.S[j * rows + i];
-        if (heston) V[j] = w.V[j * rows + i];
-      }
-    }
-    if (k.continuous) {
-      for (Index kk = 0; kk < steps; ++kk) {
-        for (Index i = 0; i < rows; ++i) pop.U[(first + i) * m + kk + 1] = streams[b].uniform();
-      }
-    }
-  };
-  const Index per_round = 4 * static_cast<Index>(g.threads);
-  for (Index first = 0; first < blocks; first += per_round) {
-    Rcpp::checkUserInterrupt();
-    const Index count = std::min(per_round, blocks - first);
-    parallel_for(count, g.threads, [&](Index i, int thread) { simulate_block(first + i, thread); });
-  }
-  return pop;
-}
-
-}  // namespace
-
-// The initial population of a splitting run: from R's generator, or with
-// g.fast from fast streams, which are set up in `streams` for the run's
-// branches to draw from.
-Particles splitting_population(ModelParams const& mp, Contract const& k, Index n,
-                               Generator const& g, SplittingStreams& streams) {
-  if (!g.fast) return simulate_population(mp, k, n);
-  const std::uint64_t seed = fast_seed();
-  streams.threads = g.threads;
-  streams.order = family_start(seed, StreamFamily::order);
-  streams.next_slot = family_start(seed, StreamFamily::slots);
-  return fast_population(mp, k, n, g, seed);
-}
-
-Rcpp::List simulate_model(ModelParams const& mp, int n, double t, int p) {
-  RngScope rng_scope;
-  validate_model(mp);
-  if (n <= 0) Rcpp::stop("n must be > 0");
-  if (!(t > 0) || !R_finite(t)) Rcpp::stop("maturity must be finite and > 0");
-  if (p <= 0) Rcpp::stop("steps must be > 0");
-  const bool heston = (mp.model != 1);
-  const Index rows = static_cast<Index>(n), steps = static_cast<Index>(p);
-  check_path_sizes(mp.model, rows, steps);
-  StepConstants c = step_constants(mp, t / p);
-  c.poll = true;
-  Rcpp::NumericMatrix S = r_matrix(n, p + 1);
-  Rcpp::NumericMatrix V = heston ? r_matrix(n, p + 1) : Rcpp::NumericMatrix(0, 0);
-  std::fill(S.begin(), S.begin() + rows, mp.S0);
-  if (heston) std::fill(V.begin(), V.begin() + rows, mp.V0);
-  simulate_columns(c, rows, steps, S.begin(), heston ? V.begin() : nullptr);
-  if (!heston) return Rcpp::List::create(Rcpp::Named("S") = S);
-  return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
-}
-
-// split_contract's checks, which the ladder shares.
-void validate_splitting(ModelParams const& mp, Contract const& k, int funz, int n, int K,
-                        double target, int first_level) {
-  validate_model(mp);
-  validate_contract(k);
-  if (funz < 1 || funz > 3) Rcpp::stop("funz must be 1, 2 or 3");
-  if (funz != 3 && !grid_digital(k)) {
-    Rcpp::stop("score kinds 1 and 2 price the grid digitals (types 1..6, discrete, at expiry) only");
-  }
-  if (n <= 1) Rcpp::stop("n must be > 1");
-  if (K <= 0 || K >= n) Rcpp::stop("K must be in [1, n-1]");
-  if (std::isnan(target)) Rcpp::stop("target must not be NaN");
-  if (first_level < 0 || first_level > 1) Rcpp::stop("first_level must be 0 or 1");
-  if (funz == 1 && mp.sigma <= 0) Rcpp::stop("sigma must be > 0 for the probability score");
-  if (k.every > 1 && mp.model != 1) {
-    Rcpp::stop("a simulation grid finer than the monitoring grid needs Black-Scholes (model 1)");
-  }
-}
-
-ScorePlan contract_score_plan(ModelParams const& mp, Contract const& k, int funz, int first_level) {
-  const Index columns = static_cast<Index>(k.p) - static_cast<Index>(k.rim) + 1;
-  ScorePlan plan = (funz == 3) ? conditional_plan(mp, k)
-                               : score_plan(columns, k.type, funz, k.strike, mp.r, mp.sigma, k.t, mp.q);
-  plan.first_level = static_cast<Index>(first_level);
-  return plan;
-}
-
-SplittingArgs contract_splitting_args(ModelParams const& mp, Contract const& k, int funz, int n,
-                                      int K, double target, Watch const& watch) {
-  SplittingArgs a{mp.model, k.type, funz, n, k.t, k.p, mp.r, mp.sigma, mp.S0, k.rim, mp.V0,
-                  target, k.strike, K};
-  a.watch = &watch;
-  a.report_underflow = true;
-  return a;
-}
-
-// The splitting estimator for any contract: score kinds 1 and 2 (grid
-// digitals only) and 3, the conditional score. Levels are taken from column
-// first_level on: with 1, the starting score that every path shares is no
-// level, so a first level cannot tie the whole population.
-Rcpp::List split_contract(ModelParams const& mp, Contract const& k, int funz, int n, int K,
-                          double target, int first_level, bool sensitivities,
-                          Generator const& g) {
-  RngScope rng_scope;
-  validate_splitting(mp, k, funz, n, K, target, first_level);
-  validate_generator(g);
-  const Watch watch = make_watch(k, mp.model);
-  SplittingArgs a = contract_splitting_args(mp, k, funz, n, K, target, watch);
-  const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
-  if (sensitivities) a.sensitivity = &sensitivity;
-  SplittingStreams streams;
-  Particles pop = splitting_population(mp, k, static_cast<Index>(n), g, streams);
-  if (g.fast) a.streams = &streams;
-  const ScorePlan plan = contract_score_plan(mp, k, funz, first_level);
-  score_particles(pop, plan, g.fast ? g.threads : 1);
-  const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
-      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
-      Rcpp::Named("families") = static_cast<double>(est.families),
-      Rcpp::Named("hits") = static_cast<double>(est.hits), Rcpp::Named("extinct") = est.extinct,
-      Rcpp::Named("underflow") = est.underflow);
-  if (sensitivities) {
-    const double* e = est.sensitivity;
-    const double* d = est.sensitivity_std;
-    out["sensitivities"] = Rcpp::NumericVector::create(e[0], e[1], e[2], e[3]);
-    out["sensitivity_std"] = Rcpp::NumericVector::create(d[0], d[1], d[2], d[3]);
-  }
-  return out;
-}
-
-// ===== Importance sampling =================================================
-//
-// Paths are simulated in chunks from the simulator core: each chunk takes its
-// draws as a simulate_AMS call for the chunk would (draw_steps), then its
-// bridge uniforms (continuous monitoring), then the normal that drives the
-// price at step k is shifted by shift[k] (and, under Heston, the variance's
-// own normal by variance_shift[k]) before the rows are stepped. Under the
-// sampling measure a shifted normal Y = Z + a is N(a, 1); the model needs
-// N(0, 1), so each shifted step multiplies the path's likelihood ratio by
-// phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the one-touch types the
-// payoff is settled at the first grid point beyond the strike (or the step
-// whose bridge crossed), so the ratio stops there: what the path does
-// afterwards cannot change its payoff, and the ratio up to that stopping time
-// is the exact density of the settled part of the path.
-//
-// The totals are kept both plainly and on the log scale, so that weights far
-// below the smallest double still give their sum's logarithm, and the
-// largest log weighted payoffs are kept for the tail diagnostics.
-//
-// With no shift at all the same loop is plain Monte Carlo: every likelihood
-// ratio is 1.
-
-namespace {
-
-struct ImportanceArgs {
-  ModelParams model;
-  Contract contract;
-  Watch watch;
-  arma::vec shift;           // empty: no shift (plain Monte Carlo)
-  arma::vec variance_shift;  // empty: the variance's normal is not shifted
-  arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
-};
-
-// log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
-inline double log_add(double a, double b) {
-  if (a == -std::numeric_limits<double>::infinity()) return b;
-  if (b == -std::numeric_limits<double>::infinity()) return a;
-  const double hi = std::max(a, b), lo = std::min(a, b);
-  return hi + std::log1p(std::exp(lo - hi));
-}
-
-// Running totals over the paths simulated so far; x is a path's weighted,
-// discounted payoff and w its likelihood ratio.
-struct WeightedTotals {
-  double sum = 0.0;            // sum of x
-  double sum_sq = 0.0;         // sum of x^2
-  double weight_sum = 0.0;     // sum of w
-  double weight_sq_sum = 0.0;  // sum of w^2
-  double largest = 0.0;        // largest x
-  double hits = 0.0;           // paths with payoff 1
-  double log_sum = -std::numeric_limits<double>::infinity();     // log sum of x
-  double log_sum_sq = -std::numeric_limits<double>::infinity();  // log sum of x^2
-  std::vector<double> tail;    // the largest log x, a min-heap of at most tail_size
-  Index tail_size = 0;
-  SensitivityTotals sensitivities;
-};
-
-void keep_in_tail(WeightedTotals& t, double log_x) {
-  if (t.tail_size == 0) return;
-  auto greater = std::greater<double>();
-  if (t.tail.size() < t.tail_size) {
-    t.tail.push_back(log_x);
-    std::push_heap(t.tail.begin(), t.tail.end(), greater);
-  } else if (log_x > t.tail.front()) {
-    std::pop_heap(t.tail.begin(), t.tail.end(), greater);
-    t.tail.back() = log_x;
-    std::push_heap(t.tail.begin(), t.tail.end(), greater);
-  }
-}
-
-// The totals of the blocks before `block` and of `block` itself.
-void add_totals(WeightedTotals& t, WeightedTotals const& block) {
-  t.sum += block.sum;
-  t.sum_sq += block.sum_sq;
-  t.weight_sum += block.weight_sum;
-  t.weight_sq_sum += block.weight_sq_sum;
-  if (block.largest > t.largest) t.largest = block.largest;
-  t.hits += block.hits;
-  t.log_sum = log_add(t.log_sum, block.log_sum);
-  t.log_sum_sq = log_add(t.log_sum_sq, block.log_sum_sq);
-  for (double log_x : block.tail) keep_in_tail(t, log_x);
-  t.sensitivities.add(block.sensitivities);
-}
-
-// A chunk's paths and the draws that drove them, shifted; element
-// k * rows + i of each block belongs to path i at step k.
-struct ShiftedChunk {
-  arma::mat S, V, U;               // rows x (p + 1); V under Heston, U when watched continuously
-  std::vector<double> z1, z2, u, z3;
-  const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
-  const double* variance_normals;  // the other block when shifted, else null
-  const double* uniform_normals;   // QE: the normals behind the uniforms when shifted, else null
-};
-
-void add_shift(double* normals, Index rows, arma::vec const& shift) {
-  for (Index k = 0; k < shift.n_elem; ++k) {
-    for (Index i = 0; i < rows; ++i) normals[k * rows + i] += shift[k];
-  }
-}
-
-// The chunk's draws, from R's generator (stream null; a user interrupt is
-// answered while drawing) or from a fast stream.
-void draw_chunk(ImportanceArgs const& a, Index rows, ShiftedChunk& out, FastStream* stream) {
-  const int model = a.model.model;
-  const bool heston = (model != 1);
-  const Index steps = static_cast<Index>(a.contract.p);
-  out.z1.resize(rows * steps);
-  out.z2.resize(heston ? rows * steps : 0);
-  out.u.resize(model == 4 ? rows * steps : 0);
-  const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
-  const Index count = rows * steps;
-  if (a.uniform_shift.is_empty()) {
-    draw_steps_from(stream, model, rows, steps, d, true);
-    out.uniform_normals = nullptr;
-  } else {
-    // the exponential branch's uniforms as Phi of normals, which can be shifted
-    out.z3.resize(count);
-    if (stream) {
-      fast_normals(*stream, d.z1, count);
-      fast_normals(*stream, d.z2, count);
-      fast_normals(*stream, out.z3.data(), count);
-    } else {
-      draw_normals(d.z1, count, d.z2, count, true);
-      draw_normals(out.z3.data(), count, nullptr, 0, true);
-    }
-    add_shift(out.z3.data(), rows, a.uniform_shift);
-    for (Index e = 0; e < count; ++e) out.u[e] = normal_cdf(out.z3[e]);
-    out.uniform_normals = out.z3.data();
-  }
-  if (a.contract.continuous) {
-    out.U.set_size(rows, steps + 1);
-    out.U.col(0).zeros();
-    if (stream) {
-      fast_uniforms(*stream, out.U.memptr() + rows, rows * steps);
-    } else {
-      std::vector<double> bridge(rows * steps);
-      draw_uniforms(bridge.data(), rows * steps, true);
-      std::copy(bridge.begin(), bridge.end(), out.U.memptr() + rows);
-    }
-  }
-}
-
-void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
-                            ShiftedChunk& out, FastStream* stream) {
-  const int model = a.model.model;
-  const bool heston = (model != 1);
-  const Index steps = static_cast<Index>(a.contract.p);
-  draw_chunk(a, rows, out, stream);
-  const StepDraws d{out.z1.data(), heston ? out.z2.data() : nullptr, out.u.data()};
-  double* price = (model == 4) ? out.z2.data() : out.z1.data();
-  double* variance = heston ? ((model == 4) ? out.z1.data() : out.z2.data()) : nullptr;
-  add_shift(price, rows, a.shift);
-  if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
-  out.price_normals = price;
-  out.variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
-
-  out.S.set_size(rows, steps + 1);
-  out.S.col(0).fill(a.model.S0);
-  if (heston) {
-    out.V.set_size(rows, steps + 1);
-    out.V.col(0).fill(a.model.V0);
-  }
-  std::vector<double> log_sum(heston ? 0 : rows);
-  const PathBlock block{out.S.memptr(), heston ? out.V.memptr() : nullptr, 1, rows};
-  step_paths(c, block, rows, 0, steps, d, log_sum.data());
-}
-
-// Log likelihood ratio of path i: the sum over its settling steps of
-// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
-double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Index settled,
-                            ImportanceArgs const& a) {
-  double lw = 0.0;
-  for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
-    const double s = a.shift[k];
-    lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
-    if (chunk.variance_normals) {
-      const double v = a.variance_shift[k];
-      lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
-    }
-    if (chunk.uniform_normals) {
-      const double c = a.uniform_shift[k];
-      lw += (c * c) / 2.0 - c * chunk.uniform_normals[k * rows + i];
-    }
-  }
-  return lw;
-}
-
-void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
-                      ShiftedChunk& chunk, WeightedTotals& totals,
-                      SensitivityPlan const* sensitivity, FastStream* stream) {
-  simulate_shifted_chunk(a, c, rows, chunk, stream);
-  const double sigma2 = a.model.sigma * a.model.sigma;
-  const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
-  for (Index i = 0; i < rows; ++i) {
-    const PathOutcome o =
-        watch_path(a.watch, sigma2, chunk.S.memptr() + i,
-                   chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
-                   chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows);
-    const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
-    const double w = std::exp(lw);
-    totals.weight_sum += w;
-    totals.weight_sq_sum += w * w;
-    if (!o.pays) continue;
-    const double discount = a.contract.at_hit ? std::exp((-a.model.r) * o.time) : maturity_discount;
-    const double x = w * discount;
-    totals.sum += x;
-    totals.sum_sq += x * x;
-    if (x > totals.largest) totals.largest = x;
-    totals.hits += 1.0;
-    const double log_x = lw + std::log(discount);
-    totals.log_sum = log_add(totals.log_sum, log_x);
-    totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
-    keep_in_tail(totals, log_x);
-    if (sensitivity) {
-      const PathScores s = path_scores(*sensitivity, chunk.S.memptr() + i,
-                                       chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
-                                       chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
-                                       o.settled);
-      totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
-    }
-  }
-}
-
-// The totals of `total` paths. From R's generator: chunks of `r_rows` paths
-// one after another, each path added to the totals in turn, with a user
-// interrupt answered between and within chunks. From the fast generator:
-// blocks of g.block_paths paths, block b on stream b of the blocks family,
-// simulated `g.threads` at a time in rounds of about `chunk_size` paths (an
-// interrupt is answered between rounds); each block keeps its own totals,
-// which are added to the run's in block order. Neither the chunk size nor the
-// number of threads then changes a result.
-WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
-                            Generator const& g, SensitivityPlan const* sensitivity,
-                            Index tail_size) {
-  const StepConstants c = step_constants(a.model, a.contract.t / a.contract.p);
-  WeightedTotals totals;
-  totals.tail_size = tail_size;
-  if (!g.fast) {
-    ShiftedChunk chunk;  // storage reused by every chunk
-    for (Index done = 0; done < total;) {
-      Rcpp::checkUserInterrupt();
-      const Index rows = std::min<Index>(r_rows, total - done);
-      accumulate_chunk(a, c, rows, chunk, totals, sensitivity, nullptr);
-      done += rows;
-    }
-    return totals;
-  }
-  const Index block = g.block_paths;
-  const Index blocks = (total + block - 1) / block;
-  const Index per_round =
-      std::max<Index>(static_cast<Index>(g.threads), (chunk_size + block - 1) / block);
-  FastStream next = family_start(fast_seed(), StreamFamily::blocks);
-  std::vector<ShiftedChunk> storage(static_cast<std::size_t>(g.threads));
-  std::vector<FastStream> streams;
-  std::vector<WeightedTotals> parts;
-  for (Index first = 0; first < blocks;) {
-    Rcpp::checkUserInterrupt();
-    const Index count = std::min<Index>(per_round, blocks - first);
-    streams.resize(count);
-    parts.assign(count, WeightedTotals());
-    for (Index i = 0; i < count; ++i) {
-      streams[i] = next;
-      next.jump();
-      parts[i].tail_size = tail_size;
-    }
-    parallel_for(count, g.threads, [&](Index i, int thread) {
-      const Index start = (first + i) * block;
-      const Index rows = std::min<Index>(block, total - start);
-      accumulate_chunk(a, c, rows, storage[thread], parts[i], sensitivity, &streams[i]);
-    });
-    for (Index i = 0; i < count; ++i) add_totals(totals, parts[i]);
-    first += count;
-  }
-  return totals;
-}
-
-// The matrix library's 32-bit element count bounds a chunk's price paths,
-// rows * (p + 1) elements (the draws are held in 64-bit counts).
-const Index max_matrix_elements = 4294967295ULL;
-
-void validate_shift(arma::vec const& x, int p, bool may_be_empty, const char* message) {
-  if (may_be_empty && x.is_empty()) return;
-  if (x.n_elem != static_cast<arma::uword>(p) || !x.is_finite()) Rcpp::stop(message);
-}
-
-void validate_paths(double n, int chunk_size, Generator const& g) {
-  if (!(n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n))) {
-    Rcpp::stop("n must be a whole number in [1, 2^53]");
-  }
-  if (chunk_size < 1) Rcpp::stop("chunk_size must be >= 1");
-  validate_generator(g);
-}
-
-// The rows a chunk or block of at most `chunk_rows` of n paths holds, within
-// one matrix and, with what a simulate_AMS call for it would allocate, the
-// physical memory (beyond it the call fails as an allocation).
-void check_chunk_rows(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
-  const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
-  if (rows * (static_cast<Index>(k.p) + 1) > max_matrix_elements) {
-    Rcpp::stop("chunk_size * steps is too large for one matrix: use a smaller chunk_size");
-  }
-  check_population_sizes(m.model, rows, static_cast<Index>(k.p), k.continuous);
-}
-
-// The rows one chunk or block holds at a time.
-Index held_rows(int chunk_size, Generator const& g, bool r_chunks) {
-  return (r_chunks && !g.fast) ? static_cast<Index>(chunk_size) : g.block_paths;
-}
-
-void validate_importance(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                         arma::vec const& shift, arma::vec const& variance_shift,
-                         arma::vec const& uniform_shift, Generator const& g) {
-  validate_model(m);
-  validate_contract(k);
-  if (k.rim != 0) Rcpp::stop("rim must be 0 for importance sampling");
-  validate_paths(n, chunk_size, g);
-  validate_shift(shift, k.p, false, "shift must be a finite numeric vector of length steps");
-  validate_shift(variance_shift, k.p, true,
-                 "variance_shift must be empty or a finite numeric vector of length steps");
-  if (m.model == 1 && !variance_shift.is_empty()) {
-    Rcpp::stop("variance_shift must be empty under Black-Scholes (model 1)");
-  }
-  validate_shift(uniform_shift, k.p, true,
-                 "uniform_shift must be empty or a finite numeric vector of length steps");
-  if (m.model != 4 && !uniform_shift.is_empty()) {
-    Rcpp::stop("uniform_shift must be empty except under the QE scheme (model 4)");
-  }
-  check_chunk_rows(m, k, n, held_rows(chunk_size, g, true));
-}
-
-}  // namespace
-
-void validate_generator(Generator const& g) {
-  if (g.threads < 1) Rcpp::stop("threads must be >= 1");
-  if (g.threads > 1 && !g.fast) Rcpp::stop("threads must be 1 with R's generator");
-  if (g.block_paths < 1) Rcpp::stop("block_paths must be >= 1");
-}
-
-Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
-                      arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size, bool sensitivities, Generator const& g) {
-  RngScope rng_scope;
-  validate_importance(m, k, n, chunk_size, shift, variance_shift, uniform_shift, g);
-  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
-  const SensitivityPlan plan = sensitivity_plan(m, k);
-  const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
-  WeightedTotals totals =
-      sample_paths(a, static_cast<Index>(n), static_cast<Index>(chunk_size),
-                   static_cast<Index>(chunk_size), g, sensitivities ? &plan : nullptr, tail_size);
-  const double max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
-  std::sort(totals.tail.begin(), totals.tail.end());
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::Named("sum") = totals.sum, Rcpp::Named("sum_sq") = totals.sum_sq,
-      Rcpp::Named("weight_sum") = totals.weight_sum,
-      Rcpp::Named("weight_sq_sum") = totals.weight_sq_sum,
-      Rcpp::Named("max_share") = max_share, Rcpp::Named("hits") = totals.hits,
-      Rcpp::Named("n") = n, Rcpp::Named("log_sum") = totals.log_sum,
-      Rcpp::Named("log_sum_sq") = totals.log_sum_sq,
-      Rcpp::Named("log_tail") = Rcpp::NumericVector(totals.tail.begin(), totals.tail.end()));
-  if (sensitivities) out["sensitivities"] = totals.sensitivities.as_list();
-  return out;
-}
-
-// ===== Plain Monte Carlo ===================================================
-// The importance-sampling loop with no shift, in blocks of g.block_paths
-// paths whatever the chunk size: from R's generator each block takes its
-// draws as a simulate_AMS call for the block would, so that the result does
-// not depend on how many paths a chunk holds. A Black-Scholes terminal
-// digital draws only the price at maturity: one exact step, one normal per
-// path.
-
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                       bool sensitivities, Generator const& g) {
-  RngScope rng_scope;
-  validate_model(m);
-  validate_contract(k);
-  if (k.rim != 0) Rcpp::stop("rim must be 0 for plain Monte Carlo");
-  validate_paths(n, chunk_size, g);
-  const bool terminal_only = (m.model == 1 && (k.type == 1 || k.type == 2));
-  Contract simulated = k;
-  if (terminal_only) simulated.p = 1;
-  check_chunk_rows(m, simulated, n, held_rows(chunk_size, g, false));
-  const ImportanceArgs a{m, simulated, make_watch(simulated, m.model), arma::vec(), arma::vec(),
-                         arma::vec()};
-  const SensitivityPlan plan = sensitivity_plan(m, simulated);
-  const WeightedTotals totals =
-      sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,
-                   sensitivities ? &plan : nullptr, 0);
-  Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = totals.sum,
-                                      Rcpp::Named("sum_sq") = totals.sum_sq,
-                                      Rcpp::Named("hits") = totals.hits, Rcpp::Named("n") = n);
-  if (sensitivities) out["sensitivities"] = totals.sensitivities.as_list();
-  return out;
 }

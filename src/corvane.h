@@ -174,9 +174,11 @@ StepConstants step_constants(int model, double dt, double r, double sigma, doubl
 
 // Draws the normals of two destinations as one Armadillo fill of
 // first_count + second_count values would (the polar pairs kept), and
-// `count` uniforms by Rf_runif(0, 1).
-void draw_normals(double* first, Index first_count, double* second, Index second_count);
-void draw_uniforms(double* out, Index count);
+// `count` uniforms by Rf_runif(0, 1); with `poll`, a user interrupt is
+// answered between blocks of draws.
+void draw_normals(double* first, Index first_count, double* second, Index second_count,
+                  bool poll = false);
+void draw_uniforms(double* out, Index count, bool poll = false);
 
 // All draws of `rows` paths over `steps` steps, in simulate_AMS's order;
 // with `poll`, a user interrupt is answered between blocks of draws.
@@ -187,9 +189,19 @@ void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool pol
 void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                 Index steps, StepDraws const& d, double* log_sum);
 
-// Simulates `rows` paths of `steps` steps into column-major prices S (and
-// variances V) whose column 0 is set, with simulate_AMS's draws.
-void simulate_columns(StepConstants const& c, Index rows, Index steps, double* S, double* V);
+// Every matrix and block of draws of a simulation of `rows` paths over
+// `steps` steps, checked before the first is allocated: within the matrix
+// library's 32-bit element count (its own message) and, together, the
+// physical memory (std::bad_alloc, before filling them makes the system kill
+// the process instead).
+void check_path_sizes(int model, Index rows, Index steps);
+
+// The machine's physical memory in bytes, or 0 where the platform does not say.
+Index physical_memory();
+
+// An uninitialised R numeric matrix; R's own allocation error, which would
+// jump over the C++ frames, becomes std::bad_alloc.
+Rcpp::NumericMatrix r_matrix(int rows, int cols);
 
 // ----- Fast generator and threads ------------------------------------------
 // A method draws either from R's generator (every draw in one stream, on the
@@ -272,6 +284,34 @@ inline void draw_uniforms_from(FastStream* stream, double* out, Index count) {
   }
 }
 
+// A block's draws kept apart from its paths, element (i, k) at k * rows + i,
+// for a caller that changes them before the steps or reads them after.
+struct BlockDraws {
+  std::vector<double> z1, z2, u;
+};
+
+// What a caller may change in simulate_block: the step draws made in place
+// of draw_steps' (`draw`, null for those), and a change to them before the
+// steps (`adjust`: a shift of the normals), each given `data`.
+struct BlockHooks {
+  void (*draw)(StepDraws const& d, Index rows, Index steps, FastStream* stream, bool poll,
+               void* data) = nullptr;
+  void (*adjust)(StepDraws const& d, Index rows, void* data) = nullptr;
+  void* data = nullptr;
+};
+
+// Simulates `rows` paths of `steps` steps into `b`, whose column 0 the caller
+// set, from R's generator (stream null; with `poll` a user interrupt is
+// answered while drawing) or a fast stream: the step draws as simulate_AMS
+// makes them, then under continuous monitoring (U not null) the bridge
+// uniforms into U, laid out as the prices (column 0 unused), then the steps.
+// The draws go into `kept` when given (and `hooks` may change them),
+// else into the path memory itself, which must then be column-major
+// (b.row_step 1, b.col_step rows). This is the simulator of every routine.
+void simulate_block(StepConstants const& c, PathBlock const& b, double* U, Index rows,
+                    Index steps, FastStream* stream, bool poll, BlockDraws* kept = nullptr,
+                    BlockHooks const& hooks = BlockHooks());
+
 // The index of the calling thread within a parallel loop (0 outside one).
 int thread_index();
 
@@ -306,48 +346,6 @@ void parallel_for(Index count, int threads, Body body) {
   }
   if (failure) std::rethrow_exception(failure);
 }
-
-// ----- Extension routines ----------------------------------------------------
-// The estimators for a model with every parameter and a contract of any type;
-// each checks its arguments first (validate_model, validate_contract).
-void validate_model(ModelParams const& m);
-void validate_contract(Contract const& k);
-
-// n paths from time 0 over p steps to t, answering a user interrupt:
-// list(S) or list(S, V).
-Rcpp::List simulate_model(ModelParams const& m, int n, double t, int p);
-
-// The checks of a splitting run on a contract, in split_contract's order.
-void validate_splitting(ModelParams const& m, Contract const& k, int funz, int n, int K,
-                        double target, int first_level);
-
-// Splitting with score kind funz (1 and 2 for the grid digitals, 3 the
-// conditional score), levels from column first_level (0 or 1) on:
-// list(price, std, iterations, families, hits, extinct, underflow).
-Rcpp::List split_contract(ModelParams const& m, Contract const& k, int funz, int n, int K,
-                          double target, int first_level, bool sensitivities,
-                          Generator const& g);
-
-// Importance sampling: n paths in chunks of at most chunk_size, the price's
-// normal at step k shifted by shift[k] (and, under Heston, the variance's own
-// normal by variance_shift[k] unless that is empty; under QE the uniforms of
-// the exponential branch drawn as Phi of normals shifted by uniform_shift[k]
-// unless that is empty, else drawn as uniforms). Returns the sums of the
-// weighted discounted payoffs x, of their squares, of the likelihood ratios
-// and of their squares, the largest path's share of the payoff sum, the
-// number of paths that paid, n, the logs of the sums of x and x^2, and the
-// largest log x (ascending; about 3 sqrt(n) of them).
-Rcpp::List importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
-                      arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                      int chunk_size, bool sensitivities, Generator const& g);
-
-// Plain Monte Carlo in blocks of g.block_paths paths: list(sum, sum_sq, hits,
-// n) of the discounted payoffs.
-Rcpp::List monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                       bool sensitivities, Generator const& g);
-
-// The generator settings' checks: threads >= 1, and 1 with R's generator.
-void validate_generator(Generator const& g);
 
 // The standard normal distribution function through the complementary error
 // function: relative accuracy near 1e-14 in both tails, and less than half
@@ -444,7 +442,6 @@ struct SensitivityTotals {
   double sum_sq[4] = {0.0, 0.0, 0.0, 0.0};
   void add(PathScores const& s, double x, double time);
   void add(SensitivityTotals const& other);  // another block's totals
-  Rcpp::List as_list() const;
 };
 
 // ----- Score -----------------------------------------------------------------
@@ -603,7 +600,7 @@ struct SplittingArgs {
   double r, sigma, S0;
   int rim;
   double V0, target, strike;
-  int K;
+  int removals;  // AMS's K: the particles removed per iteration, at least
   // Beyond the specified estimator (left out of a brace initialisation, they
   // are null and false): the contract's watch for the final estimate (null:
   // payoff() at maturity, as for the six grid digitals), and an underflowed
@@ -628,35 +625,35 @@ struct SplittingResult {
   DrawCounts draws;
 };
 
-// The initial population, simulated by simulate_AMS (not yet scored), and
-// the scoring of a whole population from column 0.
-Particles initial_particles(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
+// The scoring of a whole population from column 0.
 void score_particles(Particles& pop, ScorePlan const& plan, int threads = 1);
 
-// n paths of the contract's grid, simulated as split_contract's initial
-// population (bridge uniforms drawn after under continuous monitoring), row by
-// row: from R's generator, or with g.fast from fast streams, which are set up
-// in `streams` for the run's branches.
-Particles simulate_population(ModelParams const& m, Contract const& k, Index n);
+// The splitting loop on `pop` (in place) and the final estimate.
+SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
+                               StepConstants const& c);
+
+// AMS's estimate with what it reports beyond price and std, AMS's argument
+// checks made (within the caller's random-number scope).
+SplittingResult ams_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
+
+// ----- Extension splitting -----------------------------------------------------
+// n paths of the contract's grid, row by row, as split_contract's initial
+// population (bridge uniforms under continuous monitoring): from R's
+// generator, or with g.fast from fast streams, which are set up in `streams`
+// for the run's branches.
 Particles splitting_population(ModelParams const& m, Contract const& k, Index n,
                                Generator const& g, SplittingStreams& streams);
 
 // The estimator's arguments for contract k under a model with every
 // parameter, watched by `watch` (which must outlive them), an underflowed
 // weight reported rather than raised.
-SplittingArgs contract_splitting_args(ModelParams const& m, Contract const& k, int funz, int n,
-                                      int K, double target, Watch const& watch);
+SplittingArgs contract_splitting_args(ModelParams const& m, Contract const& k, ScoreKind kind,
+                                      int n, int removals, double target, Watch const& watch);
 
-// The score plan of split_contract's score kinds 1..3 for contract k.
-ScorePlan contract_score_plan(ModelParams const& m, Contract const& k, int funz, int first_level);
-
-// The splitting loop on `pop` (in place) and the final estimate.
-SplittingResult run_splitting(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
-                              StepConstants const& c);
-
-// The whole estimator with AMS's argument checks (within the caller's
-// random-number scope).
-SplittingResult splitting_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho);
+// The score plan of the probability, statistic or conditional score for
+// contract k, levels from column first_level on.
+ScorePlan contract_score_plan(ModelParams const& m, Contract const& k, ScoreKind kind,
+                              int first_level);
 
 // ----- Ladder ----------------------------------------------------------------
 // One contract at several strikes (the rungs), priced by one splitting run.
@@ -720,12 +717,74 @@ ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
 void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
                      Index from, double* best);
 
-// Splitting on contract k aimed by score kind funz (1..3 as split_contract
-// takes them, contract k's strike the deepest rung's; 4 the ladder score),
-// pricing every rung: list(price, std, hits, families per rung; iterations,
-// survivors, extinct, underflow of the run).
-Rcpp::List ladder_contract(ModelParams const& m, Contract const& k,
-                           std::vector<double> const& strikes, int funz, int n, int K,
-                           double target, int first_level, Generator const& g);
+// Splitting on contract k (the deepest rung) aimed by a score kind as
+// split_contract takes it or by the ladder score, pricing every rung: per
+// rung the price, standard error, paying contributions and paying families;
+// the run's iterations, surviving families, extinction and underflow.
+struct LadderResult {
+  std::vector<double> price, std, hits, families;
+  SplittingResult run;
+};
+LadderResult ladder_contract(ModelParams const& m, Contract const& k,
+                             std::vector<double> const& strikes, ScoreKind kind, int n,
+                             int removals, double target, int first_level, Generator const& g);
+
+// ----- Extension routines ----------------------------------------------------
+// The estimators for a model with every parameter and a contract of any
+// type. The R functions check and name every argument; each routine asserts
+// with require_arguments that what they guarantee holds.
+void require_arguments(bool ok, const char* routine);
+bool valid_model(ModelParams const& m);
+bool valid_contract(Contract const& k);
+bool valid_generator(Generator const& g);
+bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, int n,
+                     int removals, double target, int first_level);
+
+// n paths from time 0 over `steps` steps to `maturity`, answering a user
+// interrupt, into column-major prices S and (Heston) variances V of n rows
+// and steps + 1 columns, which the caller allocated (check_path_sizes first).
+void simulate_model(ModelParams const& m, int n, double maturity, int steps, double* S,
+                    double* V);
+
+// The default target of a score kind for contract k (default_target) and
+// the highest score the kind reaches (1 for a probability, the largest
+// discount for the probability score, +Inf for the statistic).
+struct ScoreLevels {
+  double target = 0.0, highest = 0.0;
+};
+ScoreLevels score_levels(ModelParams const& m, Contract const& k, ScoreKind kind);
+
+// Splitting with the probability or statistic score (grid digitals) or the
+// conditional score, levels from column first_level (0 or 1) on.
+SplittingResult split_contract(ModelParams const& m, Contract const& k, ScoreKind kind, int n,
+                               int removals, double target, int first_level, bool sensitivities,
+                               Generator const& g);
+
+// What importance sampling and plain Monte Carlo return: the sums of the
+// weighted discounted payoffs x, of their squares, of the likelihood ratios
+// and of their squares, the largest path's share of the payoff sum, the
+// number of paths that paid, the logs of the sums of x and x^2, the largest
+// log x (ascending; about 3 sqrt(n) of them, importance sampling only) and
+// the sensitivities' sums.
+struct SampleTotals {
+  double sum = 0.0, sum_sq = 0.0, weight_sum = 0.0, weight_sq_sum = 0.0;
+  double max_share = 0.0, hits = 0.0;
+  double log_sum = 0.0, log_sum_sq = 0.0;
+  std::vector<double> log_tail;
+  SensitivityTotals sensitivities;
+};
+
+// Importance sampling: n paths in chunks of at most chunk_size, the price's
+// normal at step k shifted by shift[k] (and, under Heston, the variance's own
+// normal by variance_shift[k] unless that is empty; under QE the uniforms of
+// the exponential branch drawn as Phi of normals shifted by uniform_shift[k]
+// unless that is empty, else drawn as uniforms).
+SampleTotals importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
+                        arma::vec const& variance_shift, arma::vec const& uniform_shift,
+                        int chunk_size, bool sensitivities, Generator const& g);
+
+// Plain Monte Carlo in blocks of g.block_paths paths.
+SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                         bool sensitivities, Generator const& g);
 
 #endif

@@ -13,6 +13,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -167,11 +168,11 @@ ModelParams convert_model(SEXP x) {
   m.q = list_scalar<double>(x, "model", "dividend");
   m.sigma = list_scalar<double>(x, "model", "sigma");
   m.V0 = list_scalar<double>(x, "model", "v0");
+  // a missing correlation is one Heston cannot have (Black-Scholes never reads it)
   const SEXP rho = list_element(x, "model", "rho");
-  m.rho = (rho == R_NilValue) ? 0.0 : scalar<double>(rho);
-  if (m.model >= 2 && m.model <= 4 && rho == R_NilValue) {
-    Rcpp::stop("rho is required for Heston models");
-  }
+  m.rho = (rho != R_NilValue) ? scalar<double>(rho)
+          : (m.model == 1)    ? 0.0
+                              : std::numeric_limits<double>::quiet_NaN();
   m.kappa = list_scalar<double>(x, "model", "kappa");
   m.theta = list_scalar<double>(x, "model", "theta");
   m.xi = list_scalar<double>(x, "model", "xi");
@@ -197,41 +198,115 @@ Generator convert_generator(SEXP x) {
   g.fast = list_scalar<bool>(x, "generator", "fast");
   g.threads = list_scalar<int>(x, "generator", "threads");
   const double block = list_scalar<double>(x, "generator", "block_paths");
-  if (!(block >= 1.0 && block <= 1048576.0)) Rcpp::stop("block_paths must be in [1, 2^20]");
-  g.block_paths = static_cast<Index>(block);
+  g.block_paths = (block >= 1.0 && block <= 1048576.0) ? static_cast<Index>(block) : 0;  // 0: invalid
   return g;
+}
+
+
+ScoreKind score_kind(SEXP x) { return static_cast<ScoreKind>(scalar<int>(x)); }
+
+// ----- Results as R lists ----------------------------------------------------
+
+Rcpp::NumericVector four(const double* x) { return Rcpp::NumericVector::create(x[0], x[1], x[2], x[3]); }
+
+Rcpp::List sensitivity_list(SensitivityTotals const& t) {
+  return Rcpp::List::create(Rcpp::Named("sum") = four(t.sum), Rcpp::Named("sum_sq") = four(t.sum_sq));
+}
+
+Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities) {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
+      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+      Rcpp::Named("families") = static_cast<double>(est.families),
+      Rcpp::Named("hits") = static_cast<double>(est.hits), Rcpp::Named("extinct") = est.extinct,
+      Rcpp::Named("underflow") = est.underflow);
+  if (sensitivities) {
+    out["sensitivities"] = four(est.sensitivity);
+    out["sensitivity_std"] = four(est.sensitivity_std);
+  }
+  return out;
+}
+
+Rcpp::List importance_list(SampleTotals const& t, double n, bool sensitivities) {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("sum") = t.sum, Rcpp::Named("sum_sq") = t.sum_sq,
+      Rcpp::Named("weight_sum") = t.weight_sum, Rcpp::Named("weight_sq_sum") = t.weight_sq_sum,
+      Rcpp::Named("max_share") = t.max_share, Rcpp::Named("hits") = t.hits,
+      Rcpp::Named("n") = n, Rcpp::Named("log_sum") = t.log_sum,
+      Rcpp::Named("log_sum_sq") = t.log_sum_sq,
+      Rcpp::Named("log_tail") = Rcpp::NumericVector(t.log_tail.begin(), t.log_tail.end()));
+  if (sensitivities) out["sensitivities"] = sensitivity_list(t.sensitivities);
+  return out;
+}
+
+Rcpp::List monte_carlo_list(SampleTotals const& t, double n, bool sensitivities) {
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = t.sum, Rcpp::Named("sum_sq") = t.sum_sq,
+                                      Rcpp::Named("hits") = t.hits, Rcpp::Named("n") = n);
+  if (sensitivities) out["sensitivities"] = sensitivity_list(t.sensitivities);
+  return out;
+}
+
+Rcpp::List ladder_list(LadderResult const& l) {
+  auto numeric = [](std::vector<double> const& x) { return Rcpp::NumericVector(x.begin(), x.end()); };
+  return Rcpp::List::create(
+      Rcpp::Named("price") = numeric(l.price), Rcpp::Named("std") = numeric(l.std),
+      Rcpp::Named("hits") = numeric(l.hits), Rcpp::Named("families") = numeric(l.families),
+      Rcpp::Named("iterations") = static_cast<double>(l.run.iterations),
+      Rcpp::Named("survivors") = static_cast<double>(l.run.families),
+      Rcpp::Named("extinct") = l.run.extinct, Rcpp::Named("underflow") = l.run.underflow);
 }
 
 }  // namespace
 
-// Price paths under a model with every parameter, answering an interrupt.
+// Price paths under a model with every parameter, answering an interrupt:
+// list(S) or list(S, V).
 extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SEXP stepsSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const int steps = scalar<int>(stepsSEXP);
     const double maturity = scalar<double>(maturitySEXP);
     const int n = scalar<int>(nSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return simulate_model(model, n, maturity, steps);
+    require_arguments(n > 0 && steps > 0, "simulate_model");
+    const bool heston = (model.model != 1);
+    check_path_sizes(model.model, static_cast<Index>(n), static_cast<Index>(steps));
+    Rcpp::NumericMatrix S = r_matrix(n, steps + 1);
+    Rcpp::NumericMatrix V = heston ? r_matrix(n, steps + 1) : Rcpp::NumericMatrix(0, 0);
+    simulate_model(model, n, maturity, steps, S.begin(), heston ? V.begin() : nullptr);
+    if (!heston) return Rcpp::List::create(Rcpp::Named("S") = S);
+    return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
+  });
+}
+
+// A score kind's default target and the highest score it reaches.
+extern "C" SEXP _corvane_score_levels(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const ScoreKind kind = score_kind(kindSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    const ScoreLevels levels = score_levels(model, contract, kind);
+    return Rcpp::List::create(Rcpp::Named("target") = levels.target,
+                              Rcpp::Named("highest") = levels.highest);
   });
 }
 
 // Splitting for any contract, levels from column first_level on, with the
 // likelihood-ratio sensitivities when asked.
-extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP funzSEXP, SEXP nSEXP,
-                               SEXP KSEXP, SEXP targetSEXP, SEXP first_levelSEXP,
+extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP, SEXP nSEXP,
+                               SEXP removalsSEXP, SEXP targetSEXP, SEXP first_levelSEXP,
                                SEXP sensitivitiesSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const Generator generator = convert_generator(generatorSEXP);
     const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
     const int first_level = scalar<int>(first_levelSEXP);
     const double target = scalar<double>(targetSEXP);
-    const int K = scalar<int>(KSEXP);
+    const int removals = scalar<int>(removalsSEXP);
     const int n = scalar<int>(nSEXP);
-    const int funz = scalar<int>(funzSEXP);
+    const ScoreKind kind = score_kind(kindSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return split_contract(model, contract, funz, n, K, target, first_level, sensitivities,
-                          generator);
+    return splitting_list(split_contract(model, contract, kind, n, removals, target, first_level,
+                                         sensitivities, generator),
+                          sensitivities);
   });
 }
 
@@ -250,8 +325,9 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return importance(model, contract, n, shift, variance_shift, uniform_shift, chunk_size,
-                      sensitivities, generator);
+    return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
+                                      chunk_size, sensitivities, generator),
+                           n, sensitivities);
   });
 }
 
@@ -266,7 +342,8 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return monte_carlo(model, contract, n, chunk_size, sensitivities, generator);
+    return monte_carlo_list(monte_carlo(model, contract, n, chunk_size, sensitivities, generator),
+                            n, sensitivities);
   });
 }
 
@@ -282,19 +359,20 @@ std::vector<double> strike_vector(SEXP x) {
 
 // One splitting run pricing the contract at every strike of a ladder.
 extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesSEXP,
-                                SEXP funzSEXP, SEXP nSEXP, SEXP KSEXP, SEXP targetSEXP,
+                                SEXP kindSEXP, SEXP nSEXP, SEXP removalsSEXP, SEXP targetSEXP,
                                 SEXP first_levelSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const Generator generator = convert_generator(generatorSEXP);
     const int first_level = scalar<int>(first_levelSEXP);
     const double target = scalar<double>(targetSEXP);
-    const int K = scalar<int>(KSEXP);
+    const int removals = scalar<int>(removalsSEXP);
     const int n = scalar<int>(nSEXP);
-    const int funz = scalar<int>(funzSEXP);
+    const ScoreKind kind = score_kind(kindSEXP);
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return ladder_contract(model, contract, strikes, funz, n, K, target, first_level, generator);
+    return ladder_list(
+        ladder_contract(model, contract, strikes, kind, n, removals, target, first_level, generator));
   });
 }
 
@@ -302,6 +380,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
     {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
+    {"_corvane_score_levels", (DL_FUNC)&_corvane_score_levels, 3},
     {"_corvane_split", (DL_FUNC)&_corvane_split, 9},
     {"_corvane_sample", (DL_FUNC)&_corvane_sample, 9},
     {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 6},

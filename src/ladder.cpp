@@ -206,53 +206,39 @@ void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, co
 
 // ===== Routine =============================================================
 
-namespace {
-
-void validate_rungs(Contract const& k, std::vector<double> const& strikes) {
-  if (k.type == 9) Rcpp::stop("a ladder prices types 1..8 (a range has two barriers per rung)");
-  if (strikes.empty()) Rcpp::stop("strikes must have at least one element");
-  for (double strike : strikes) {
-    if (!R_finite(strike) || !(strike > 0)) Rcpp::stop("strikes must be finite and > 0");
-  }
-}
-
-}  // namespace
-
-Rcpp::List ladder_contract(ModelParams const& mp, Contract const& k,
-                           std::vector<double> const& strikes, int funz, int n, int K,
-                           double target, int first_level, Generator const& g) {
+LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
+                             std::vector<double> const& strikes, ScoreKind kind, int n,
+                             int removals, double target, int first_level, Generator const& g) {
   RngScope rng_scope;
-  if (funz < 1 || funz > 4) Rcpp::stop("funz must be 1, 2, 3 or 4");
+  bool rungs_ok = (k.type != 9) && !strikes.empty();  // a range has two barriers per rung
+  for (double strike : strikes) rungs_ok = rungs_ok && R_finite(strike) && strike > 0;
   // the ladder score is a conditional score, and needs what that score needs
-  validate_splitting(mp, k, funz == 4 ? 3 : funz, n, K, target, first_level);
-  validate_rungs(k, strikes);
-  validate_generator(g);
+  const ScoreKind aimed = (kind == ScoreKind::ladder) ? ScoreKind::conditional : kind;
+  require_arguments(valid_splitting(mp, k, aimed, n, removals, target, first_level) && rungs_ok &&
+                        valid_generator(g),
+                    "ladder_contract");
 
   const Watch watch = make_watch(k, mp.model);
-  SplittingArgs a = contract_splitting_args(mp, k, funz, n, K, target, watch);
+  SplittingArgs a = contract_splitting_args(mp, k, kind, n, removals, target, watch);
   Ladder ladder = make_ladder(mp, k, strikes, static_cast<Index>(n));
   a.ladder = &ladder;
   SplittingStreams streams;
   Particles pop = splitting_population(mp, k, static_cast<Index>(n), g, streams);
   if (g.fast) a.streams = &streams;
-  ScorePlan plan = (funz == 4) ? ladder_score_plan(mp, k, strikes)
-                               : contract_score_plan(mp, k, funz, first_level);
+  ScorePlan plan = (kind == ScoreKind::ladder) ? ladder_score_plan(mp, k, strikes)
+                                               : contract_score_plan(mp, k, kind, first_level);
   plan.first_level = static_cast<Index>(first_level);
   score_particles(pop, plan, g.fast ? g.threads : 1);
-  const SplittingResult est = run_splitting(pop, a, plan, step_constants(mp, k.t / k.p));
+  const SplittingResult est = splitting_loop(pop, a, plan, step_constants(mp, k.t / k.p));
 
   const Index R = strikes.size();
-  Rcpp::NumericVector price(R), std(R), hits(R), families(R);
+  LadderResult out;
+  out.run = est;
   for (Index s = 0; s < R; ++s) {
-    price[s] = ladder_price(ladder, s);
-    std[s] = ladder_std(ladder, s);
-    hits[s] = static_cast<double>(ladder.hits[s]);
-    families[s] = static_cast<double>(arma::accu(ladder.family.col(s) > 0.0));
+    out.price.push_back(ladder_price(ladder, s));
+    out.std.push_back(ladder_std(ladder, s));
+    out.hits.push_back(static_cast<double>(ladder.hits[s]));
+    out.families.push_back(static_cast<double>(arma::accu(ladder.family.col(s) > 0.0)));
   }
-  return Rcpp::List::create(
-      Rcpp::Named("price") = price, Rcpp::Named("std") = std, Rcpp::Named("hits") = hits,
-      Rcpp::Named("families") = families,
-      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
-      Rcpp::Named("survivors") = static_cast<double>(est.families),
-      Rcpp::Named("extinct") = est.extinct, Rcpp::Named("underflow") = est.underflow);
+  return out;
 }

@@ -196,9 +196,3 @@ void SensitivityTotals::add(SensitivityTotals const& other) {
     sum_sq[i] += other.sum_sq[i];
   }
 }
-
-Rcpp::List SensitivityTotals::as_list() const {
-  return Rcpp::List::create(
-      Rcpp::Named("sum") = Rcpp::NumericVector::create(sum[0], sum[1], sum[2], sum[3]),
-      Rcpp::Named("sum_sq") = Rcpp::NumericVector::create(sum_sq[0], sum_sq[1], sum_sq[2], sum_sq[3]));
-}

@@ -1,0 +1,380 @@
+// Importance sampling and plain Monte Carlo for any contract.
+//
+// Paths are simulated in chunks by simulate_block: each chunk takes its
+// draws as a simulate_AMS call for the chunk would (draw_steps), then its
+// bridge uniforms (continuous monitoring), then the normal that drives the
+// price at step k is shifted by shift[k] (and, under Heston, the variance's
+// own normal by variance_shift[k]) before the rows are stepped. Under the
+// sampling measure a shifted normal Y = Z + a is N(a, 1); the model needs
+// N(0, 1), so each shifted step multiplies the path's likelihood ratio by
+// phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the one-touch types the
+// payoff is settled at the first grid point beyond the strike (or the step
+// whose bridge crossed), so the ratio stops there: what the path does
+// afterwards cannot change its payoff, and the ratio up to that stopping time
+// is the exact density of the settled part of the path.
+//
+// The totals are kept both plainly and on the log scale, so that weights far
+// below the smallest double still give their sum's logarithm, and the
+// largest log weighted payoffs are kept for the tail diagnostics.
+//
+// With no shift at all the same loop is plain Monte Carlo: every likelihood
+// ratio is 1.
+#include "corvane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+// ===== Totals ==============================================================
+
+namespace {
+
+struct ImportanceArgs {
+  ModelParams model;
+  Contract contract;
+  Watch watch;
+  arma::vec shift;           // empty: no shift (plain Monte Carlo)
+  arma::vec variance_shift;  // empty: the variance's normal is not shifted
+  arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
+};
+
+// log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
+inline double log_add(double a, double b) {
+  if (a == -std::numeric_limits<double>::infinity()) return b;
+  if (b == -std::numeric_limits<double>::infinity()) return a;
+  const double hi = std::max(a, b), lo = std::min(a, b);
+  return hi + std::log1p(std::exp(lo - hi));
+}
+
+// Running totals over the paths simulated so far; x is a path's weighted,
+// discounted payoff and w its likelihood ratio.
+struct WeightedTotals {
+  double sum = 0.0;            // sum of x
+  double sum_sq = 0.0;         // sum of x^2
+  double weight_sum = 0.0;     // sum of w
+  double weight_sq_sum = 0.0;  // sum of w^2
+  double largest = 0.0;        // largest x
+  double hits = 0.0;           // paths with payoff 1
+  double log_sum = -std::numeric_limits<double>::infinity();     // log sum of x
+  double log_sum_sq = -std::numeric_limits<double>::infinity();  // log sum of x^2
+  std::vector<double> tail;    // the largest log x, a min-heap of at most tail_size
+  Index tail_size = 0;
+  SensitivityTotals sensitivities;
+};
+
+void keep_in_tail(WeightedTotals& t, double log_x) {
+  if (t.tail_size == 0) return;
+  auto greater = std::greater<double>();
+  if (t.tail.size() < t.tail_size) {
+    t.tail.push_back(log_x);
+    std::push_heap(t.tail.begin(), t.tail.end(), greater);
+  } else if (log_x > t.tail.front()) {
+    std::pop_heap(t.tail.begin(), t.tail.end(), greater);
+    t.tail.back() = log_x;
+    std::push_heap(t.tail.begin(), t.tail.end(), greater);
+  }
+}
+
+// The totals of the blocks before `block` and of `block` itself.
+void add_totals(WeightedTotals& t, WeightedTotals const& block) {
+  t.sum += block.sum;
+  t.sum_sq += block.sum_sq;
+  t.weight_sum += block.weight_sum;
+  t.weight_sq_sum += block.weight_sq_sum;
+  if (block.largest > t.largest) t.largest = block.largest;
+  t.hits += block.hits;
+  t.log_sum = log_add(t.log_sum, block.log_sum);
+  t.log_sum_sq = log_add(t.log_sum_sq, block.log_sum_sq);
+  for (double log_x : block.tail) keep_in_tail(t, log_x);
+  t.sensitivities.add(block.sensitivities);
+}
+
+// ===== Paths of a chunk ====================================================
+
+// A chunk's paths and the draws that drove them, shifted; element
+// k * rows + i of each block of draws belongs to path i at step k.
+struct ShiftedChunk {
+  arma::mat S, V, U;               // rows x (p + 1); V under Heston, U when watched continuously
+  BlockDraws draws;
+  std::vector<double> z3;          // QE with uniform_shift: the normals behind the uniforms
+  const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
+  const double* variance_normals;  // the other block when shifted, else null
+  const double* uniform_normals;   // QE: the normals behind the uniforms when shifted, else null
+};
+
+void add_shift(double* normals, Index rows, arma::vec const& shift) {
+  for (Index k = 0; k < shift.n_elem; ++k) {
+    for (Index i = 0; i < rows; ++i) normals[k * rows + i] += shift[k];
+  }
+}
+
+struct ChunkDraws {
+  ImportanceArgs const* args;
+  ShiftedChunk* chunk;
+};
+
+// The price's (and variance's) normals shifted before the steps.
+void shift_draws(StepDraws const& d, Index rows, void* data) {
+  ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
+  ImportanceArgs const& a = *cd.args;
+  const bool qe = (a.model.model == 4);
+  double* price = qe ? d.z2 : d.z1;
+  double* variance = (a.model.model == 1) ? nullptr : (qe ? d.z1 : d.z2);
+  add_shift(price, rows, a.shift);
+  if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
+  cd.chunk->price_normals = price;
+  cd.chunk->variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
+}
+
+// Under QE with uniform_shift the exponential branch's uniforms are drawn as
+// Phi of normals, which can be shifted: the price's and variance's normals,
+// then those normals, each block in one fill.
+void draw_shifted_uniforms(StepDraws const& d, Index rows, Index steps, FastStream* stream,
+                           bool poll, void* data) {
+  ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
+  std::vector<double>& z3 = cd.chunk->z3;
+  const Index count = rows * steps;
+  z3.resize(count);
+  if (stream) {
+    fast_normals(*stream, d.z1, count);
+    fast_normals(*stream, d.z2, count);
+    fast_normals(*stream, z3.data(), count);
+  } else {
+    draw_normals(d.z1, count, d.z2, count, poll);
+    draw_normals(z3.data(), count, nullptr, 0, poll);
+  }
+  add_shift(z3.data(), rows, cd.args->uniform_shift);
+  for (Index e = 0; e < count; ++e) d.u[e] = normal_cdf(z3[e]);
+}
+
+void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
+                            ShiftedChunk& out, FastStream* stream) {
+  const bool heston = (a.model.model != 1);
+  const Index steps = static_cast<Index>(a.contract.p);
+  out.S.set_size(rows, steps + 1);
+  out.S.col(0).fill(a.model.S0);
+  if (heston) {
+    out.V.set_size(rows, steps + 1);
+    out.V.col(0).fill(a.model.V0);
+  }
+  if (a.contract.continuous) {
+    out.U.set_size(rows, steps + 1);
+    out.U.col(0).zeros();
+  }
+  out.price_normals = out.variance_normals = nullptr;
+  out.uniform_normals = a.uniform_shift.is_empty() ? nullptr : out.z3.data();
+  ChunkDraws data{&a, &out};
+  BlockHooks hooks;
+  hooks.draw = a.uniform_shift.is_empty() ? nullptr : draw_shifted_uniforms;
+  hooks.adjust = shift_draws;
+  hooks.data = &data;
+  const PathBlock block{out.S.memptr(), heston ? out.V.memptr() : nullptr, 1, rows};
+  simulate_block(c, block, a.contract.continuous ? out.U.memptr() : nullptr, rows, steps, stream,
+                 stream == nullptr, &out.draws, hooks);
+  if (!a.uniform_shift.is_empty()) out.uniform_normals = out.z3.data();
+}
+// Log likelihood ratio of path i: the sum over its settling steps of
+// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
+double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Index settled,
+                            ImportanceArgs const& a) {
+  double lw = 0.0;
+  for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
+    const double s = a.shift[k];
+    lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
+    if (chunk.variance_normals) {
+      const double v = a.variance_shift[k];
+      lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+    }
+    if (chunk.uniform_normals) {
+      const double c = a.uniform_shift[k];
+      lw += (c * c) / 2.0 - c * chunk.uniform_normals[k * rows + i];
+    }
+  }
+  return lw;
+}
+
+void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
+                      ShiftedChunk& chunk, WeightedTotals& totals,
+                      SensitivityPlan const* sensitivity, FastStream* stream) {
+  simulate_shifted_chunk(a, c, rows, chunk, stream);
+  const double sigma2 = a.model.sigma * a.model.sigma;
+  const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
+  for (Index i = 0; i < rows; ++i) {
+    const PathOutcome o =
+        watch_path(a.watch, sigma2, chunk.S.memptr() + i,
+                   chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
+                   chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows);
+    const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
+    const double w = std::exp(lw);
+    totals.weight_sum += w;
+    totals.weight_sq_sum += w * w;
+    if (!o.pays) continue;
+    const double discount = a.contract.at_hit ? std::exp((-a.model.r) * o.time) : maturity_discount;
+    const double x = w * discount;
+    totals.sum += x;
+    totals.sum_sq += x * x;
+    if (x > totals.largest) totals.largest = x;
+    totals.hits += 1.0;
+    const double log_x = lw + std::log(discount);
+    totals.log_sum = log_add(totals.log_sum, log_x);
+    totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
+    keep_in_tail(totals, log_x);
+    if (sensitivity) {
+      const PathScores s = path_scores(*sensitivity, chunk.S.memptr() + i,
+                                       chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
+                                       chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
+                                       o.settled);
+      totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
+    }
+  }
+}
+
+// ===== Sampling ============================================================
+
+// The totals of `total` paths. From R's generator: chunks of `r_rows` paths
+// one after another, each path added to the totals in turn, with a user
+// interrupt answered between and within chunks. From the fast generator:
+// blocks of g.block_paths paths, block b on stream b of the blocks family,
+// simulated `g.threads` at a time in rounds of about `chunk_size` paths (an
+// interrupt is answered between rounds); each block keeps its own totals,
+// which are added to the run's in block order. Neither the chunk size nor the
+// number of threads then changes a result.
+WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
+                            Generator const& g, SensitivityPlan const* sensitivity,
+                            Index tail_size) {
+  const StepConstants c = step_constants(a.model, a.contract.t / a.contract.p);
+  WeightedTotals totals;
+  totals.tail_size = tail_size;
+  if (!g.fast) {
+    ShiftedChunk chunk;  // storage reused by every chunk
+    for (Index done = 0; done < total;) {
+      Rcpp::checkUserInterrupt();
+      const Index rows = std::min<Index>(r_rows, total - done);
+      accumulate_chunk(a, c, rows, chunk, totals, sensitivity, nullptr);
+      done += rows;
+    }
+    return totals;
+  }
+  const Index block = g.block_paths;
+  const Index blocks = (total + block - 1) / block;
+  const Index per_round =
+      std::max<Index>(static_cast<Index>(g.threads), (chunk_size + block - 1) / block);
+  FastStream next = family_start(fast_seed(), StreamFamily::blocks);
+  std::vector<ShiftedChunk> storage(static_cast<std::size_t>(g.threads));
+  std::vector<FastStream> streams;
+  std::vector<WeightedTotals> parts;
+  for (Index first = 0; first < blocks;) {
+    Rcpp::checkUserInterrupt();
+    const Index count = std::min<Index>(per_round, blocks - first);
+    streams.resize(count);
+    parts.assign(count, WeightedTotals());
+    for (Index i = 0; i < count; ++i) {
+      streams[i] = next;
+      next.jump();
+      parts[i].tail_size = tail_size;
+    }
+    parallel_for(count, g.threads, [&](Index i, int thread) {
+      const Index start = (first + i) * block;
+      const Index rows = std::min<Index>(block, total - start);
+      accumulate_chunk(a, c, rows, storage[thread], parts[i], sensitivity, &streams[i]);
+    });
+    for (Index i = 0; i < count; ++i) add_totals(totals, parts[i]);
+    first += count;
+  }
+  return totals;
+}
+
+}  // namespace
+
+// ===== Routines ============================================================
+
+namespace {
+
+bool valid_paths(double n, int chunk_size, Generator const& g) {
+  return n >= 1.0 && n <= 9007199254740992.0 && n == std::floor(n) && chunk_size >= 1 &&
+         valid_generator(g);
+}
+
+bool valid_shift(arma::vec const& x, int p, bool may_be_empty) {
+  return (may_be_empty && x.is_empty()) ||
+         (x.n_elem == static_cast<arma::uword>(p) && x.is_finite());
+}
+
+// The memory of a chunk or block of at most `chunk_rows` of n paths, checked
+// before any of it is allocated: the path matrices as simulate_AMS checks
+// them, within the physical memory with the draws and copies beside them.
+void check_chunk_sizes(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
+  const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
+  const Index steps = static_cast<Index>(k.p);
+  check_path_sizes(m.model, rows, steps);
+  const Index cells = rows * (steps + 1);
+  const Index copies = (m.model == 1 ? 2 : 4) + 1 + (k.continuous ? 2 : 0);
+  const Index memory = physical_memory();
+  if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
+}
+
+SampleTotals sample_totals(WeightedTotals& totals) {
+  SampleTotals out;
+  out.sum = totals.sum;
+  out.sum_sq = totals.sum_sq;
+  out.weight_sum = totals.weight_sum;
+  out.weight_sq_sum = totals.weight_sq_sum;
+  out.max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
+  out.hits = totals.hits;
+  out.log_sum = totals.log_sum;
+  out.log_sum_sq = totals.log_sum_sq;
+  std::sort(totals.tail.begin(), totals.tail.end());
+  out.log_tail = totals.tail;
+  out.sensitivities = totals.sensitivities;
+  return out;
+}
+
+}  // namespace
+
+SampleTotals importance(ModelParams const& m, Contract const& k, double n,
+                        arma::vec const& shift, arma::vec const& variance_shift,
+                        arma::vec const& uniform_shift, int chunk_size, bool sensitivities,
+                        Generator const& g) {
+  RngScope rng_scope;
+  require_arguments(valid_model(m) && valid_contract(k) && k.rim == 0 &&
+                        valid_paths(n, chunk_size, g) && valid_shift(shift, k.p, false) &&
+                        valid_shift(variance_shift, k.p, true) &&
+                        (m.model != 1 || variance_shift.is_empty()) &&
+                        valid_shift(uniform_shift, k.p, true) &&
+                        (m.model == 4 || uniform_shift.is_empty()),
+                    "importance");
+  check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
+  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
+  const SensitivityPlan plan = sensitivity_plan(m, k);
+  const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
+  WeightedTotals totals =
+      sample_paths(a, static_cast<Index>(n), static_cast<Index>(chunk_size),
+                   static_cast<Index>(chunk_size), g, sensitivities ? &plan : nullptr, tail_size);
+  return sample_totals(totals);
+}
+
+// Plain Monte Carlo: the importance-sampling loop with no shift, in blocks of
+// g.block_paths paths whatever the chunk size: from R's generator each block
+// takes its draws as a simulate_AMS call for the block would, so that the
+// result does not depend on how many paths a chunk holds. A Black-Scholes
+// terminal digital draws only the price at maturity: one exact step, one
+// normal per path.
+SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
+                         bool sensitivities, Generator const& g) {
+  RngScope rng_scope;
+  require_arguments(valid_model(m) && valid_contract(k) && k.rim == 0 &&
+                        valid_paths(n, chunk_size, g),
+                    "monte_carlo");
+  const bool terminal_only = (m.model == 1 && (k.type == 1 || k.type == 2));
+  Contract simulated = k;
+  if (terminal_only) simulated.p = 1;
+  check_chunk_sizes(m, simulated, n, g.block_paths);
+  const ImportanceArgs a{m, simulated, make_watch(simulated, m.model), arma::vec(), arma::vec(),
+                         arma::vec()};
+  const SensitivityPlan plan = sensitivity_plan(m, simulated);
+  WeightedTotals totals =
+      sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,
+                   sensitivities ? &plan : nullptr, 0);
+  return sample_totals(totals);
+}
