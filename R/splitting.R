@@ -46,8 +46,8 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' exceed, so that the estimate is the contract's price: 1 for the
 #' conditional score; for the statistic score the strike on the option's side
 #' (`strike` above, `-strike` below); for the probability score the score of
-#' a path whose running statistic is exactly at the strike at maturity,
-#' computed with the compiled score's own arithmetic. `score` defaults to
+#' a path whose running statistic is exactly at the strike at maturity, as
+#' the compiled score computes it. `score` defaults to
 #' `"conditional"` for every contract and model: at the same `n` its spread
 #' came within 1.06 to 1.46 times the ideal on 50 steps and within 0.85 to
 #' 1.20 times on 252 steps, on the terminal, one-touch and Asian digitals from
@@ -154,9 +154,8 @@ splitting_settings <- function(option, model, n, K, score, target, substeps = NU
   check_arithmetic(option, model)
   check_path_memory(n, as.double(option$steps) * substeps, population_copies(model, option))
   if (score == "probability") check_probability_score(option, model)
-  sigma <- score_sigma(model, option$maturity)
-  target <- if (is.null(target)) default_target(option, score, model_drift(model), model$rate, sigma)
-            else check_target(target, option, score, model$rate)
+  levels <- score_levels(option, model, score, substeps)
+  target <- if (is.null(target)) levels$target else check_target(target, score, levels$highest)
   list(n = n, K = K, score = score, target = target, substeps = substeps)
 }
 
@@ -200,13 +199,11 @@ check_probability_score <- function(option, model) {
   }
 }
 
-# A given target, refused where the score can never reach it: the
-# conditional score is a probability (at most 1), the probability score a
-# discounted one.
-check_target <- function(target, option, score, rate) {
+# A given target, refused where the score can never reach it: above
+# `highest`, the most the score gives (the conditional score is a
+# probability, at most 1, the probability score a discounted one).
+check_target <- function(target, score, highest) {
   target <- check_number(target, "target")
-  highest <- switch(score, conditional = 1, probability = max(exp(-rate * probability_score_times(option))),
-                    statistic = Inf)
   if (target > highest) {
     fail_argument("target", sprintf("at most %s, the highest score that the %s score reaches",
                                      format(highest), score))
@@ -295,27 +292,18 @@ default_K <- function(n) max(1L, min(n - 1L, as.integer(round(n / 10))))
 default_score <- function(option) "conditional"
 
 
-# The times left that the probability score takes at each column:
-# (C - j) * (1 / (252 t)) for C columns, as the compiled score computes them.
+# The times left that the probability score takes at each column, for the
+# refusal of a rate whose discount over them overflows.
 probability_score_times <- function(option) {
   columns <- option$steps + 1
   (columns - seq_len(columns) + 1) * (1 / (252 * option$maturity))
 }
 
-# The highest level every paying path is sure to exceed. For the probability
-# score this is the score the compiled core gives a running statistic equal to
-# the strike at the last column, with its arithmetic step for step: time left
-# 1 * (1 / (252 t)), discount exp(tau (-r)), denominator sqrt(tau) sigma, and
-# the drift r - q.
-default_target <- function(option, score, drift, rate, sigma) {
-  if (score == "conditional") return(1)
-  s <- side_sign(option)
-  strike <- option$strike
-  if (score == "statistic") return(strike * s)
-  tau <- 1 * (1 / (252 * option$maturity))
-  D <- exp(tau * (-rate))
-  den <- sqrt(tau) * sigma
-  mu <- drift - (0.5 * sigma) * sigma
-  z <- ((mu * tau + (log(strike) - log(strike))) / den) * s
-  stats::pnorm(z) * D
+# The compiled score's default target, the highest level every paying path is
+# sure to exceed (1 for the conditional score, the strike on the option's side
+# for the statistic score, for the probability score the score of a path whose
+# statistic is the strike at maturity), and the highest score the kind reaches.
+score_levels <- function(option, model, score, substeps = 1L) {
+  .Call("_corvane_score_levels", compiled_model(model, option$maturity),
+        compiled_contract(option, substeps), score_kinds[[score]], PACKAGE = "corvane")
 }

@@ -545,30 +545,9 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
 
 // ===== Ranking =============================================================
 
-arma::vec particle_scores(arma::mat const& scores) {
-  arma::vec best = scores.col(0);
-  for (arma::uword c = 1; c < scores.n_cols; ++c) {
-    const double* x = scores.colptr(c);
-    for (arma::uword i = 0; i < scores.n_rows; ++i) {
-      if (x[i] > best[i]) best[i] = x[i];
-    }
-  }
-  return best;
-}
-
 arma::uvec stable_ranking(arma::vec const& particle_score) {
   if (particle_score.has_nan()) throw std::logic_error("sort_index(): detected NaN");
   return arma::stable_sort_index(particle_score, "ascend");
-}
-
-arma::uvec random_candidate_order(arma::uword c) {
-  std::vector<int> draw(c);
-  for (arma::uword d = 0; d < c; ++d) draw[d] = static_cast<int>(Rf_runif(0, 32767));
-  arma::uvec order(c);
-  for (arma::uword d = 0; d < c; ++d) order[d] = d;
-  std::stable_sort(order.begin(), order.end(),
-                   [&draw](arma::uword a, arma::uword b) { return draw[a] < draw[b]; });
-  return order;
 }
 
 namespace {

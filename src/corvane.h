@@ -83,13 +83,8 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
 // underflowed so far that it can no longer change.
 double next_weight(double w, int n, arma::uword removed, double target, long iterations);
 
-// The random order of c candidate positions: one (int) Rf_runif(0, 32767)
-// draw per position, positions sorted by ascending draw, ties by position.
-arma::uvec random_candidate_order(arma::uword c);
-
-// Particle scores (row maxima, NaN in column 0 kept) and their stable
-// ascending ranking.
-arma::vec particle_scores(arma::mat const& scores);
+// The stable ascending ranking of particle scores ("sort_index(): detected
+// NaN" when one is not a number).
 arma::uvec stable_ranking(arma::vec const& particle_score);
 
 // Standard error of the final weighted payoffs x that accounts for their

@@ -6,7 +6,8 @@ test_that("a path at the strike at maturity scores exactly the default probabili
                 list("maximum", "above"), list("minimum", "below"))
   for (case in cases) for (rate in c(0.01, 0.07)) {
     opt <- digital_option(case[[1]], case[[2]], strike = 123.4, maturity = 0.7, steps = 3L)
-    target <- corvane:::default_target(opt, "probability", rate, rate, 0.3)
+    target <- corvane:::score_levels(opt, black_scholes(spot = 100, rate = rate, sigma = 0.3),
+                                     "probability")$target
     # every running statistic is the strike at the last column
     path <- matrix(123.4, nrow = 1, ncol = 4)
     scores <- h$h_score(path, corvane:::option_type_code(opt), 1L, 123.4, rate, 0.3, 0.7)
@@ -15,9 +16,10 @@ test_that("a path at the strike at maturity scores exactly the default probabili
 })
 
 test_that("the default targets are the strike on the option's side for the statistic score", {
-  expect_identical(corvane:::default_target(terminal("above", 130), "statistic", 0.01, 0.01, 0.2), 130)
-  expect_identical(corvane:::default_target(terminal("below", 70), "statistic", 0.01, 0.01, 0.2), -70)
-  expect_identical(corvane:::default_target(terminal("below", 70), "conditional", 0.01, 0.01, 0.2), 1)
+  levels <- function(option, score) corvane:::score_levels(option, bs_model(), score)$target
+  expect_identical(levels(terminal("above", 130), "statistic"), 130)
+  expect_identical(levels(terminal("below", 70), "statistic"), -70)
+  expect_identical(levels(terminal("below", 70), "conditional"), 1)
 })
 
 test_that("splitting with the default target agrees with the closed form near 1e-5", {

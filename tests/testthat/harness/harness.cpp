@@ -13,6 +13,43 @@
 // survivors] and re-simulates each branch through simulate_AMS.
 namespace reference {
 
+// Particle scores: row maxima, NaN in column 0 kept.
+arma::vec particle_scores(arma::mat const& scores) {
+  arma::vec best = scores.col(0);
+  for (arma::uword c = 1; c < scores.n_cols; ++c) {
+    const double* x = scores.colptr(c);
+    for (arma::uword i = 0; i < scores.n_rows; ++i) {
+      if (x[i] > best[i]) best[i] = x[i];
+    }
+  }
+  return best;
+}
+
+// The random order of c candidate positions: one (int) Rf_runif(0, 32767)
+// draw per position, positions sorted by ascending draw, ties by position.
+arma::uvec random_candidate_order(arma::uword c) {
+  std::vector<int> draw(c);
+  for (arma::uword d = 0; d < c; ++d) draw[d] = static_cast<int>(Rf_runif(0, 32767));
+  arma::uvec order(c);
+  for (arma::uword d = 0; d < c; ++d) order[d] = d;
+  std::stable_sort(order.begin(), order.end(),
+                   [&draw](arma::uword a, arma::uword b) { return draw[a] < draw[b]; });
+  return order;
+}
+
+// The score matrix of a whole population (column-major).
+arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arma::mat const& V,
+                             arma::mat const& U) {
+  arma::mat out(S.n_rows, S.n_cols);
+  for (Index i = 0; i < S.n_rows; ++i) {
+    double running = running_start(cs.option);
+    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr,
+                          U.is_empty() ? nullptr : U.memptr() + i, S.n_rows, 0, running,
+                          out.memptr() + i, out.n_rows);
+  }
+  return out;
+}
+
 // The conditional score's constants for the fixed model and a grid digital.
 ConditionalScore grid_conditional_score(int model, int type, double strike, double r,
                                         double sigma, double t, int p, int rim) {
@@ -204,12 +241,12 @@ SEXP h_score(SEXP S_paths, int option, int funz, double strike, double r,
 // [[Rcpp::export]]
 arma::uvec h_candidate_order(int c) {
   RngScope scope;
-  return random_candidate_order(static_cast<arma::uword>(c));
+  return reference::random_candidate_order(static_cast<arma::uword>(c));
 }
 
 // [[Rcpp::export]]
 arma::vec h_particle_scores(arma::mat scores) {
-  return particle_scores(scores);
+  return reference::particle_scores(scores);
 }
 
 // [[Rcpp::export]]
@@ -273,7 +310,7 @@ Rcpp::List h_splitting(int model, int type, int funz, int n, double t, int p, do
                        double V0, double target, double strike, int K) {
   RngScope scope;
   const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
-  const SplittingResult est = splitting_estimate(a, rho);
+  const SplittingResult est = ams_estimate(a, rho);
   return Rcpp::List::create(
       Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
       Rcpp::Named("iterations") = static_cast<double>(est.iterations),
@@ -339,7 +376,7 @@ arma::mat h_conditional_score(arma::mat S, arma::mat V, int model, int option, d
                               double r, double sigma, double t, int p, int rim) {
   const ConditionalScore cs =
       reference::grid_conditional_score(model, option, strike, r, sigma, t, p, rim);
-  return conditional_scores(cs, S, V, arma::mat());
+  return reference::conditional_scores(cs, S, V, arma::mat());
 }
 
 // Each row i scored only from its own start column from[i] (0-based), with the
@@ -368,8 +405,8 @@ arma::mat h_conditional_score_from(arma::mat S, arma::mat V, arma::uvec from, in
 // "paths", "split", "sample" or "monte_carlo" on a Black-Scholes terminal
 // digital with n paths of p steps, from R's generator or the fast one.
 // [[Rcpp::export]]
-Rcpp::List h_extension_interrupted(std::string routine, int n, int p, bool fast = false,
-                                   int threads = 1) {
+double h_extension_interrupted(std::string routine, int n, int p, bool fast = false,
+                               int threads = 1) {
   Generator g;
   g.fast = fast;
   g.threads = threads;
@@ -380,13 +417,19 @@ Rcpp::List h_extension_interrupted(std::string routine, int n, int p, bool fast 
   k.t = 1.0;
   k.p = p;
   R_interrupts_pending = 1;
-  if (routine == "paths") return simulate_model(m, n, 1.0, p);
-  if (routine == "split") return split_contract(m, k, 3, n, 1, 1.0, 1, false, g);
+  if (routine == "paths") {
+    std::vector<double> S(static_cast<std::size_t>(n) * (p + 1));
+    simulate_model(m, n, 1.0, p, S.data(), nullptr);
+    return S.back();
+  }
+  if (routine == "split") {
+    return split_contract(m, k, ScoreKind::conditional, n, 1, 1.0, 1, false, g).price;
+  }
   if (routine == "sample") {
     return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n,
-                      false, g);
+                      false, g).sum;
   }
-  return monte_carlo(m, k, n, n, false, g);
+  return monte_carlo(m, k, n, n, false, g).sum;
 }
 
 // ----- Fast generator ----------------------------------------------------------
