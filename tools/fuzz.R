@@ -1,7 +1,7 @@
 # A fuzz campaign by hand: batches of random calls of both routines, each in a
 # child R process, with counts of calls, results, errors by message, crashes and
-# problems (an outcome other than the predicted one, a malformed result, R's
-# generator state not written back). Uses the package installed in .lib/
+# problems (an error that is not an R error condition, a malformed result,
+# R's generator state not written back). Uses the package installed in .lib/
 # (tools/setup.sh) when there is one.
 #   Rscript tools/fuzz.R [--batches B] [--calls N] [--seed S] [--warn2]
 # Batch b has seed S + b - 1; with --warn2 every batch runs under

@@ -120,3 +120,26 @@ contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upp
   list(type = type, strike = strike, upper = upper, maturity = t, steps = p, rim = rim,
        every = every, continuous = continuous, at_hit = at_hit)
 }
+
+# The straightforward estimator of the test harness (the bit-exact reference
+# of the library's), with the arguments and defaults of ams(): price, std,
+# iterations, each iteration's kept share `factors` and each final
+# particle's initial ancestor (1-based).
+reference_ams <- function(...) {
+  args <- formals(ams)
+  given <- list(...)
+  args[names(given)] <- given
+  do.call(harness()$h_reference_ams,
+          unname(lapply(args[c("model", "type", "funz", "n", "t", "p", "r", "sigma", "S0", "rho",
+                               "rim", "V0", "target", "strike", "K")], eval)))
+}
+
+# Splitting cases of the compiled routines under the fixed constants: both
+# score kinds, terminal, barrier and Asian contracts, Black-Scholes and Heston.
+splitting_cases <- list(
+  list(model = 1L, type = 1L, funz = 1L, target = 0.3, strike = 130),
+  list(model = 1L, type = 5L, funz = 2L, target = 140, strike = 140, rim = 5L),
+  list(model = 4L, type = 6L, funz = 2L, target = -80, strike = 80, rho = -0.7),
+  list(model = 2L, type = 3L, funz = 1L, target = 0.2, strike = 110, rho = 0.3, n = 10L,
+       K = 6L)
+)

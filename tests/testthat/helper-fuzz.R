@@ -1,43 +1,18 @@
 # Fuzzing of the two registered routines: random calls with arguments of every
 # R type, lengths 0 to 3, with and without attributes, and the numeric edges
-# of every parameter. Each call is checked against the outcome predicted from
-# the conversion and validation rules (the first failing check, by message)
-# and, past them, against the shape of a result or the library's own
-# messages; R's generator state is checked after every call. Sourced by the
-# fuzz test's child processes and by tools/fuzz.R.
+# of every parameter. Each call must end in an R error or a well-formed
+# result, never a crash; R's generator state must be written back (a replay
+# from the state before the call gives the same outcome and the same state,
+# and the generator stays in step with R). Which check fails for which
+# arguments is not predicted here: the ordered-check tests do that. Sourced
+# by the fuzz test's child processes and by tools/fuzz.R.
 
 fuzz_int_max <- 2147483647L
 
-# Messages the library raises, and R's own for a coercion warning that
-# options(warn = 2) turns into an error.
-fuzz_messages <- c(
-  "n must be > 0", "p must be > 0", "t must be > 0", "rim must be in [0, p)",
-  "model must be in {1,2,3,4}", "S0 must be > 0", "sigma must be >= 0",
-  "rho is required for Heston models", "rho must be finite and in [-1,1]",
-  "n must be > 1", "K must be in [1, n-1]", "rim must satisfy 0 <= rim < p",
-  "strike must be finite and > 0", "sigma must be finite and > 0 when funz==1",
-  "type must be in {1..6}", "rho is required for Heston models (2..4)",
-  "simulate_AMS returned unexpected number of columns", "sort_index(): detected NaN",
-  "S_paths must be non-empty", "option must be in 1..6", "funz must be 1 or 2",
-  "time must be > 0", "sigma must be > 0 when funz == 1", "strike must be > 0 when funz == 1",
-  "denominator is zero; adjust sigma or time/grid",
-  "paths must have at least one row and one column", "K must be finite",
-  "option must be an integer in 1..6",
-  "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD",
-  "std::bad_alloc"
-)
-fuzz_message_patterns <- c(
-  "^Expecting a single value: \\[extent=[0-9]+\\]\\.$",
-  "^Not compatible with requested type: \\[type=[a-z]+; target=(integer|double)\\]\\.$",
-  "^target .* not reached after [0-9]+ iterations: the weight underflowed to 0; target must be a level the scores can reach$"
-)
+# R's own messages for a coercion warning that options(warn = 2) turns into
+# an error.
 fuzz_warnings <- c("imaginary parts discarded in coercion",
                    "NAs introduced by coercion to integer range")
-
-fuzz_known_message <- function(msg) {
-  msg %in% fuzz_messages || any(vapply(fuzz_message_patterns, grepl, TRUE, x = msg)) ||
-    msg %in% paste("(converted from warning)", fuzz_warnings)
-}
 
 # ---- Argument generation ------------------------------------------------------
 
@@ -142,143 +117,40 @@ fuzz_ams_args <- function() {
        K = fuzz_value(c(list(1, 1, 2), fuzz_near(n, -1)), c(list(0), fuzz_near(n, 0))))
 }
 
-# ---- Prediction of the conversions and checks --------------------------------
+# ---- Calls too large to run ----------------------------------------------------
 
-# Rcpp's scalar conversion as R performs it: length first, then type, then
-# R's coercion (whose warnings are reported).
-fuzz_convert <- function(x, target) {
-  len <- if (is.function(x) || is.symbol(x)) 1L else if (is.environment(x)) length(x) else length(unclass(x))
-  if (len != 1L) return(list(error = sprintf("Expecting a single value: [extent=%d].", len)))
-  type <- typeof(x)
-  if (!type %in% c("logical", "integer", "double", "complex", "raw")) {
-    return(list(error = sprintf("Not compatible with requested type: [type=%s; target=%s].",
-                                type, target)))
+# A size argument as the routine's conversion reads it when it is one number,
+# else NA (such a call fails on its conversion).
+fuzz_size <- function(x) {
+  if (is.function(x) || is.environment(x) || is.symbol(x) || is.language(x) ||
+      length(unclass(x)) != 1L || !typeof(x) %in% c("logical", "integer", "double", "complex", "raw")) {
+    return(NA_real_)
   }
-  warned <- NULL
-  value <- withCallingHandlers(
-    if (target == "integer") as.integer(unclass(x))[1] else as.double(unclass(x))[1],
-    warning = function(w) {
-      warned <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    })
-  list(value = value, warning = warned)
+  suppressWarnings(as.double(as.integer(unclass(x))))
 }
 
-# The converted values of `args` in descending position order (rho only
-# wrapped), or the first conversion error.
-fuzz_convert_all <- function(args, targets, warn2) {
-  values <- vector("list", length(args))
-  for (pos in rev(seq_along(args))) {
-    if (is.na(targets[pos])) next
-    cv <- fuzz_convert(args[[pos]], targets[pos])
-    if (!is.null(cv$error)) return(list(error = cv$error))
-    if (warn2 && !is.null(cv$warning)) {
-      return(list(error = paste("(converted from warning)", cv$warning)))
-    }
-    values[pos] <- list(cv$value)
-  }
-  names(values) <- names(args)
-  list(values = values)
+# Whether a call may allocate more than a few megabytes or, for the estimator,
+# iterate long enough to slow the batch; refused sizes beyond a matrix's 2^32
+# elements fail before allocating and are kept.
+fuzz_too_big <- function(routine, args) {
+  n <- fuzz_size(args$n)
+  p <- fuzz_size(args$p)
+  rim <- fuzz_size(args$rim)
+  if (anyNA(c(n, p, rim)) || n <= 0 || p <= 0) return(FALSE)
+  cells <- n * (p - min(max(rim, 0), p - 1) + 1)
+  if (cells > 2e6 && cells <= 4294967295) return(TRUE)
+  routine == "ams" && (n > 12 || p - rim > 25)
 }
 
-fuzz_int <- function(x) if (is.na(x)) -2147483648 else as.double(x)  # NA is INT_MIN
-is_le <- function(a, b) isTRUE(a <= b)  # C comparisons: false on NaN
-is_lt <- function(a, b) isTRUE(a < b)
-
-# The simulator's checks after the conversions: the first failing message or NULL.
-fuzz_sim_checks <- function(v, rho, warn2, rho_message = "rho is required for Heston models") {
-  n <- fuzz_int(v$n); p <- fuzz_int(v$p); rim <- fuzz_int(v$rim); model <- fuzz_int(v$model)
-  if (n <= 0) return("n must be > 0")
-  if (p <= 0) return("p must be > 0")
-  if (is_le(v$t, 0)) return("t must be > 0")
-  if (rim < 0 || rim >= p) return("rim must be in [0, p)")
-  if (!model %in% 1:4) return("model must be in {1,2,3,4}")
-  if (is_le(v$S0, 0)) return("S0 must be > 0")
-  if (is_lt(v$sigma, 0)) return("sigma must be >= 0")
-  if (model != 1) {
-    rho_error <- fuzz_rho_check(rho, warn2, rho_message)
-    if (!is.null(rho_error)) return(rho_error)
-  }
-  fuzz_size_check(model, n, p - rim)
-}
-
-fuzz_rho_check <- function(rho, warn2, missing_message) {
-  if (is.null(rho)) return(missing_message)
-  cv <- fuzz_convert(rho, "double")
-  if (!is.null(cv$error)) return(cv$error)
-  if (warn2 && !is.null(cv$warning)) return(paste("(converted from warning)", cv$warning))
-  if (!is.finite(cv$value) || cv$value < -1 || cv$value > 1) return("rho must be finite and in [-1,1]")
-  NULL
-}
-
-fuzz_physical_memory <- function() {
-  info <- if (file.exists("/proc/meminfo")) readLines("/proc/meminfo") else character()
-  kb <- as.numeric(sub("^MemTotal: *([0-9]+) kB$", "\\1", grep("^MemTotal", info, value = TRUE)))
-  if (length(kb) == 1) kb * 1024 else NA
-}
-
-# The size check; a call that passes it but would allocate more than
-# `fuzz_max_bytes` is marked "too big" and never run.
-fuzz_max_bytes <- 200e6
-fuzz_size_check <- function(model, n, m) {
-  paths <- n * (m + 1)
-  normals <- (if (model == 1) 1 else 2) * n * m
-  uniforms <- if (model == 4) n * m else 0
-  if (paths > 4294967295 || normals > 4294967295 || m + 1 > fuzz_int_max) {
-    return("Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
-  }
-  bytes <- 8 * ((if (model == 1) 1 else 2) * paths + normals + uniforms)
-  memory <- fuzz_physical_memory()
-  if (!is.na(memory) && bytes > 4 * memory) return("std::bad_alloc")  # refused before allocating
-  if (bytes > fuzz_max_bytes) return("too big")
-  NULL
-}
-
-# The predicted outcome of a call: list(error = <message>) for a failure of the
-# conversions or checks, else list(error = NULL, ...) with the converted sizes.
-fuzz_predict <- function(routine, args, warn2) {
-  if (routine == "sim") {
-    targets <- c("integer", "integer", "double", "integer", "double", "double", "double", NA,
-                 "integer", "double")
-    cv <- fuzz_convert_all(args, targets, warn2)
-    if (!is.null(cv$error)) return(list(error = cv$error))
-    err <- fuzz_sim_checks(cv$values, args$rho, warn2)
-    return(list(error = err, values = cv$values))
-  }
-  targets <- c("integer", "integer", "integer", "integer", "double", "integer", "double",
-               "double", "double", NA, "integer", "double", "double", "double", "integer")
-  cv <- fuzz_convert_all(args, targets, warn2)
-  if (!is.null(cv$error)) return(list(error = cv$error))
-  v <- cv$values
-  n <- fuzz_int(v$n); K <- fuzz_int(v$K); p <- fuzz_int(v$p); rim <- fuzz_int(v$rim)
-  model <- fuzz_int(v$model); type <- fuzz_int(v$type); funz <- fuzz_int(v$funz)
-  err <- if (n <= 1) "n must be > 1"
-    else if (K <= 0 || K >= n) "K must be in [1, n-1]"
-    else if (p <= 0) "p must be > 0"
-    else if (rim < 0 || rim >= p) "rim must satisfy 0 <= rim < p"
-    else if (is_le(v$t, 0)) "t must be > 0"
-    else if (is_le(v$strike, 0) || !is.finite(v$strike)) "strike must be finite and > 0"
-    else if (funz == 1 && (is_le(v$sigma, 0) || !is.finite(v$sigma))) {
-      "sigma must be finite and > 0 when funz==1"
-    } else if (!model %in% 1:4) "model must be in {1,2,3,4}"
-    else if (!type %in% 1:6) "type must be in {1..6}"
-    else if (model != 1) fuzz_rho_check(args$rho, warn2, "rho is required for Heston models (2..4)")
-  if (is.null(err)) err <- fuzz_sim_checks(v, args$rho, warn2)
-  # The loop rescoring the population runs up to ~745 n / K times.
-  if (is.null(err) && (n > 12 || p - rim > 25)) err <- "too big"
-  list(error = err, values = v)
-}
-
-# One call description: the routine, its arguments and the predicted outcome.
+# One call description: the routine and its arguments.
 fuzz_spec <- function(warn2) {
   for (attempt in 1:50) {
     routine <- if (runif(1) < 0.5) "sim" else "ams"
     fuzz_state$calm <- runif(1) < 0.5
     args <- if (routine == "sim") fuzz_sim_args() else fuzz_ams_args()
-    pred <- fuzz_predict(routine, args, warn2)
-    if (!identical(pred$error, "too big")) break
+    if (!fuzz_too_big(routine, args)) break
   }
-  list(routine = routine, args = args, pred = pred)
+  list(routine = routine, args = args)
 }
 
 # ---- Running and checking -----------------------------------------------------
@@ -311,7 +183,7 @@ fuzz_set_seed_state <- function(state) assign(".Random.seed", state, envir = glo
 
 # NULL when the result has the documented shape, else what is wrong with it.
 fuzz_result_problem <- function(call_case, value) {
-  v <- call_case$pred$values
+  a <- call_case$args
   if (call_case$routine == "ams") {
     if (!identical(names(value), c("price", "std")) || !identical(names(attributes(value)), "names")) {
       return("estimate list malformed")
@@ -322,16 +194,17 @@ fuzz_result_problem <- function(call_case, value) {
     }
     return(NULL)
   }
-  model <- v$model; n <- v$n; cols <- v$p - v$rim + 1L
+  number <- function(x) suppressWarnings(as.double(unclass(x))[1])
+  model <- fuzz_size(a$model); n <- fuzz_size(a$n); cols <- fuzz_size(a$p) - fuzz_size(a$rim) + 1
   expected <- switch(model, "S", c("S", "V"), c("S", "V"), c("S", "V", "scheme"))
   if (!is.list(value) || !identical(names(value), expected) ||
       !identical(names(attributes(value)), "names")) return("path list malformed")
   for (name in intersect(c("S", "V"), expected)) {
     x <- value[[name]]
-    if (!is.double(x) || !identical(attributes(x), list(dim = c(n, cols)))) {
+    if (!is.double(x) || !identical(attributes(x), list(dim = as.integer(c(n, cols))))) {
       return(paste(name, "has the wrong shape"))
     }
-    start <- if (name == "S") v$S0 else v$V0
+    start <- number(if (name == "S") a$S0 else a$V0)
     if (!identical(x[, 1], rep(start, n))) return(paste("column 0 of", name, "is not the start value"))
   }
   if (model > 1) {
@@ -351,34 +224,22 @@ fuzz_check_call <- function(call_case, warn2) {
   problem <- NULL
   unknown_warnings <- setdiff(out$warnings, fuzz_warnings)
   if (length(unknown_warnings)) problem <- paste("unexpected warning:", unknown_warnings[1])
-  predicted <- call_case$pred$error
   if (is.null(out$error)) {
     outcome <- "result"
-    if (!is.null(predicted)) problem <- paste0("returned a result where '", predicted, "' was expected")
-    else problem <- c(problem, fuzz_result_problem(call_case, out$value))
+    problem <- c(problem, fuzz_result_problem(call_case, out$value))
   } else {
     outcome <- conditionMessage(out$error)
     library_class <- identical(utils::tail(class(out$error), 3), c("C++Error", "error", "condition"))
-    if (!fuzz_known_message(outcome)) problem <- c(problem, "unknown message")
-    else if (!startsWith(outcome, "(converted") && !library_class) problem <- c(problem, "not a C++Error condition")
-    if (!is.null(predicted)) {
-      if (!identical(outcome, predicted)) problem <- c(problem, paste0("expected '", predicted, "'"))
-      if (!identical(after, before)) problem <- c(problem, "generator advanced before the checks")
-    } else if (call_case$routine == "sim") {
-      problem <- c(problem, "the simulator failed after its checks")
-    } else if (identical(after, before)) {
-      # past its checks the estimator has drawn the initial paths
-      problem <- c(problem, "generator state not written back")
-    }
+    converted <- startsWith(outcome, "(converted from warning)")
+    if (!nzchar(outcome)) problem <- c(problem, "empty message")
+    if (!converted && !library_class) problem <- c(problem, "not a C++Error condition")
   }
   # A replay from the same state gives the same outcome and the same state.
-  if (is.null(predicted)) {
-    fuzz_set_seed_state(before)
-    again <- fuzz_invoke(call_case, warn2)
-    same <- if (is.null(out$error)) identical(again$value, out$value)
-            else !is.null(again$error) && identical(conditionMessage(again$error), outcome)
-    if (!same || !identical(.Random.seed, after)) problem <- c(problem, "replay differs")
-  }
+  fuzz_set_seed_state(before)
+  again <- fuzz_invoke(call_case, warn2)
+  same <- if (is.null(out$error)) identical(again$value, out$value)
+          else !is.null(again$error) && identical(conditionMessage(again$error), outcome)
+  if (!same || !identical(.Random.seed, after)) problem <- c(problem, "replay differs")
   list(outcome = outcome, problem = if (length(problem)) paste(problem, collapse = "; "))
 }
 

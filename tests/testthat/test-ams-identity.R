@@ -3,13 +3,6 @@
 # and re-simulates each branch through simulate_AMS): price, std and the
 # generator state after the run must be identical, not merely close.
 
-reference_args <- function(args) {
-  full <- formals(ams)
-  full[names(args)] <- args
-  unname(lapply(full[c("model", "type", "funz", "n", "t", "p", "r", "sigma", "S0", "rho",
-                       "rim", "V0", "target", "strike", "K")], eval))
-}
-
 # Runs both estimators from `seed`; the reference's iteration count tells
 # what the case exercised.
 run_both_estimators <- function(args, seed) {
@@ -17,7 +10,7 @@ run_both_estimators <- function(args, seed) {
   got <- do.call(ams, args)
   got_state <- .Random.seed
   set.seed(seed)
-  want <- do.call(harness()$h_reference_ams, reference_args(args))
+  want <- do.call(reference_ams, args)
   list(got = got, want = want, same_state = identical(got_state, .Random.seed))
 }
 
@@ -110,7 +103,7 @@ test_that("degenerate inputs end the same way: same estimate or same error, same
     args <- cases[[name]]
     state <- seed_after(9, got <- outcome(function(a) do.call(ams, a), args))
     want_state <- seed_after(9, want <- outcome(function(a) {
-      do.call(harness()$h_reference_ams, reference_args(a))[c("price", "std")]
+      do.call(reference_ams, a)[c("price", "std")]
     }, args))
     expect_identical(got, want, info = name)
     expect_identical(state, want_state, info = name)

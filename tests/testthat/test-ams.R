@@ -97,7 +97,7 @@ test_that("each option type and score kind prices near its Black-Scholes value",
   }
 })
 
-test_that("the estimator matches the estimator written out in R, draw for draw", {
+test_that("the estimator matches the harness's straightforward estimator, draw for draw", {
   cases <- list(
     terminal = list(n = 40L, K = 4L, target = 140, strike = 140),
     probability_score = list(funz = 1L, type = 5L, n = 30L, K = 3L, target = 0.9, strike = 125),
@@ -115,8 +115,8 @@ test_that("the estimator matches the estimator written out in R, draw for draw",
     set.seed(21)
     want <- do.call(reference_ams, args)
     expect_identical(state, .Random.seed, info = name)
-    expect_equal(got$price, want$price, tolerance = 1e-13, info = name)
-    expect_equal(got$std, want$std, tolerance = 1e-12, info = name)
+    expect_identical(got$price, want$price, info = name)
+    expect_identical(got$std, want$std, info = name)
     expect_gt(length(want$factors), 0)
   }
 })
@@ -144,7 +144,7 @@ test_that("the standard error follows the particles' ancestry", {
   ref <- reference_ams(n = 50L, K = 5L, target = 140, strike = 140)
   expect_lt(length(unique(ref$ancestor)), 50)  # the population has shared ancestors
   expect_true(is.finite(est$std) && est$std > 0)
-  expect_equal(est$std, ref$std, tolerance = 1e-12)
+  expect_identical(est$std, ref$std)
 })
 
 test_that("two particles with one removed per iteration", {

@@ -21,7 +21,7 @@ fuzz_run_batch <- function(seed, calls, warn2) {
   got$value
 }
 
-test_that("random calls return a well-formed result or a stated error and never crash", {
+test_that("random calls return a well-formed result or an R error and never crash", {
   calls <- as.integer(Sys.getenv("CORVANE_FUZZ_CALLS", "1000"))
   fresh <- as.integer(Sys.time()) %% 100000L
   batches <- data.frame(seed = c(11L, 12L, 1000000L + fresh, 1000001L + fresh),

@@ -99,38 +99,29 @@ test_that("a shifted run draws exactly what the simulator draws for its chunks",
   }
 })
 
-test_that("the arguments are checked and named", {
-  cases <- list(
-    list(list(n = 0), "n must be a whole number in [1, 2^53]"),
-    list(list(n = 2.5, chunk_size = 0L), "n must be a whole number in [1, 2^53]"),
-    list(list(n = NA), "n must be a whole number in [1, 2^53]"),
-    list(list(chunk_size = 0L, t = 0), "maturity must be finite and > 0"),
-    list(list(chunk_size = 0L), "chunk_size must be >= 1"),
-    list(list(t = Inf), "maturity must be finite and > 0"),
-    list(list(p = 0L, shift = numeric()), "steps must be > 0"),
-    list(list(model = 5L), "model code must be in {1,2,3,4}"),
-    list(list(type = 10L), "type must be in {1..9}"),
-    list(list(S0 = -1), "spot must be finite and > 0"),
-    list(list(sigma = NaN), "sigma must be finite and > 0"),
-    list(list(model = 2L, rho = 0, sigma = -1), "sigma must be finite and >= 0"),
-    list(list(strike = 0), "strike must be finite and > 0"),
-    list(list(shift = rep(0, 9)), "shift must be a finite numeric vector of length steps"),
-    list(list(shift = c(rep(0, 9), NA)), "shift must be a finite numeric vector of length steps"),
-    list(list(shift = "a"), "a shift must be numeric"),
-    list(list(model = 2L, rho = 0, variance_shift = 1),
-         "variance_shift must be empty or a finite numeric vector of length steps"),
-    list(list(variance_shift = numeric(10)),
-         "variance_shift must be empty under Black-Scholes (model 1)"),
-    list(list(n = 1e9, chunk_size = 1e9, p = 10L),
-         "chunk_size * steps is too large for one matrix: use a smaller chunk_size"),
-    list(list(model = 4L), "rho is required for Heston models"),
-    list(list(model = 4L, rho = 1.5), "rho must be finite and in [-1,1]")
+test_that("arguments the R layer refuses fail the routine's one assertion, drawing nothing", {
+  refused <- list(
+    list(n = 0), list(n = 2.5), list(n = NA), list(chunk_size = 0L), list(t = 0), list(t = Inf),
+    list(p = 0L, shift = numeric()), list(model = 5L), list(type = 10L), list(S0 = -1),
+    list(sigma = NaN), list(model = 2L, rho = 0, sigma = -1), list(strike = 0),
+    list(shift = rep(0, 9)), list(shift = c(rep(0, 9), NA)),
+    list(model = 2L, rho = 0, variance_shift = 1), list(variance_shift = numeric(10)),
+    list(uniform_shift = numeric(10)), list(model = 4L), list(model = 4L, rho = 1.5),
+    # more paths than a 32-bit count holds are fine: only the chunk is bounded
+    list(n = 2^40, chunk_size = 0L)
   )
-  for (case in cases) {
-    expect_identical(error_message(do.call(imp, case[[1]])), case[[2]], info = case[[2]])
+  for (case in refused) {
+    set.seed(1)
+    before <- .Random.seed
+    expect_identical(error_message(do.call(imp, case)),
+                     "importance: invalid arguments (the R functions check them)",
+                     info = deparse1(case))
+    expect_identical(.Random.seed, before, info = deparse1(case))
   }
-  # more paths than a 32-bit count holds are fine: only the chunk is bounded
-  expect_identical(error_message(imp(n = 2^40, chunk_size = 0L)), "chunk_size must be >= 1")
+  # what only the entry layer and the size check see
+  expect_identical(error_message(imp(shift = "a")), "a shift must be numeric")
+  expect_identical(error_message(imp(n = 1e9, chunk_size = 1e9, p = 10L)),
+                   "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
 })
 
 test_that("the straight-line shifts carry the mean log-path onto the barrier", {
@@ -198,5 +189,5 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
   expect_equal(out$weight_sum, sum(exp(lw)), tolerance = 1e-12)
   expect_error(do.call(.Call, c("_corvane_sample", list(model_list(2L, rho = 0), args[[2]], 9),
                                 shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane")),
-               "uniform_shift must be empty except under the QE scheme")
+               "importance: invalid arguments")
 })

@@ -70,10 +70,12 @@ test_that("the conditional score's fast loop repeats the straightforward one dra
 
 test_that("score kinds are checked where each routine checks them", {
   expect_identical(error_message(ams(funz = 3L)), "funz must be 1 or 2")
-  for (funz in c(0L, 4L)) {
-    expect_identical(error_message(splitting(funz = funz)), "funz must be 1, 2 or 3")
+  for (case in list(list(funz = 0L), list(funz = 4L), list(funz = 5L), list(sigma = 0),
+                    list(funz = 1L, type = 7L), list(K = 0L), list(target = NaN))) {
+    expect_identical(error_message(do.call(splitting, case)),
+                     "split_contract: invalid arguments (the R functions check them)",
+                     info = deparse1(case))
   }
-  expect_identical(error_message(splitting(sigma = 0)), "sigma must be finite and > 0")
   expect_identical(splitting(model = 2L, sigma = 0, rho = 0, n = 10L, K = 2L)$price >= 0, TRUE)
   # the arguments are converted from the last position to the first
   expect_identical(error_message(splitting(n = "a", K = 1:2)),

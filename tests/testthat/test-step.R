@@ -1,25 +1,60 @@
-# Steps of the library against the step written out in R (helper-reference.R).
+# The splitting step of the test harness (the reference estimator's), on
+# populations and scores made up to show each rule.
 
-# Runs the library's step and the reference from the same seed.
-run_both <- function(S, V, scores, K, seed = 1, model = 1L, rho = NULL) {
-  ps <- reference_particle_scores(scores)
+# Runs the step on rows S (V) with `scores`, K removed at least, from `seed`.
+run_step <- function(S, V, scores, K, seed = 1, model = 1L, rho = NULL) {
+  ps <- harness()$h_particle_scores(scores)
   ranking <- order(ps) - 1L
   level <- ps[ranking[K] + 1L]
   set.seed(seed)
   got <- harness()$h_step(S, V, scores, ranking, level, model, 1, ncol(S) - 1L,
                           0.01, 0.2, rho, 0L, seq_len(nrow(S)) - 1L)
-  got_state <- .Random.seed
-  set.seed(seed)
-  want <- reference_step(S, V, scores, K, model = model, rho = rho)
-  list(got = got, want = want, same_draws = identical(got_state, .Random.seed))
+  list(got = got, state = .Random.seed, S = S, V = V, scores = scores, ranking = ranking,
+       level = level, seed = seed, model = model, rho = rho)
 }
 
-expect_same_step <- function(both, info = NULL) {
-  expect_identical(both$got$S, both$want$S, info = info)
-  expect_identical(both$got$V, both$want$V, info = info)
-  expect_identical(as.integer(both$got$ancestor), both$want$ancestor - 1L, info = info)
-  expect_identical(both$got$removed, as.numeric(both$want$removed), info = info)
-  expect_true(both$same_draws, info = info)
+# The step's rules: every row at or below the level goes; new particle k
+# branches from candidate k mod c of a random order at its first column above
+# the level, copying its parent's path up to there and re-simulating the
+# future from it; the survivors follow in ranking order. The draws, replayed:
+# one uniform per candidate, then each future as a one-path simulation.
+expect_valid_step <- function(step, info = NULL) {
+  got <- step$got
+  S <- step$S
+  n <- nrow(S)
+  m <- ncol(S)
+  heston <- step$model != 1L
+  branch <- apply(step$scores, 1, function(row) {
+    j <- which(row > step$level)
+    if (length(j)) j[1] - 1L else -1L
+  })
+  expect_identical(as.integer(got$branch), branch, info = info)
+  candidates <- which(branch >= 0)
+  removed <- n - length(candidates)
+  expect_identical(got$removed, as.numeric(removed), info = info)
+  survivors <- step$ranking[(removed + 1):n] + 1L
+  expect_identical(got$S[-seq_len(removed), , drop = FALSE], S[survivors, , drop = FALSE], info = info)
+  expect_identical(as.integer(got$ancestor[-seq_len(removed)]), survivors - 1L, info = info)
+  parents <- as.integer(got$ancestor[seq_len(removed)]) + 1L  # ancestors start as row indices
+  expect_true(all(parents %in% candidates), info = info)
+  c <- length(candidates)
+  expect_false(anyDuplicated(parents[seq_len(min(c, removed))]) > 0, info = info)
+  expect_identical(parents, rep_len(parents[seq_len(min(c, removed))], removed), info = info)
+  set.seed(step$seed)
+  runif(c)
+  for (k in seq_len(removed)) {
+    q <- parents[k]
+    s <- branch[q] + 1L  # 1-based branch column
+    expect_identical(got$S[k, 1:s], S[q, 1:s], info = info)
+    if (heston) expect_identical(got$V[k, 1:s], step$V[q, 1:s], info = info)
+    if (s == m) next
+    future <- sim(model = step$model, n = 1L, t = 1, p = m - 1L, S0 = S[q, s], rho = step$rho,
+                  rim = s - 1L, V0 = if (heston) step$V[q, s] else 0.04)
+    expect_identical(got$S[k, s:m], future$S[1, ], info = info)
+    if (heston) expect_identical(got$V[k, s:m], future$V[1, ], info = info)
+  }
+  expect_identical(step$state, .Random.seed, info = info)
+  parents
 }
 
 bs_population <- function(n, p, seed = 100) {
@@ -27,7 +62,7 @@ bs_population <- function(n, p, seed = 100) {
   sim(n = n, p = p)$S
 }
 
-test_that("a step matches the step written out in R, draw for draw", {
+test_that("a step follows the rules: removal, branching, survivors and draws", {
   S <- bs_population(6, 4)
   cases <- list(
     no_ties = list(K = 2L, removed = 2, scores = rbind(
@@ -47,15 +82,14 @@ test_that("a step matches the step written out in R, draw for draw", {
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    both <- run_both(S, matrix(0, 0, 0), case$scores, case$K, seed = nchar(name))
-    expect_same_step(both, info = name)
-    expect_identical(both$got$removed, case$removed, info = name)
-    expect_identical(as.integer(both$got$branch),
-                     ifelse(is.na(both$want$branch), -1L, both$want$branch - 1L), info = name)
+    step <- run_step(S, matrix(0, 0, 0), case$scores, case$K, seed = nchar(name))
+    parents <- expect_valid_step(step, info = name)
+    expect_identical(step$got$removed, case$removed, info = name)
+    if (name == "parents_cycle") {
+      expect_identical(parents[1:2], parents[3:4])
+      expect_setequal(parents, c(4L, 6L))
+    }
   }
-  cycle <- run_both(S, matrix(0, 0, 0), cases$parents_cycle$scores, 4L)
-  expect_identical(cycle$want$parents[1:2], cycle$want$parents[3:4])
-  expect_setequal(cycle$want$parents, c(4L, 6L))
 })
 
 test_that("with no particle above the level everything is removed and nothing drawn", {
@@ -71,13 +105,13 @@ test_that("with no particle above the level everything is removed and nothing dr
 test_that("the new block comes first, then the survivors in ranking order", {
   S <- matrix(c(100, 100, 100, 100, 1, 2, 3, 4, 5, 6, 7, 8), 4, 3)
   scores <- rbind(c(0, 4, 4), c(0, 1, 1), c(0, 3, 3), c(0, 2, 2))
-  both <- run_both(S, matrix(0, 0, 0), scores, 2L)
+  step <- run_step(S, matrix(0, 0, 0), scores, 2L)
+  parents <- expect_valid_step(step)
   # ranking: rows 2, 4, 3, 1 (1-based); rows 3 and 1 survive, in that order
-  expect_identical(both$got$S[3:4, ], S[c(3, 1), ])
-  expect_identical(both$want$survivors, c(3L, 1L))
+  expect_identical(step$got$S[3:4, ], S[c(3, 1), ])
   # branch column 1: the new rows copy column 0..1 of their parents
-  expect_true(all(both$got$S[1:2, 1:2] == S[both$want$parents, 1:2]))
-  expect_identical(as.integer(both$got$ancestor), c(both$want$parents, 3L, 1L) - 1L)
+  expect_true(all(step$got$S[1:2, 1:2] == S[parents, 1:2]))
+  expect_identical(as.integer(step$got$ancestor), c(parents, 3L, 1L) - 1L)
 })
 
 test_that("a parent first above the level in the last column is copied whole, drawing nothing", {
@@ -98,8 +132,7 @@ test_that("Heston steps carry the variance path along with the price path", {
   pop <- sim(model = 3L, n = 5L, p = 4L, rho = -0.5)
   scores <- rbind(c(0, 1, 2, 1, 0), c(0, 5, 1, 1, 1), c(0, .5, .2, 0, 0),
                   c(0, 3, 4, 1, 2), c(0, 0, 0, 0, 1))
-  both <- run_both(pop$S, pop$V, scores, 2L, model = 3L, rho = -0.5)
-  expect_same_step(both)
+  expect_valid_step(run_step(pop$S, pop$V, scores, 2L, model = 3L, rho = -0.5))
 })
 
 test_that("the candidates' random order is one draw each, ties kept by position", {

@@ -174,7 +174,9 @@ Ranked rank_population(Population const& pop, int type, int funz, double strike,
   return out;
 }
 
-// The estimator on valid arguments (the library's checks are not repeated).
+// The estimator on valid arguments (the library's checks are not repeated),
+// with its iterations, each iteration's kept share and each final particle's
+// initial ancestor (1-based).
 Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K, int first_level) {
@@ -194,6 +196,7 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   Ranked ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K, first_level);
   double w = 1.0;
   long iterations = 0;
+  std::vector<double> factors;  // each iteration's share kept, (n - removed) / n
   while (target > ranked.level) {
     const arma::uword removed =
         splitting_step(pop, ranked.scores, ranked.ranking, ranked.level, branch, sim);
@@ -203,6 +206,7 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
     }
     ranked = rank_population(pop, type, funz, strike, r, sigma, t, cs, K, first_level);
     ++iterations;
+    factors.push_back(static_cast<double>(n - static_cast<int>(removed)) / n);
     w = next_weight(w, n, removed, target, iterations);
   }
 
@@ -212,8 +216,12 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   for (int i = 0; i < n; ++i) x[i] = (pay[i] * w) * d;
   const double price = arma::mean(x);
   const double std_err = genealogical_std(x, pop.ancestor, price);
+  Rcpp::NumericVector ancestor(n);
+  for (int i = 0; i < n; ++i) ancestor[i] = static_cast<double>(pop.ancestor[i]) + 1.0;
   return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err,
-                            Rcpp::Named("iterations") = static_cast<double>(iterations));
+                            Rcpp::Named("iterations") = static_cast<double>(iterations),
+                            Rcpp::Named("factors") = Rcpp::NumericVector(factors.begin(), factors.end()),
+                            Rcpp::Named("ancestor") = ancestor);
 }
 
 }  // namespace reference
