@@ -76,6 +76,10 @@ void draw_uniforms(double* out, Index count, bool poll) {
   }
 }
 
+namespace {
+
+// All draws of `rows` paths over `steps` steps, in simulate_AMS's order;
+// with `poll`, a user interrupt is answered between blocks of draws.
 void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool poll) {
   const Index count = rows * steps;
   if (model == 1) {
@@ -86,6 +90,28 @@ void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool pol
   if (model == 4) draw_uniforms(d.u, count, poll);
 }
 
+// The draws of a block from R's generator (stream null) or a fast stream.
+void draw_steps_from(FastStream* stream, int model, Index rows, Index steps, StepDraws const& d,
+                     bool poll) {
+  if (stream) {
+    fast_draw_steps(*stream, model, rows, steps, d);
+  } else {
+    draw_steps(model, rows, steps, d, poll);
+  }
+}
+
+void draw_uniforms_from(FastStream* stream, double* out, Index count) {
+  if (stream) {
+    fast_uniforms(*stream, out, count);
+  } else {
+    draw_uniforms(out, count);
+  }
+}
+
+}  // namespace
+
+// The model that simulate_AMS simulates: no dividend and the fixed Heston
+// variance constants.
 ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0) {
   ModelParams m;
   m.model = model;
@@ -128,9 +154,6 @@ StepConstants step_constants(ModelParams const& m, double dt) {
   return c;
 }
 
-StepConstants step_constants(int model, double dt, double r, double sigma, double rho) {
-  return step_constants(core_model(model, 0.0, r, sigma, rho, 0.0), dt);
-}
 
 namespace {
 
@@ -218,6 +241,8 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
 
 }  // namespace
 
+// Steps `rows` rows from column `start` by `steps` steps using the draws `d`
+// (`log_sum`: one double per row of working storage, Black-Scholes only).
 void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                 Index steps, StepDraws const& d, double* log_sum) {
   if (c.model == 1) {
@@ -356,7 +381,7 @@ Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
   const double rho_value = heston ? heston_rho(rho, "rho is required for Heston models") : 0.0;
   const Index rows = static_cast<Index>(n);
   const Index steps = static_cast<Index>(p) - static_cast<Index>(rim);
-  const StepConstants c = step_constants(model, t / p, r, sigma, rho_value);
+  const StepConstants c = step_constants(core_model(model, S0, r, sigma, rho_value, V0), t / p);
 
   check_path_sizes(model, rows, steps);
   const int columns = static_cast<int>(steps + 1);
@@ -495,6 +520,10 @@ double default_target(ScorePlan const& plan, double strike) {
   return column_score(plan, strike, plan.columns - 1, memo);
 }
 
+// Scores one row of prices S (and Heston variances V, else null; bridge
+// uniforms U under continuous monitoring, else null) from column `from` on,
+// writing the running maximum of its scores into best[from..columns-1]
+// (best[0..from-1] given).
 void score_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
                Index from, double* best) {
   if (plan.kind == ScoreKind::conditional) {
@@ -565,8 +594,9 @@ inline Index key_position(std::uint64_t key) { return key & 0xffffffffu; }
 // The first `wanted` positions of the candidates' random order, as keys in
 // `keys`: all c draws are made, in position order, but only the `wanted`
 // smallest keys are kept (a max-heap), and only they are sorted.
+// The draws come from R's generator (stream null) or a fast stream.
 void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys,
-                             FastStream* stream) {
+                             FastStream* stream = nullptr) {
   keys.clear();
   for (Index d = 0; d < c; ++d) {
     const int draw = stream ? static_cast<int>(32767.0 * stream->uniform())
@@ -605,13 +635,29 @@ inline Index branch_column(Particles const& pop, Index row, double level) {
 
 }  // namespace
 
+// Random draws a run consumed, counted as they are made.
+void count_step_draws(DrawCounts& draws, int model, Index count) {
+  const Index normals = (model == 1) ? count : 2 * count;
+  draws.normal_pairs += normals / 2;
+  draws.single_normals += normals % 2;
+  if (model == 4) draws.uniforms += count;
+}
+
+// Working storage of the loop, allocated once per run.
+struct Workspace {
+  std::vector<double> uniforms;  // one row's QE uniforms
+  double log_sum = 0.0;
+  DrawCounts draws;
+  bool zero_prices = false;  // a branch may start from a price that underflowed to 0
+};
+
 // New particle in row `dst`: the parent's row up to its branch column, then a
 // future re-simulated from there (nothing is drawn at the last column), drawn
 // from R's generator (stream null) or a fast stream. False, with nothing
 // drawn, when the branch would start from a price the simulator refuses.
 bool branch_particle(Particles& pop, Index parent, Index dst, double level,
                      StepConstants const& c, ScorePlan const& plan, Workspace& work,
-                     FastStream* stream) {
+                     FastStream* stream = nullptr) {
   const Index m = pop.m;
   const bool heston = (c.model != 1);
   const bool bridges = !pop.U.empty();
@@ -654,12 +700,6 @@ void SplittingStreams::ensure_slots(Index count) {
   }
 }
 
-void count_step_draws(DrawCounts& draws, int model, Index count) {
-  const Index normals = (model == 1) ? count : 2 * count;
-  draws.normal_pairs += normals / 2;
-  draws.single_normals += normals % 2;
-  if (model == 4) draws.uniforms += count;
-}
 
 // ===== Estimator ===========================================================
 
@@ -1008,7 +1048,8 @@ namespace {
 SplittingResult splitting_from(Particles& pop, SplittingArgs const& a, ScorePlan const& plan,
                                double rho_value) {
   score_particles(pop, plan);
-  const StepConstants c = step_constants(a.model, a.t / a.p, a.r, a.sigma, rho_value);
+  const ModelParams model = core_model(a.model, a.S0, a.r, a.sigma, rho_value, a.V0);
+  const StepConstants c = step_constants(model, a.t / a.p);
   SplittingResult out = splitting_loop(pop, a, plan, c);
   // the initial population's draws: one simulate_AMS call for n paths
   const Index steps = static_cast<Index>(a.p) - static_cast<Index>(a.rim);

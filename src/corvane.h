@@ -78,21 +78,9 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
                double r, double sigma, double S0, Rcpp::Nullable<double> rho,
                int rim, double V0, double target, double strike, int K);
 
-// The weight after an iteration that removed `removed` of n particles:
-// w * ((n - removed) / n). Fails, naming the target, once the weight has
-// underflowed so far that it can no longer change.
-double next_weight(double w, int n, arma::uword removed, double target, long iterations);
-
-// The stable ascending ranking of particle scores ("sort_index(): detected
-// NaN" when one is not a number).
-arma::uvec stable_ranking(arma::vec const& particle_score);
-
-// Standard error of the final weighted payoffs x that accounts for their
-// shared ancestry (ancestor[i]: the initial particle that particle i descends from).
-double genealogical_std(arma::vec const& x, arma::uvec const& ancestor, double price);
-
-// The same from the sums Y[k] of what each initial particle's family
-// contributed: sqrt(sum_k (Y_k - price)^2 / (n (n - 1))) over the n families.
+// The standard error of a splitting estimate that accounts for the shared
+// ancestry of its particles, from the sums Y[k] of what each initial
+// particle's family contributed: sqrt(sum_k (Y_k - price)^2 / (n (n - 1))).
 double family_std(arma::vec const& Y, double price);
 
 // ----- Simulator core --------------------------------------------------------
@@ -111,10 +99,6 @@ struct ModelParams {
   double kappa = 2.0, theta = 0.04, xi = 0.3;
 };
 
-// The model that simulate_AMS simulates: no dividend and the fixed Heston
-// variance constants.
-ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0);
-
 // A contract on the simulation grid of p steps over [0, t], paths starting
 // at grid index rim: option type 1..9 (1..6 as payoff takes them, 7 maximum
 // below, 8 minimum above, 9 range inside (strike, upper)), watched at every
@@ -126,12 +110,6 @@ struct Contract {
   int p = 1, rim = 0, every = 1;
   bool continuous = false, at_hit = false;
 };
-
-// Whether the contract is one of the six that payoff() prices: watched at
-// every grid date and paid at maturity.
-inline bool grid_digital(Contract const& k) {
-  return k.type <= 6 && !k.continuous && !k.at_hit && k.every == 1;
-}
 
 // The draws for `rows` paths over some steps, element (i, k) at k * rows + i:
 // the price normals z1, the variance normals z2 (Heston) and the uniforms u
@@ -165,7 +143,6 @@ struct StepConstants {
 };
 
 StepConstants step_constants(ModelParams const& m, double dt);
-StepConstants step_constants(int model, double dt, double r, double sigma, double rho);
 
 // Draws the normals of two destinations as one Armadillo fill of
 // first_count + second_count values would (the polar pairs kept), and
@@ -174,15 +151,6 @@ StepConstants step_constants(int model, double dt, double r, double sigma, doubl
 void draw_normals(double* first, Index first_count, double* second, Index second_count,
                   bool poll = false);
 void draw_uniforms(double* out, Index count, bool poll = false);
-
-// All draws of `rows` paths over `steps` steps, in simulate_AMS's order;
-// with `poll`, a user interrupt is answered between blocks of draws.
-void draw_steps(int model, Index rows, Index steps, StepDraws const& d, bool poll = false);
-
-// Steps `rows` rows from column `start` by `steps` steps using the draws `d`
-// (`log_sum`: one double per row of working storage, Black-Scholes only).
-void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
-                Index steps, StepDraws const& d, double* log_sum);
 
 // Every matrix and block of draws of a simulation of `rows` paths over
 // `steps` steps, checked before the first is allocated: within the matrix
@@ -256,28 +224,10 @@ std::uint64_t fast_seed();
 FastStream family_start(std::uint64_t seed, StreamFamily family);
 
 // The draws of `rows` paths over `steps` steps from a fast stream, in the
-// layout of draw_steps; and `count` uniforms.
+// layout of draw_steps; and `count` normals or uniforms.
 void fast_draw_steps(FastStream& g, int model, Index rows, Index steps, StepDraws const& d);
 void fast_normals(FastStream& g, double* out, Index count);
 void fast_uniforms(FastStream& g, double* out, Index count);
-
-// The draws of a block from R's generator (stream null) or a fast stream.
-inline void draw_steps_from(FastStream* stream, int model, Index rows, Index steps,
-                            StepDraws const& d, bool poll) {
-  if (stream) {
-    fast_draw_steps(*stream, model, rows, steps, d);
-  } else {
-    draw_steps(model, rows, steps, d, poll);
-  }
-}
-
-inline void draw_uniforms_from(FastStream* stream, double* out, Index count) {
-  if (stream) {
-    fast_uniforms(*stream, out, count);
-  } else {
-    draw_uniforms(out, count);
-  }
-}
 
 // A block's draws kept apart from its paths, element (i, k) at k * rows + i,
 // for a caller that changes them before the steps or reads them after.
@@ -494,13 +444,6 @@ ScorePlan score_plan(Index columns, int option, int funz, double strike, double 
 // strike at the last column.
 double default_target(ScorePlan const& plan, double strike);
 
-// Scores one row of prices S (and Heston variances V, else null; bridge
-// uniforms U under continuous monitoring, else null) from column `from` on,
-// writing the running maximum of its scores into best[from..columns-1]
-// (best[0..from-1] given).
-void score_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
-               Index from, double* best);
-
 // The conditional score's constants for a model and contract.
 ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k);
 
@@ -509,14 +452,10 @@ ScorePlan conditional_plan(ModelParams const& m, Contract const& k);
 
 // The conditional scores of one row (S, V, U at its column 0, `stride` between
 // columns) from column `from` on into out[j * out_stride], `running` holding
-// the running state through column from - 1 and ending as the last column's;
-// and that running state of a row through column `upto` - 1.
+// the running state through column from - 1 and ending as the last column's.
 void conditional_score_row(ConditionalScore const& cs, double const* S, double const* V,
                            double const* U, Index stride, Index from, double& running,
                            double* out, Index out_stride);
-double conditional_running_through(ConditionalScore const& cs, double const* S,
-                                   double const* V, double const* U, Index stride,
-                                   Index upto);
 
 // A value that the score of one column is raised to (a ladder rung's score
 // where the rung settles); lifts are given in ascending column order.
@@ -530,13 +469,6 @@ struct ScoreLift {
 void conditional_best_row(ConditionalScore const& cs, const double* S, const double* V,
                           const double* U, Index from, double* best, Index first_level,
                           std::vector<ScoreLift> const& lifts = std::vector<ScoreLift>());
-
-// ----- Ranking ---------------------------------------------------------------
-// The first `wanted` positions of the random order of c candidates (all c
-// draws made), as keys: draw in the high, position in the low 32 bits.
-// The draws come from R's generator (stream null) or a fast stream.
-void leading_candidate_order(Index c, Index wanted, std::vector<std::uint64_t>& keys,
-                             FastStream* stream = nullptr);
 
 // ----- Splitting step --------------------------------------------------------
 // The population of the splitting loop, row-major n x m: prices, variances
@@ -556,24 +488,6 @@ struct DrawCounts {
   std::uint64_t normal_pairs = 0, single_normals = 0, uniforms = 0, order_uniforms = 0;
 };
 
-void count_step_draws(DrawCounts& draws, int model, Index count);
-
-// Working storage of the loop, allocated once per run.
-struct Workspace {
-  std::vector<double> uniforms;  // one row's QE uniforms
-  double log_sum = 0.0;
-  DrawCounts draws;
-  bool zero_prices = false;  // a branch may start from a price that underflowed to 0
-};
-
-// Replaces the particle in row `dst` by a branch of row `parent` at its first
-// column above the level, re-simulated (from R's generator, or the fast
-// stream given) and scored from there. False, with nothing drawn, where the
-// branch would start from a price the simulator refuses.
-bool branch_particle(Particles& pop, Index parent, Index dst, double level,
-                     StepConstants const& c, ScorePlan const& plan, Workspace& work,
-                     FastStream* stream = nullptr);
-
 // The fast streams of a splitting run: the candidates' order, and one stream
 // per branching slot (slot k makes new particle k of every iteration), added
 // as the slots are first needed; the threads the branches are spread over.
@@ -586,7 +500,7 @@ struct SplittingStreams {
 };
 
 // ----- Estimator -------------------------------------------------------------
-struct Ladder;
+struct Ladder;  // see below
 
 struct SplittingArgs {
   int model, type, funz, n;
@@ -658,35 +572,8 @@ ScorePlan contract_score_plan(ModelParams const& m, Contract const& k, ScoreKind
 // value times the final weight, all over n. Every removed particle is thus
 // a path priced on every rung, and one run aimed at the deepest rung prices
 // them all. The standard error groups every contribution, removed or final,
-// by the initial particle it descends from.
-
-// Whether a path pays each rung (the contract at rungs[s]'s strike) and, for
-// a payment at hit, when. Watched at the dates and paid at maturity
-// (own_walks false) the running statistic is every rung's and is formed once
-// through `watch`; a continuous watch, whose crossings depend on the barrier,
-// or a payment at hit, whose time does, walks the path for each rung.
-void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
-                   double sigma2, const double* S, const double* V, const double* U,
-                   PathOutcome* out);
-
-// Whether a contract's rungs are each watched apart.
-inline bool rungs_walk_apart(Contract const& k) { return k.continuous || k.at_hit; }
-
-struct Ladder {
-  Watch watch;              // the contract
-  std::vector<Watch> rungs;  // the contract at each rung's strike
-  bool own_walks = false;
-  double r = 0.0, sigma2 = 0.0, discount = 1.0;  // discount: to maturity
-  Index n = 0;
-  arma::mat family;                // n x rungs: each family's contributions so far (Y_k)
-  std::vector<double> removed;     // per rung: the removed particles' contributions
-  std::vector<double> final_mean;  // per rung: the final population's mean contribution
-  std::vector<Index> hits;         // per rung: paying contributions of a positive weight
-};
-
-// The ladder of contract k at `strikes` under model m, for n particles.
-Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
-                   Index n);
+// by the initial particle it descends from. (ladder.cpp)
+struct Ladder;
 
 // The contributions at weight w of the `count` particles in rows[0..count-1]
 // (an iteration's removed particles, or all of them when the population died
@@ -694,21 +581,7 @@ Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> 
 void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index count, double w);
 void ladder_final(Ladder& l, Particles const& pop, std::vector<Index> const& logical, double w);
 
-// Each rung's price and standard error.
-double ladder_price(Ladder const& l, Index rung);
-double ladder_std(Ladder const& l, Index rung);
-
-// The ladder score (score kind 4): the conditional score of contract k (the
-// deepest rung), except that at the last column a path that pays rung s
-// scores at least c_k(0) / c_s(0), the ratio of the two contracts' starting
-// scores (their probabilities, as the score sees them). Splitting with a
-// good score reaches level L with a weight near c_k(0) / L, so every path
-// that pays rung s is kept until the weight has fallen to about rung s's
-// probability, whenever it paid: the deepest rung's own score would drop a
-// path that touched a shallow barrier late, or fell back before maturity,
-// at a weight far from that rung's probability.
-ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
-                            std::vector<double> const& strikes);
+// The ladder score's best row (score kind 4, see ladder_score_plan).
 void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, const double* U,
                      Index from, double* best);
 

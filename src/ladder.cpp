@@ -21,6 +21,22 @@
 
 // ===== Rungs ===============================================================
 
+// A contract's rungs are each watched apart when it is watched continuously,
+// whose crossings depend on the barrier, or paid at hit, whose time does.
+inline bool rungs_walk_apart(Contract const& k) { return k.continuous || k.at_hit; }
+
+struct Ladder {
+  Watch watch;              // the contract
+  std::vector<Watch> rungs;  // the contract at each rung's strike
+  bool own_walks = false;
+  double r = 0.0, sigma2 = 0.0, discount = 1.0;  // discount: to maturity
+  Index n = 0;
+  arma::mat family;                // n x rungs: each family's contributions so far (Y_k)
+  std::vector<double> removed;     // per rung: the removed particles' contributions
+  std::vector<double> final_mean;  // per rung: the final population's mean contribution
+  std::vector<Index> hits;         // per rung: paying contributions of a positive weight
+};
+
 namespace {
 
 // (PathOutcome has member initialisers, so C++11 takes no braces for it.)
@@ -33,6 +49,10 @@ PathOutcome settled_outcome(bool pays, Index settled) {
 
 }  // namespace
 
+// Whether a path pays each rung (the contract at rungs[s]'s strike) and, for
+// a payment at hit, when. Watched at the dates and paid at maturity
+// (own_walks false) the running statistic is every rung's and is formed once
+// through `watch`; otherwise each rung walks the path.
 void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
                    double sigma2, const double* S, const double* V, const double* U,
                    PathOutcome* out) {
@@ -78,6 +98,7 @@ std::vector<Watch> rung_watches(Contract const& k, int model, std::vector<double
 
 }  // namespace
 
+// The ladder of contract k at `strikes` under model m, for n particles.
 Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
                    Index n) {
   Ladder l;
@@ -144,6 +165,7 @@ void ladder_final(Ladder& l, Particles const& pop, std::vector<Index> const& log
 }
 
 // ===== Estimate ============================================================
+// Each rung's price and standard error.
 
 double ladder_price(Ladder const& l, Index rung) {
   return l.removed[rung] / static_cast<double>(l.n) + l.final_mean[rung];
@@ -172,6 +194,15 @@ double starting_score(ModelParams const& m, Contract const& k) {
 
 }  // namespace
 
+// The ladder score (score kind 4): the conditional score of contract k (the
+// deepest rung), except that at the last column a path that pays rung s
+// scores at least c_k(0) / c_s(0), the ratio of the two contracts' starting
+// scores (their probabilities, as the score sees them). Splitting with a
+// good score reaches level L with a weight near c_k(0) / L, so every path
+// that pays rung s is kept until the weight has fallen to about rung s's
+// probability, whenever it paid: the deepest rung's own score would drop a
+// path that touched a shallow barrier late, or fell back before maturity,
+// at a weight far from that rung's probability.
 ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
                             std::vector<double> const& strikes) {
   ScorePlan plan = conditional_plan(m, k);

@@ -26,6 +26,12 @@ bool finite_above(double x, double lower) { return R_finite(x) && x > lower; }
 
 }  // namespace
 
+// Whether the contract is one of the six that payoff() prices: watched at
+// every grid date and paid at maturity.
+bool grid_digital(Contract const& k) {
+  return k.type <= 6 && !k.continuous && !k.at_hit && k.every == 1;
+}
+
 bool valid_model(ModelParams const& m) {
   if (m.model < 1 || m.model > 4 || !finite_above(m.S0, 0.0) || !R_finite(m.r) ||
       !R_finite(m.q)) {
