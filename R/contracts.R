@@ -302,7 +302,7 @@ compiled_model <- function(model, maturity) {
 compiled_contract <- function(option, substeps = 1L) {
   list(type = option_type_code(option), strike = option$strike[1],
        upper = if (option$statistic == "range") option$strike[2] else NA_real_,
-       maturity = option$maturity, steps = option$steps * substeps, rim = 0L,
+       maturity = option$maturity, steps = option$steps * substeps, start_step = 0L,
        every = as.integer(substeps), continuous = option$monitoring == "continuous",
        at_hit = option$payment == "hit")
 }

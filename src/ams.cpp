@@ -114,12 +114,12 @@ void draw_uniforms_from(FastStream* stream, double* out, Index count) {
 // variance constants.
 ModelParams core_model(int model, double S0, double r, double sigma, double rho, double V0) {
   ModelParams m;
-  m.model = model;
-  m.S0 = S0;
-  m.r = r;
-  m.q = 0.0;
+  m.code = model;
+  m.spot = S0;
+  m.rate = r;
+  m.dividend = 0.0;
   m.sigma = sigma;
-  m.V0 = V0;
+  m.v0 = V0;
   m.rho = rho;
   m.kappa = core_kappa;
   m.theta = core_theta;
@@ -130,10 +130,10 @@ ModelParams core_model(int model, double S0, double r, double sigma, double rho,
 StepConstants step_constants(ModelParams const& m, double dt) {
   StepConstants c;
   const double rho = m.rho, kappa = m.kappa, theta = m.theta, xi = m.xi;
-  c.model = m.model;
+  c.model = m.code;
   c.dt = dt;
-  c.r = m.r;
-  c.mu = m.r - m.q;
+  c.r = m.rate;
+  c.mu = m.rate - m.dividend;
   c.rho = rho;
   c.kappa = kappa;
   c.theta = theta;
@@ -453,8 +453,8 @@ ScorePlan score_plan(Index columns, int option, int funz, double strike, double 
   Contract grid;  // watched at every column
   grid.type = option;
   grid.strike = strike;
-  grid.t = time;
-  grid.p = static_cast<int>(columns - 1);
+  grid.maturity = time;
+  grid.steps = static_cast<int>(columns - 1);
   plan.watch = make_watch(grid, 1);
   if (plan.kind == ScoreKind::probability) {
     plan.tau.resize(columns);

@@ -107,11 +107,11 @@ Watch make_watch(Contract const& k, int model) {
   w.upper = k.upper;
   w.log_strike = std::log(k.strike);
   w.log_upper = (k.type == 9) ? std::log(k.upper) : 0.0;
-  w.dt = k.t / k.p;
-  w.columns = static_cast<Index>(k.p - k.rim + 1);
+  w.dt = k.maturity / k.steps;
+  w.columns = static_cast<Index>(k.steps - k.start_step + 1);
   w.every = static_cast<Index>(k.every);
   w.monitored = (w.columns - 1) / w.every + 1;
-  w.first_time = k.rim * w.dt;
+  w.first_time = k.start_step * w.dt;
   return w;
 }
 

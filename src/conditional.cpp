@@ -1,8 +1,9 @@
 // The conditional score (score kind 3): the probability of paying out given
 // the state at a grid time.
 //
-// Column j of a path started at grid index rim is grid index rim + j, with
-// L_j = p - rim - j steps of dt = t / p still to come (tau_j = L_j dt). The
+// Column j of a path started at grid index start_step is grid index
+// start_step + j, with L_j = steps - start_step - j steps of dt = maturity /
+// steps still to come (tau_j = L_j dt). The
 // score of a row at column j is the probability, not discounted, that the
 // payoff is 1 given the price, the Heston variance and the running state
 // at column j, for a price drifting at mu = r - q:
@@ -122,16 +123,16 @@ void average_moments_between_dates(ConditionalScore& cs) {
 ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k) {
   ConditionalScore cs;
   cs.option = k.type;
-  cs.heston = (m.model != 1);
-  cs.watch = make_watch(k, m.model);
+  cs.heston = (m.code != 1);
+  cs.watch = make_watch(k, m.code);
   cs.sigma2_bs = m.sigma * m.sigma;
-  cs.columns = static_cast<Index>(k.p - k.rim + 1);
+  cs.columns = static_cast<Index>(k.steps - k.start_step + 1);
   cs.strike = k.strike;
   cs.log_strike = std::log(k.strike);
   cs.log_upper = (k.type == 9) ? std::log(k.upper) : 0.0;
-  cs.mu = m.r - m.q;
+  cs.mu = m.rate - m.dividend;
   cs.sigma2 = m.sigma * m.sigma;
-  cs.dt = k.t / k.p;
+  cs.dt = k.maturity / k.steps;
   cs.kappa = m.kappa;
   cs.theta = m.theta;
   cs.shift_factor = k.continuous ? 0.0 : monitoring_shift;
@@ -141,7 +142,7 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
   cs.sd.resize(cs.columns);
   if (cs.heston) cs.var_weight.assign(cs.columns, 1.0);
   for (Index j = 0; j < cs.columns; ++j) {
-    cs.tau[j] = static_cast<double>(k.p - k.rim - static_cast<int>(j)) * cs.dt;
+    cs.tau[j] = static_cast<double>(k.steps - k.start_step - static_cast<int>(j)) * cs.dt;
     cs.sd[j] = std::sqrt(cs.sigma2 * cs.tau[j]);
     if (cs.heston && cs.tau[j] > 0.0) {
       cs.var_weight[j] = -std::expm1(-cs.kappa * cs.tau[j]) / (cs.kappa * cs.tau[j]);
@@ -325,7 +326,7 @@ double conditional_running_through(ConditionalScore const& cs, double const* S,
 ScorePlan conditional_plan(ModelParams const& m, Contract const& k) {
   ScorePlan plan;
   plan.kind = ScoreKind::conditional;
-  plan.columns = static_cast<Index>(k.p - k.rim + 1);
+  plan.columns = static_cast<Index>(k.steps - k.start_step + 1);
   plan.conditional = conditional_score_setup(m, k);
   return plan;
 }

@@ -88,26 +88,27 @@ double family_std(arma::vec const& Y, double price);
 // sizes (n * m, k * n + i) can wrap.
 typedef std::uint64_t Index;
 
-// A model with every parameter: model code 1..4 as simulate_AMS takes it,
-// spot, rate r, dividend or foreign rate q (the price drifts at r - q and is
-// discounted at r), the Black-Scholes volatility (under Heston the volatility
-// of the probability score), the starting variance, the correlation and the
-// Heston variance process's kappa, theta and xi.
+// A model with every parameter, named as the R interface names them: the
+// model code 1..4 as simulate_AMS takes it, spot, rate, dividend or foreign
+// rate (the price drifts at rate - dividend and is discounted at rate), the
+// Black-Scholes volatility (under Heston the volatility of the probability
+// score), the starting variance v0, the correlation and the Heston variance
+// process's kappa, theta and xi.
 struct ModelParams {
-  int model = 1;
-  double S0 = 100.0, r = 0.0, q = 0.0, sigma = 0.0, V0 = 0.0, rho = 0.0;
+  int code = 1;
+  double spot = 100.0, rate = 0.0, dividend = 0.0, sigma = 0.0, v0 = 0.0, rho = 0.0;
   double kappa = 2.0, theta = 0.04, xi = 0.3;
 };
 
-// A contract on the simulation grid of p steps over [0, t], paths starting
-// at grid index rim: option type 1..9 (1..6 as payoff takes them, 7 maximum
-// below, 8 minimum above, 9 range inside (strike, upper)), watched at every
-// `every`-th grid date (the monitoring dates; p a multiple of every) or
-// continuously, paid at maturity or at hit.
+// A contract on the simulation grid of `steps` steps over [0, maturity],
+// paths starting at grid index start_step: option type 1..9 (1..6 as payoff
+// takes them, 7 maximum below, 8 minimum above, 9 range inside (strike,
+// upper)), watched at every `every`-th grid date (the monitoring dates;
+// steps a multiple of every) or continuously, paid at maturity or at hit.
 struct Contract {
   int type = 1;
-  double strike = 0.0, upper = 0.0, t = 1.0;
-  int p = 1, rim = 0, every = 1;
+  double strike = 0.0, upper = 0.0, maturity = 1.0;
+  int steps = 1, start_step = 0, every = 1;
   bool continuous = false, at_hit = false;
 };
 

@@ -136,7 +136,7 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 // They take the model and the contract as named R lists, which the package's
 // R code builds in one place:
 //   model: code, spot, rate, dividend, sigma, v0, rho, kappa, theta, xi
-//   contract: type, strike, upper, maturity, steps, rim, every, continuous,
+//   contract: type, strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
 //   generator: fast, threads, block_paths
 // A list's elements are converted in that order after the routine's later
@@ -162,16 +162,16 @@ T list_scalar(SEXP list, const char* list_name, const char* name) {
 
 ModelParams convert_model(SEXP x) {
   ModelParams m;
-  m.model = list_scalar<int>(x, "model", "code");
-  m.S0 = list_scalar<double>(x, "model", "spot");
-  m.r = list_scalar<double>(x, "model", "rate");
-  m.q = list_scalar<double>(x, "model", "dividend");
+  m.code = list_scalar<int>(x, "model", "code");
+  m.spot = list_scalar<double>(x, "model", "spot");
+  m.rate = list_scalar<double>(x, "model", "rate");
+  m.dividend = list_scalar<double>(x, "model", "dividend");
   m.sigma = list_scalar<double>(x, "model", "sigma");
-  m.V0 = list_scalar<double>(x, "model", "v0");
+  m.v0 = list_scalar<double>(x, "model", "v0");
   // a missing correlation is one Heston cannot have (Black-Scholes never reads it)
   const SEXP rho = list_element(x, "model", "rho");
   m.rho = (rho != R_NilValue) ? scalar<double>(rho)
-          : (m.model == 1)    ? 0.0
+          : (m.code == 1)    ? 0.0
                               : std::numeric_limits<double>::quiet_NaN();
   m.kappa = list_scalar<double>(x, "model", "kappa");
   m.theta = list_scalar<double>(x, "model", "theta");
@@ -184,9 +184,9 @@ Contract convert_contract(SEXP x) {
   k.type = list_scalar<int>(x, "contract", "type");
   k.strike = list_scalar<double>(x, "contract", "strike");
   k.upper = list_scalar<double>(x, "contract", "upper");
-  k.t = list_scalar<double>(x, "contract", "maturity");
-  k.p = list_scalar<int>(x, "contract", "steps");
-  k.rim = list_scalar<int>(x, "contract", "rim");
+  k.maturity = list_scalar<double>(x, "contract", "maturity");
+  k.steps = list_scalar<int>(x, "contract", "steps");
+  k.start_step = list_scalar<int>(x, "contract", "start_step");
   k.every = list_scalar<int>(x, "contract", "every");
   k.continuous = list_scalar<bool>(x, "contract", "continuous");
   k.at_hit = list_scalar<bool>(x, "contract", "at_hit");
@@ -267,8 +267,8 @@ extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SE
     const int n = scalar<int>(nSEXP);
     const ModelParams model = convert_model(modelSEXP);
     require_arguments(n > 0 && steps > 0, "simulate_model");
-    const bool heston = (model.model != 1);
-    check_path_sizes(model.model, static_cast<Index>(n), static_cast<Index>(steps));
+    const bool heston = (model.code != 1);
+    check_path_sizes(model.code, static_cast<Index>(n), static_cast<Index>(steps));
     Rcpp::NumericMatrix S = r_matrix(n, steps + 1);
     Rcpp::NumericMatrix V = heston ? r_matrix(n, steps + 1) : Rcpp::NumericMatrix(0, 0);
     simulate_model(model, n, maturity, steps, S.begin(), heston ? V.begin() : nullptr);

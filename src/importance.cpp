@@ -118,9 +118,9 @@ struct ChunkDraws {
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
   ImportanceArgs const& a = *cd.args;
-  const bool qe = (a.model.model == 4);
+  const bool qe = (a.model.code == 4);
   double* price = qe ? d.z2 : d.z1;
-  double* variance = (a.model.model == 1) ? nullptr : (qe ? d.z1 : d.z2);
+  double* variance = (a.model.code == 1) ? nullptr : (qe ? d.z1 : d.z2);
   add_shift(price, rows, a.shift);
   if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
   cd.chunk->price_normals = price;
@@ -150,13 +150,13 @@ void draw_shifted_uniforms(StepDraws const& d, Index rows, Index steps, FastStre
 
 void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
                             ShiftedChunk& out, FastStream* stream) {
-  const bool heston = (a.model.model != 1);
-  const Index steps = static_cast<Index>(a.contract.p);
+  const bool heston = (a.model.code != 1);
+  const Index steps = static_cast<Index>(a.contract.steps);
   out.S.set_size(rows, steps + 1);
-  out.S.col(0).fill(a.model.S0);
+  out.S.col(0).fill(a.model.spot);
   if (heston) {
     out.V.set_size(rows, steps + 1);
-    out.V.col(0).fill(a.model.V0);
+    out.V.col(0).fill(a.model.v0);
   }
   if (a.contract.continuous) {
     out.U.set_size(rows, steps + 1);
@@ -199,7 +199,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
                       SensitivityPlan const* sensitivity, FastStream* stream) {
   simulate_shifted_chunk(a, c, rows, chunk, stream);
   const double sigma2 = a.model.sigma * a.model.sigma;
-  const double maturity_discount = std::exp((-a.model.r) * a.contract.t);
+  const double maturity_discount = std::exp((-a.model.rate) * a.contract.maturity);
   for (Index i = 0; i < rows; ++i) {
     const PathOutcome o =
         watch_path(a.watch, sigma2, chunk.S.memptr() + i,
@@ -210,7 +210,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
     totals.weight_sum += w;
     totals.weight_sq_sum += w * w;
     if (!o.pays) continue;
-    const double discount = a.contract.at_hit ? std::exp((-a.model.r) * o.time) : maturity_discount;
+    const double discount = a.contract.at_hit ? std::exp((-a.model.rate) * o.time) : maturity_discount;
     const double x = w * discount;
     totals.sum += x;
     totals.sum_sq += x * x;
@@ -225,7 +225,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
                                        chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
                                        chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
                                        o.settled);
-      totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.t);
+      totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.maturity);
     }
   }
 }
@@ -243,7 +243,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
 WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
                             Generator const& g, SensitivityPlan const* sensitivity,
                             Index tail_size) {
-  const StepConstants c = step_constants(a.model, a.contract.t / a.contract.p);
+  const StepConstants c = step_constants(a.model, a.contract.maturity / a.contract.steps);
   WeightedTotals totals;
   totals.tail_size = tail_size;
   if (!g.fast) {
@@ -306,10 +306,10 @@ bool valid_shift(arma::vec const& x, int p, bool may_be_empty) {
 // them, within the physical memory with the draws and copies beside them.
 void check_chunk_sizes(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
   const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
-  const Index steps = static_cast<Index>(k.p);
-  check_path_sizes(m.model, rows, steps);
+  const Index steps = static_cast<Index>(k.steps);
+  check_path_sizes(m.code, rows, steps);
   const Index cells = rows * (steps + 1);
-  const Index copies = (m.model == 1 ? 2 : 4) + 1 + (k.continuous ? 2 : 0);
+  const Index copies = (m.code == 1 ? 2 : 4) + 1 + (k.continuous ? 2 : 0);
   const Index memory = physical_memory();
   if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
 }
@@ -337,15 +337,15 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         arma::vec const& uniform_shift, int chunk_size, bool sensitivities,
                         Generator const& g) {
   RngScope rng_scope;
-  require_arguments(valid_model(m) && valid_contract(k) && k.rim == 0 &&
-                        valid_paths(n, chunk_size, g) && valid_shift(shift, k.p, false) &&
-                        valid_shift(variance_shift, k.p, true) &&
-                        (m.model != 1 || variance_shift.is_empty()) &&
-                        valid_shift(uniform_shift, k.p, true) &&
-                        (m.model == 4 || uniform_shift.is_empty()),
+  require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
+                        valid_paths(n, chunk_size, g) && valid_shift(shift, k.steps, false) &&
+                        valid_shift(variance_shift, k.steps, true) &&
+                        (m.code != 1 || variance_shift.is_empty()) &&
+                        valid_shift(uniform_shift, k.steps, true) &&
+                        (m.code == 4 || uniform_shift.is_empty()),
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  const ImportanceArgs a{m, k, make_watch(k, m.model), shift, variance_shift, uniform_shift};
+  const ImportanceArgs a{m, k, make_watch(k, m.code), shift, variance_shift, uniform_shift};
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
@@ -363,14 +363,14 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
 SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
                          bool sensitivities, Generator const& g) {
   RngScope rng_scope;
-  require_arguments(valid_model(m) && valid_contract(k) && k.rim == 0 &&
+  require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
                         valid_paths(n, chunk_size, g),
                     "monte_carlo");
-  const bool terminal_only = (m.model == 1 && (k.type == 1 || k.type == 2));
+  const bool terminal_only = (m.code == 1 && (k.type == 1 || k.type == 2));
   Contract simulated = k;
-  if (terminal_only) simulated.p = 1;
+  if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
-  const ImportanceArgs a{m, simulated, make_watch(simulated, m.model), arma::vec(), arma::vec(),
+  const ImportanceArgs a{m, simulated, make_watch(simulated, m.code), arma::vec(), arma::vec(),
                          arma::vec()};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =

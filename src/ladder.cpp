@@ -102,12 +102,12 @@ std::vector<Watch> rung_watches(Contract const& k, int model, std::vector<double
 Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
                    Index n) {
   Ladder l;
-  l.watch = make_watch(k, m.model);
-  l.rungs = rung_watches(k, m.model, strikes);
+  l.watch = make_watch(k, m.code);
+  l.rungs = rung_watches(k, m.code, strikes);
   l.own_walks = rungs_walk_apart(k);
-  l.r = m.r;
+  l.r = m.rate;
   l.sigma2 = m.sigma * m.sigma;
-  l.discount = std::exp((-m.r) * k.t);
+  l.discount = std::exp((-m.rate) * k.maturity);
   l.n = n;
   const Index R = strikes.size();
   l.family.zeros(n, R);
@@ -186,7 +186,7 @@ namespace {
 double starting_score(ModelParams const& m, Contract const& k) {
   const ConditionalScore cs = conditional_score_setup(m, k);
   const Index columns = cs.columns;
-  std::vector<double> S(columns, m.S0), V(columns, m.V0), U(columns, 1.0), score(columns);
+  std::vector<double> S(columns, m.spot), V(columns, m.v0), U(columns, 1.0), score(columns);
   double running = running_start(k.type);
   conditional_score_row(cs, S.data(), V.data(), U.data(), 1, 0, running, score.data(), 1);
   return score[0];
@@ -207,7 +207,7 @@ ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
                             std::vector<double> const& strikes) {
   ScorePlan plan = conditional_plan(m, k);
   plan.kind = ScoreKind::ladder;
-  plan.rungs = rung_watches(k, m.model, strikes);
+  plan.rungs = rung_watches(k, m.code, strikes);
   plan.own_walks = rungs_walk_apart(k);
   const double deepest = starting_score(m, k);
   for (double strike : strikes) {
@@ -249,7 +249,7 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
                         valid_generator(g),
                     "ladder_contract");
 
-  const Watch watch = make_watch(k, mp.model);
+  const Watch watch = make_watch(k, mp.code);
   SplittingArgs a = contract_splitting_args(mp, k, kind, n, removals, target, watch);
   Ladder ladder = make_ladder(mp, k, strikes, static_cast<Index>(n));
   a.ladder = &ladder;
@@ -260,7 +260,7 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
                                                : contract_score_plan(mp, k, kind, first_level);
   plan.first_level = static_cast<Index>(first_level);
   score_particles(pop, plan, g.fast ? g.threads : 1);
-  const SplittingResult est = splitting_loop(pop, a, plan, step_constants(mp, k.t / k.p));
+  const SplittingResult est = splitting_loop(pop, a, plan, step_constants(mp, k.maturity / k.steps));
 
   const Index R = strikes.size();
   LadderResult out;

@@ -120,9 +120,9 @@ SensitivityPlan sensitivity_plan(ModelParams const& m, Contract const& k) {
   SensitivityPlan plan;
   plan.model = m;
   plan.contract = k;
-  plan.watch = make_watch(k, m.model);
-  plan.steps = step_constants(m, k.t / k.p);
-  plan.dt = k.t / k.p;
+  plan.watch = make_watch(k, m.code);
+  plan.steps = step_constants(m, k.maturity / k.steps);
+  plan.dt = k.maturity / k.steps;
   return plan;
 }
 
@@ -133,7 +133,7 @@ PathScores path_scores(SensitivityPlan const& plan, const double* S, const doubl
   const StepConstants& c = plan.steps;
   const double dt = plan.dt;
   if (settled == 0) return out;
-  if (m.model == 1) {
+  if (m.code == 1) {
     // A terminal digital depends on the last price alone, whose density is
     // that of one step to maturity: its scores are far less noisy than the
     // first step's and the sum over all steps.
@@ -148,8 +148,8 @@ PathScores path_scores(SensitivityPlan const& plan, const double* S, const doubl
       const double to = terminal ? S[last * stride] : S[k * stride];
       const double Z = (std::log(to / from) - mdt) / s;
       if (k == 1) {
-        out.delta = Z / (m.S0 * s);
-        out.gamma = ((Z * Z - 1.0) / (s * s) - Z / s) / (m.S0 * m.S0);
+        out.delta = Z / (m.spot * s);
+        out.gamma = ((Z * Z - 1.0) / (s * s) - Z / s) / (m.spot * m.spot);
       }
       out.volatility += (Z * Z - 1.0) / m.sigma - Z * std::sqrt(h);
       out.rate += Z * std::sqrt(h) / m.sigma;
@@ -162,18 +162,18 @@ PathScores path_scores(SensitivityPlan const& plan, const double* S, const doubl
       const double mean = c.mu * dt + c.K0 + c.K1 * Vk + c.K2 * Vn;
       const double Z = (std::log(S[k * stride] / S[(k - 1) * stride]) - mean) / std::sqrt(w);
       if (k == 1) {
-        out.delta = Z / (m.S0 * std::sqrt(w));
-        out.gamma = ((Z * Z - 1.0) / w - Z / std::sqrt(w)) / (m.S0 * m.S0);
+        out.delta = Z / (m.spot * std::sqrt(w));
+        out.gamma = ((Z * Z - 1.0) / w - Z / std::sqrt(w)) / (m.spot * m.spot);
         const double price_part = Z * c.K1 / std::sqrt(w) + (Z * Z - 1.0) * c.K3 / (2.0 * w);
         const double variance_part =
-            derivative([&](double v0) { return qe_variance_log_density(c, v0, Vn); }, m.V0);
+            derivative([&](double v0) { return qe_variance_log_density(c, v0, Vn); }, m.v0);
         out.volatility = price_part + variance_part;
       }
       out.rate += Z * dt / std::sqrt(w);
     }
   }
   // the bridges' decisions under continuous monitoring (Black-Scholes vega)
-  if (m.model == 1 && plan.watch.continuous && U) {
+  if (m.code == 1 && plan.watch.continuous && U) {
     out.volatility += bridge_scores(plan.watch, m.sigma, S, V, U, stride, settled);
   }
   return out;

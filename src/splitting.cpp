@@ -33,12 +33,12 @@ bool grid_digital(Contract const& k) {
 }
 
 bool valid_model(ModelParams const& m) {
-  if (m.model < 1 || m.model > 4 || !finite_above(m.S0, 0.0) || !R_finite(m.r) ||
-      !R_finite(m.q)) {
+  if (m.code < 1 || m.code > 4 || !finite_above(m.spot, 0.0) || !R_finite(m.rate) ||
+      !R_finite(m.dividend)) {
     return false;
   }
-  if (m.model == 1) return finite_above(m.sigma, 0.0);
-  return R_finite(m.sigma) && m.sigma >= 0 && R_finite(m.V0) && m.V0 >= 0 &&
+  if (m.code == 1) return finite_above(m.sigma, 0.0);
+  return R_finite(m.sigma) && m.sigma >= 0 && R_finite(m.v0) && m.v0 >= 0 &&
          R_finite(m.rho) && m.rho >= -1.0 && m.rho <= 1.0 && finite_above(m.kappa, 0.0) &&
          finite_above(m.theta, 0.0) && finite_above(m.xi, 0.0);
 }
@@ -47,9 +47,9 @@ bool valid_contract(Contract const& k) {
   const bool barrier = (k.type >= 5);
   const bool touch = (k.type == 5 || k.type == 6);
   return k.type >= 1 && k.type <= 9 && finite_above(k.strike, 0.0) &&
-         (k.type != 9 || finite_above(k.upper, k.strike)) && finite_above(k.t, 0.0) &&
-         k.p > 0 && k.rim >= 0 && k.rim < k.p && k.every >= 1 && k.p % k.every == 0 &&
-         (k.every == 1 || k.rim == 0) && (!k.continuous || barrier) && (!k.at_hit || touch);
+         (k.type != 9 || finite_above(k.upper, k.strike)) && finite_above(k.maturity, 0.0) &&
+         k.steps > 0 && k.start_step >= 0 && k.start_step < k.steps && k.every >= 1 && k.steps % k.every == 0 &&
+         (k.every == 1 || k.start_step == 0) && (!k.continuous || barrier) && (!k.at_hit || touch);
 }
 
 bool valid_generator(Generator const& g) {
@@ -63,7 +63,7 @@ bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, in
   return code >= 1 && code <= 4 && valid_model(m) && valid_contract(k) && (!grid_score || grid_digital(k)) && n > 1 &&
          removals >= 1 && removals < n && !std::isnan(target) &&
          (first_level == 0 || first_level == 1) &&
-         (kind != ScoreKind::probability || m.sigma > 0) && (k.every == 1 || m.model == 1);
+         (kind != ScoreKind::probability || m.sigma > 0) && (k.every == 1 || m.code == 1);
 }
 
 // ===== Paths ===============================================================
@@ -92,8 +92,8 @@ void simulate_model(ModelParams const& mp, int n, double maturity, int steps, do
   const Index rows = static_cast<Index>(n);
   StepConstants c = step_constants(mp, maturity / steps);
   c.poll = true;
-  std::fill(S, S + rows, mp.S0);
-  if (V) std::fill(V, V + rows, mp.V0);
+  std::fill(S, S + rows, mp.spot);
+  if (V) std::fill(V, V + rows, mp.v0);
   simulate_block(c, PathBlock{S, V, 1, rows}, nullptr, rows, static_cast<Index>(steps), nullptr,
                  true);
 }
@@ -109,18 +109,18 @@ void simulate_model(ModelParams const& mp, int n, double maturity, int steps, do
 namespace {
 
 Particles empty_population(ModelParams const& mp, Contract const& k, Index n) {
-  const Index m = static_cast<Index>(k.p) - static_cast<Index>(k.rim) + 1;
+  const Index m = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step) + 1;
   Particles pop;
   pop.n = n;
   pop.m = m;
   pop.S.resize(n * m);
-  if (mp.model != 1) pop.V.resize(n * m);
+  if (mp.code != 1) pop.V.resize(n * m);
   if (k.continuous) pop.U.assign(n * m, 0.0);
   pop.ancestor.resize(n);
   for (Index i = 0; i < n; ++i) {
     pop.ancestor[i] = i;
-    pop.S[i * m] = mp.S0;
-    if (mp.model != 1) pop.V[i * m] = mp.V0;
+    pop.S[i * m] = mp.spot;
+    if (mp.code != 1) pop.V[i * m] = mp.v0;
   }
   return pop;
 }
@@ -140,10 +140,10 @@ void simulate_rows(Particles& pop, StepConstants const& c, Index first, Index ro
 
 Particles splitting_population(ModelParams const& mp, Contract const& k, Index n,
                                Generator const& g, SplittingStreams& streams) {
-  const Index steps = static_cast<Index>(k.p) - static_cast<Index>(k.rim);
-  StepConstants c = step_constants(mp, k.t / k.p);
+  const Index steps = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step);
+  StepConstants c = step_constants(mp, k.maturity / k.steps);
   if (!g.fast) {
-    check_population_sizes(mp.model, n, steps, k.continuous);
+    check_population_sizes(mp.code, n, steps, k.continuous);
     Particles pop = empty_population(mp, k, n);
     c.poll = true;
     BlockDraws draws;
@@ -151,7 +151,7 @@ Particles splitting_population(ModelParams const& mp, Contract const& k, Index n
     return pop;
   }
   const std::uint64_t seed = fast_seed();
-  check_population_sizes(mp.model, std::min(n, g.block_paths), steps, k.continuous);
+  check_population_sizes(mp.code, std::min(n, g.block_paths), steps, k.continuous);
   streams.threads = g.threads;
   streams.order = family_start(seed, StreamFamily::order);
   streams.next_slot = family_start(seed, StreamFamily::slots);
@@ -180,11 +180,11 @@ Particles splitting_population(ModelParams const& mp, Contract const& k, Index n
 
 ScorePlan contract_score_plan(ModelParams const& mp, Contract const& k, ScoreKind kind,
                               int first_level) {
-  const Index columns = static_cast<Index>(k.p) - static_cast<Index>(k.rim) + 1;
+  const Index columns = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step) + 1;
   ScorePlan plan = (kind == ScoreKind::conditional)
                        ? conditional_plan(mp, k)
-                       : score_plan(columns, k.type, static_cast<int>(kind), k.strike, mp.r,
-                                    mp.sigma, k.t, mp.q);
+                       : score_plan(columns, k.type, static_cast<int>(kind), k.strike, mp.rate,
+                                    mp.sigma, k.maturity, mp.dividend);
   plan.first_level = static_cast<Index>(first_level);
   return plan;
 }
@@ -212,8 +212,8 @@ ScoreLevels score_levels(ModelParams const& mp, Contract const& k, ScoreKind kin
 
 SplittingArgs contract_splitting_args(ModelParams const& mp, Contract const& k, ScoreKind kind,
                                       int n, int removals, double target, Watch const& watch) {
-  SplittingArgs a{mp.model, k.type, static_cast<int>(kind), n, k.t, k.p, mp.r, mp.sigma, mp.S0,
-                  k.rim, mp.V0, target, k.strike, removals};
+  SplittingArgs a{mp.code, k.type, static_cast<int>(kind), n, k.maturity, k.steps, mp.rate, mp.sigma, mp.spot,
+                  k.start_step, mp.v0, target, k.strike, removals};
   a.watch = &watch;
   a.report_underflow = true;
   return a;
@@ -230,7 +230,7 @@ SplittingResult split_contract(ModelParams const& mp, Contract const& k, ScoreKi
   require_arguments(valid_splitting(mp, k, kind, n, removals, target, first_level) &&
                         kind != ScoreKind::ladder && valid_generator(g),
                     "split_contract");
-  const Watch watch = make_watch(k, mp.model);
+  const Watch watch = make_watch(k, mp.code);
   SplittingArgs a = contract_splitting_args(mp, k, kind, n, removals, target, watch);
   const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
   if (sensitivities) a.sensitivity = &sensitivity;
@@ -239,5 +239,5 @@ SplittingResult split_contract(ModelParams const& mp, Contract const& k, ScoreKi
   if (g.fast) a.streams = &streams;
   const ScorePlan plan = contract_score_plan(mp, k, kind, first_level);
   score_particles(pop, plan, g.fast ? g.threads : 1);
-  return splitting_loop(pop, a, plan, step_constants(mp, k.t / k.p));
+  return splitting_loop(pop, a, plan, step_constants(mp, k.maturity / k.steps));
 }

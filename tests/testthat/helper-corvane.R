@@ -117,7 +117,7 @@ generator_list <- function(rng = "r", threads = 1L) {
 
 contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upper = NA_real_,
                           continuous = FALSE, at_hit = FALSE, every = 1L) {
-  list(type = type, strike = strike, upper = upper, maturity = t, steps = p, rim = rim,
+  list(type = type, strike = strike, upper = upper, maturity = t, steps = p, start_step = rim,
        every = every, continuous = continuous, at_hit = at_hit)
 }
 

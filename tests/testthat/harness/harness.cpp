@@ -56,9 +56,9 @@ ConditionalScore grid_conditional_score(int model, int type, double strike, doub
   Contract k;
   k.type = type;
   k.strike = strike;
-  k.t = t;
-  k.p = p;
-  k.rim = rim;
+  k.maturity = t;
+  k.steps = p;
+  k.start_step = rim;
   return conditional_score_setup(core_model(model, 100.0, r, sigma, 0.0, 0.0), k);
 }
 
@@ -422,8 +422,8 @@ double h_extension_interrupted(std::string routine, int n, int p, bool fast = fa
   Contract k;
   k.type = 5;
   k.strike = 1e6;
-  k.t = 1.0;
-  k.p = p;
+  k.maturity = 1.0;
+  k.steps = p;
   R_interrupts_pending = 1;
   if (routine == "paths") {
     std::vector<double> S(static_cast<std::size_t>(n) * (p + 1));
@@ -464,8 +464,8 @@ Rcpp::List h_rung_outcomes(arma::vec S, arma::vec U, int type, std::vector<doubl
                            bool continuous, bool own_walks, double sigma, double t) {
   Contract k;
   k.type = type;
-  k.t = t;
-  k.p = static_cast<int>(S.n_elem) - 1;
+  k.maturity = t;
+  k.steps = static_cast<int>(S.n_elem) - 1;
   k.continuous = continuous;
   k.strike = strikes[0];
   const Watch watch = make_watch(k, 1);
