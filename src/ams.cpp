@@ -365,6 +365,8 @@ void simulate_block(StepConstants const& c, PathBlock const& b, double* U, Index
   step_paths(c, b, rows, 0, steps, d, log_sum.data());
 }
 
+// ===== Path simulator ======================================================
+
 Rcpp::List simulate_AMS(int model, int n, double t, int p, double r,
                         double sigma, double S0, Rcpp::Nullable<double> rho,
                         int rim, double V0) {

@@ -95,7 +95,7 @@ double strip_survival(double y, double d, double nu, double v, double tau) {
   return std::min(1.0, std::max(0.0, total));
 }
 
-// ===== Watching a path =====================================================
+// ===== The running statistic and the watch of a path ======================
 
 Watch make_watch(Contract const& k, int model) {
   Watch w;
@@ -207,41 +207,17 @@ inline double hit_time(Watch const& w, Index j) {
   return w.first_time + (static_cast<double>(j) - 0.5) * w.dt;
 }
 
-namespace {
-
-// A terminal digital, or a one-touch watched at every grid date: what the
-// general watch below finds, read from the prices alone (a one-touch settles
-// at the first price beyond its barrier, where its running extreme first is).
-bool watch_grid_path(Watch const& w, const double* S, Index stride, PathOutcome& out) {
-  if (w.continuous || w.every != 1) return false;
-  if (w.type == 1 || w.type == 2) {
-    out.pays = pays_at_end(w, running_start(w.type), S[(w.columns - 1) * stride]);
-    out.settled = w.columns - 1;
-    return true;
-  }
-  if (w.type != 5 && w.type != 6) return false;
-  const bool above = (w.type == 5);
-  for (Index j = 0; j < w.columns; ++j) {
-    const double x = S[j * stride];
-    if (above ? x > w.strike : x < w.strike) {
-      out.pays = true;
-      out.settled = j;
-      if (w.at_hit) out.time = hit_time(w, j);
-      return true;
-    }
-  }
-  out.settled = w.columns - 1;
-  return true;
-}
-
-}  // namespace
-
 PathOutcome watch_path(Watch const& w, double sigma2, const double* S, const double* V,
                        const double* U, Index stride) {
   double running = running_start(w.type);
   PathOutcome out;
   out.time = w.first_time + static_cast<double>(w.columns - 1) * w.dt;
-  if (watch_grid_path(w, S, stride, out)) return out;
+  out.settled = w.columns - 1;
+  const double last = S[(w.columns - 1) * stride];
+  if (w.type == 1 || w.type == 2) {  // the last price alone
+    out.pays = pays_at_end(w, running, last);
+    return out;
+  }
   for (Index j = 0; j < w.columns; ++j) {
     running = advance_running(w, sigma2, running, S, V, U, j, stride);
     if ((w.type == 5 || w.type == 6) && settled_touch(w, running)) {
@@ -251,7 +227,6 @@ PathOutcome watch_path(Watch const& w, double sigma2, const double* S, const dou
       return out;
     }
   }
-  out.pays = pays_at_end(w, running, S[(w.columns - 1) * stride]);
-  out.settled = w.columns - 1;
+  out.pays = pays_at_end(w, running, last);
   return out;
 }

@@ -37,6 +37,8 @@
 #include <limits>
 #include <vector>
 
+// ===== Constants per column ================================================
+
 namespace {
 
 // Broadie-Glasserman-Kou constant: -zeta(1/2) / sqrt(2 pi).
@@ -157,6 +159,8 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
   }
   return cs;
 }
+
+// ===== The score of one column =============================================
 
 namespace {
 
@@ -296,6 +300,8 @@ double conditional_score_bound(ConditionalScore const& cs, Index j, double x,
 }
 
 }  // namespace
+
+// ===== Rows ================================================================
 
 // Scores one row from column `from` to the last: S, V and U point at the
 // row's column 0 (V unused under Black-Scholes, U unless watched
