@@ -1,5 +1,7 @@
-# Importance sampling: the registered routine and the change of measure.
+# Importance sampling: the registered routine and the change of measure,
+# price_is, the large-deviation shifts and the diagnostics.
 
+# ---- Routine _corvane_sample ---------------------------------------------------
 imp <- function(model = 1L, type = 1L, n = 20, t = 1, p = 10L, r = 0.01, sigma = 0.2,
                 S0 = 100, rho = NULL, V0 = 0.04, strike = 105, shift = numeric(p),
                 variance_shift = numeric(), chunk_size = 8L, uniform_shift = numeric()) {
@@ -190,4 +192,430 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
   expect_error(do.call(.Call, c("_corvane_sample", list(model_list(2L, rho = 0), args[[2]], 9),
                                 shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane")),
                "importance: invalid arguments")
+})
+
+
+# ---- price_is ------------------------------------------------------------------
+is_bs_model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+is_qe_model <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7, scheme = "qe")
+
+is_runs <- function(option, model, n, seeds, shift = NULL) {
+  t(vapply(seeds, function(seed) {
+    set.seed(seed)
+    res <- suppressWarnings(price_is(option, model, n = n, shift = shift))
+    c(res$price, res$std_error)
+  }, numeric(2)))
+}
+
+test_that("the result is a price of the package's class with the weight diagnostics", {
+  option <- digital_option("maximum", "above", strike = 200, steps = 20)
+  set.seed(1)
+  res <- price_is(option, is_bs_model, n = 2000, chunk_size = 700)
+  expect_s3_class(res, "corvane_price")
+  expect_identical(res$method, "importance sampling")
+  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "rng", "ess", "max_share",
+                              "max_square_share", "k_hat"))
+  expect_identical(res$status, "ok")
+  expect_gt(res$details$hits, 500)
+  expect_lt(res$details$max_share, 0.01)
+  expect_output(print(res), "Importance sampling")
+  expect_output(print(res), "effective sample size: [0-9.]+, largest weight share: ")
+  # the same seed reproduces the result whatever else changes
+  set.seed(1)
+  again <- price_is(option, is_bs_model, n = 2000, chunk_size = 700)
+  expect_identical(again$price, res$price)
+})
+
+test_that("a zero shift is plain Monte Carlo on the simulator's paths", {
+  option <- digital_option("minimum", "below", strike = 90, steps = 12)
+  for (model in list(is_bs_model, is_qe_model)) {
+    set.seed(2)
+    res <- price_is(option, model, n = 50, shift = 0, chunk_size = 20)
+    set.seed(2)
+    hits <- sum(vapply(c(20L, 20L, 10L), function(c) {
+      S <- sim(model = if (inherits(model, "corvane_heston")) 4L else 1L, n = c, p = 12L,
+               rho = model$rho)$S
+      sum(apply(S, 1, min) < 90)
+    }, numeric(1)))
+    expect_identical(res$details$hits, hits)
+    expect_equal(res$price, exp(-0.01) * hits / 50, tolerance = 1e-15)
+    expect_equal(res$details$ess, hits)
+  }
+})
+
+test_that("prices are unbiased against the closed form and the discrete one-touch", {
+  cases <- list(
+    list(option = digital_option("terminal", "above", strike = 200, steps = 10),
+         truth = function(o) closed_form(o, is_bs_model)$price),
+    list(option = digital_option("average", "below", strike = 70, steps = 10), truth = NULL),
+    list(option = digital_option("maximum", "above", strike = 190, steps = 25), truth = NULL)
+  )
+  one_touch <- if (exists("one_touch_discrete_probability", asNamespace("corvane"))) {
+    get("one_touch_discrete_probability", asNamespace("corvane"))
+  }
+  for (case in cases) {
+    runs <- is_runs(case$option, is_bs_model, n = 1500, seeds = 1:80)
+    truth <- if (!is.null(case$truth)) {
+      case$truth(case$option)
+    } else if (case$option$statistic == "maximum" && !is.null(one_touch)) {
+      exp(-0.01) * one_touch(100, case$option$strike, 0.01, 0.2, 1, case$option$steps)
+    } else {
+      # no exact value: a zero-shift run of as many paths is the reference
+      zero <- is_runs(case$option, is_bs_model, n = 3e5, seeds = 99, shift = 0)
+      c(zero[1, 1], zero[1, 2])
+    }
+    spread_se <- sd(runs[, 1]) / sqrt(nrow(runs))
+    reference_se <- if (length(truth) == 2L) truth[2] else 0
+    expect_lt(abs(mean(runs[, 1]) - truth[1]), 3 * sqrt(spread_se^2 + reference_se^2),
+              label = format(case$option))
+    # where no heavy-tail warning is raised, the reported error matches the spread
+    expect_lt(abs(mean(runs[, 2]) / sd(runs[, 1]) - 1), 0.25, label = format(case$option))
+  }
+})
+
+test_that("Heston QE one-touch prices agree with plain Monte Carlo on the same simulator", {
+  option <- digital_option("maximum", "above", strike = 150, steps = 20)
+  shifted <- is_runs(option, is_qe_model, n = 3000, seeds = 1:30)
+  zero <- is_runs(option, is_qe_model, n = 2e5, seeds = 77, shift = 0)
+  expect_gt(mean(shifted[, 1]), 1e-3)
+  expect_lt(abs(mean(shifted[, 1]) - zero[1, 1]),
+            3 * sqrt(var(shifted[, 1]) / 30 + zero[1, 2]^2))
+})
+
+test_that("heavy-tailed weights are reported, light-tailed ones are not", {
+  # Heston QE deep below the spot: 7.8e-22 +- 7.2e-22 was once reported
+  # against the closed form 9.9e-7
+  # (the shift along the price's independent noise; the default shift now
+  # follows the most likely path of both noises)
+  deep <- digital_option("terminal", "below", strike = 15.88, steps = 50)
+  set.seed(3)
+  expect_warning(res <- price_is(deep, is_qe_model, n = 20000,
+                                 shift = independent_noise_shift(deep, is_qe_model)),
+                 "heavy-tailed.*price_ams\\(\\)")
+  expect_identical(res$status, "heavy_tail")
+  expect_gt(res$details$k_hat, 0.7)
+  expect_gt(res$details$max_square_share, 0.1)
+  expect_true(is.na(res$std_error) && all(is.na(res$conf_int)))
+  expect_lt(res$price, closed_form(deep, is_qe_model)$price / 1e3)
+  # a Black-Scholes one-touch as rare is light-tailed and priced
+  touch <- digital_option("maximum", "above", strike = 233, steps = 50)
+  set.seed(3)
+  expect_no_warning(res <- price_is(touch, is_bs_model, n = 5000))
+  expect_identical(res$status, "ok")
+  expect_lt(res$details$k_hat, 0.5)
+  expect_gt(res$std_error, 0)
+})
+
+test_that("a run with no paying path, underflowed weights or too few hits is no price", {
+  option <- digital_option("terminal", "above", strike = 150, steps = 10)
+  cases <- list(
+    list(n = 2000, shift = -3, status = "no_hits", warning = "no path of 2000 paid", price = 0),
+    # every path pays, with a weight near exp(-4500): once 0 +- 0 and no warning
+    list(n = 2000, shift = 30, status = "weights_underflow", warning = "underflowed", price = NA),
+    list(n = 30, shift = NULL, status = "few_hits", warning = "too few", price = NULL)
+  )
+  for (case in cases) {
+    set.seed(5)
+    expect_warning(res <- price_is(option, is_bs_model, n = case$n, shift = case$shift),
+                   case$warning)
+    expect_identical(res$status, case$status)
+    expect_match(res$reason, case$warning)
+    expect_true(is.na(res$std_error))
+    if (!is.null(case$price)) expect_identical(res$price, as.double(case$price))
+  }
+})
+
+test_that("a user's shift is checked and used", {
+  option <- digital_option("terminal", "above", strike = 150, steps = 4)
+  expect_error(price_is(option, is_bs_model, n = 10, shift = c(1, 2)), "`shift` must be")
+  expect_error(price_is(option, is_bs_model, n = 10, shift = c(NA, 1, 1, 1)), "`shift` must be")
+  expect_error(price_is(option, is_bs_model, n = 10, shift = list(shift = 1)), "`shift` must be")
+  expect_error(price_is(option, is_bs_model, n = 10,
+                        shift = list(shift = 1, variance_shift = rep(0, 4))),
+               "`shift\\$variance_shift` must be")
+  # shifts whose weights no double holds are refused before anything is drawn
+  for (shift in list(1e155, c(0, 0, -41, 0), list(shift = rep(45, 4), variance_shift = numeric()))) {
+    set.seed(6)
+    before <- .Random.seed
+    expect_error(price_is(option, is_bs_model, n = 10, shift = shift), "`shift` must be at most 40")
+    expect_identical(.Random.seed, before)
+  }
+  expect_error(price_is(option, is_qe_model, n = 10, shift = list(shift = 1, variance_shift = rep(-50, 4))),
+               "`shift\\$variance_shift` must be at most 40")
+  expect_error(price_is(option, is_bs_model, n = 1), "`n` must be")
+  expect_error(price_is(option, is_bs_model, n = 10, chunk_size = 0), "`chunk_size` must be")
+  expect_error(price_is(option, is_bs_model, n = 1e10, chunk_size = 1e9),
+               "`chunk_size` must be at most a size that fits: 1000000000 paths of 4 steps")
+  expect_error(price_is("a", is_bs_model), "`option` must be")
+  computed <- importance_shift(option, is_bs_model)
+  set.seed(4)
+  a <- price_is(option, is_bs_model, n = 100, shift = computed)
+  set.seed(4)
+  b <- price_is(option, is_bs_model, n = 100)
+  expect_identical(a$price, b$price)
+  expect_identical(a$details$shift, "user")
+})
+
+
+# ---- Shifts --------------------------------------------------------------------
+# The large-deviation shift of the discretised model (R/large_deviations.R).
+
+ns <- asNamespace("corvane")
+qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
+
+test_that("the optimiser's path is the compiled simulator's, step for step", {
+  models <- list(heston(100, 0.02, v0 = 0.03, rho = -0.6, kappa = 1.5, theta = 0.06, xi = 0.5,
+                        dividend = 0.01, scheme = "euler"),
+                 heston(100, 0.02, v0 = 0.03, rho = 0.4, xi = 0.5, scheme = "milstein"),
+                 # low variance and a high xi: QE's exponential branch, zeros included
+                 heston(100, 0.01, v0 = 0.002, rho = -0.5, kappa = 1, theta = 0.01, xi = 1.2),
+                 black_scholes(100, 0.03, 0.3, dividend = 0.01))
+  p <- 12L
+  for (model in models) {
+    set.seed(5)
+    sim <- simulate_paths(model, n = 1, maturity = 0.5, steps = p)
+    set.seed(5)
+    heston <- inherits(model, "corvane_heston")
+    z <- polar_normals(if (heston) 2 * p else p)
+    u <- if (identical(model$scheme, "qe")) runif(p)
+    noise <- if (!heston) list(price = z)
+             else if (model$scheme == "qe") list(price = z[p + 1:p], variance = z[1:p], uniform = qnorm(u))
+             else list(price = z[1:p], variance = z[p + 1:p])
+    plan <- ns$ld_plan(model, 0.5, p)
+    path <- ns$ld_forward(plan, lapply(noise, as.matrix), derivatives = FALSE)
+    expect_equal(drop(path$x), log(drop(sim$S) / 100), tolerance = 1e-12, info = format(model))
+    if (heston) expect_equal(drop(path$V), drop(sim$V), tolerance = 1e-12, info = format(model))
+  }
+})
+
+test_that("the backward sweep's gradient meets central differences in every scheme", {
+  models <- list(qe, heston(100, 0.01, v0 = 0.002, rho = -0.5, kappa = 1, theta = 0.01, xi = 1.2),
+                 heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "euler"),
+                 heston(100, 0.01, v0 = 0.04, rho = 0.3, xi = 0.6, scheme = "milstein"))
+  p <- 8L
+  set.seed(6)
+  for (model in models) {
+    plan <- ns$ld_plan(model, 1, p)
+    event <- list(statistic = "average", side = 1, level = 0, dates = p)
+    v <- matrix(rnorm(p * length(ns$ld_noise_names(plan))), ncol = 1) * 0.7
+    # uniforms above the point mass at zero, where the derivatives are exact
+    if (model$scheme == "qe") v[2 * p + 1:p] <- 2.5 + abs(v[2 * p + 1:p])
+    g <- function(w) ns$ld_constraint(plan, event, w)$g
+    h <- 1e-6
+    numeric_gradient <- vapply(seq_along(v), function(i) {
+      e <- replace(numeric(length(v)), i, h)
+      (g(v + e) - g(v - e)) / (2 * h)
+    }, numeric(1))
+    expect_equal(drop(ns$ld_constraint(plan, event, v)$gradient), numeric_gradient,
+                 tolerance = 1e-6, info = format(model))
+  }
+})
+
+test_that("under Black-Scholes the optimiser finds the closed-form shifts of every grid type", {
+  cases <- list(list("terminal", "above", 160), list("terminal", "below", 60),
+                list("average", "above", 150), list("average", "below", 70),
+                list("maximum", "above", 200), list("minimum", "below", 50))
+  models <- list(black_scholes(100, 0.01, 0.2), black_scholes(100, 0.05, 0.3, dividend = 0.02))
+  for (model in models) for (case in cases) {
+    option <- digital_option(case[[1]], case[[2]], case[[3]], maturity = 1, steps = 20)
+    expect_equal(ns$large_deviation_shift(option, model)$shift,
+                 importance_shift(option, model)$shift, tolerance = 1e-8,
+                 info = paste(format(option), format(model)))
+  }
+  # a drift away from the barrier: the cheapest date before maturity, and a
+  # grid long enough to be searched coarse then fine
+  steep <- black_scholes(100, 0.01, 1)
+  for (steps in c(10L, 100L)) {
+    option <- digital_option("maximum", "above", 130, steps = steps)
+    shift <- ns$large_deviation_shift(option, steep)
+    expect_equal(shift$shift, importance_shift(option, steep)$shift, tolerance = 1e-8)
+    expect_lt(attr(shift, "design")$date, steps)
+  }
+})
+
+test_that("under Heston the most likely path reaches the event and is stationary", {
+  cases <- list(list(digital_option("terminal", "below", 15.88, steps = 50), qe),
+                list(digital_option("minimum", "below", 30, steps = 30), qe),
+                list(digital_option("maximum", "above", 200, steps = 30), qe),
+                list(digital_option("average", "above", 160, steps = 20),
+                     heston(100, 0.01, v0 = 0.04, rho = -0.7, dividend = 0.02, scheme = "milstein")),
+                list(digital_option("terminal", "above", 200, steps = 20),
+                     heston(100, 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.06, xi = 0.8,
+                            scheme = "euler")))
+  for (case in cases) {
+    option <- case[[1]]
+    shift <- ns$large_deviation_shift(option, case[[2]])
+    design <- attr(shift, "design")
+    info <- paste(format(option), format(case[[2]]))
+    expect_lt(abs(design$margin), 1e-9, label = info)
+    expect_lt(design$residual, 1e-7 * sqrt(2 * design$cost), label = info)
+    # the log-path reaches the strike at the design date (a touch may pass it sooner)
+    x <- design$log_path
+    reached <- if (option$statistic == "average") log(mean(exp(x))) else x[design$date + 1L]
+    expect_equal(reached, log(option$strike / 100), tolerance = 1e-9, info = info)
+    expect_equal(sum(c(shift$shift, shift$variance_shift, shift$uniform_shift)^2) / 2, design$cost)
+    # with rho < 0 a fall of the price comes with a rise of the variance
+    if (option$side == "below") expect_true(all(shift$variance_shift > 0), info = info)
+  }
+})
+
+test_that("the computed shift has the form price_is() takes, and zero where no push is due", {
+  p <- 10L
+  qe_shift <- importance_shift(digital_option("terminal", "below", 60, steps = p), qe)
+  expect_named(qe_shift, c("shift", "variance_shift", "uniform_shift"))
+  expect_length(qe_shift$variance_shift, p)
+  expect_length(qe_shift$uniform_shift, 0L)                 # the quadratic branch throughout
+  zero <- list(digital_option("terminal", "above", 90, steps = p),
+               digital_option("maximum", "below", 150, steps = p),
+               digital_option("range", "inside", c(80, 120), steps = p))
+  for (option in zero) {
+    shift <- importance_shift(option, qe)
+    expect_identical(shift$shift, numeric(p), label = format(option))
+    expect_true(all(shift$variance_shift == 0), label = format(option))
+  }
+  # variance pushed up from a low level goes through the exponential branch's uniform
+  low <- heston(100, 0.01, v0 = 0.008, rho = 0, kappa = 1, theta = 0.008, xi = 1)
+  up <- importance_shift(digital_option("terminal", "above", 125, maturity = 0.25, steps = p), low)
+  expect_length(up$uniform_shift, p)
+  expect_gt(up$uniform_shift[1], 0.5)
+  # a variance held at QE's point mass at zero does not move with the normals:
+  # no most likely path is found, and the price's independent noise is shifted
+  stuck <- heston(100, 0.01, v0 = 0.001, rho = 0, kappa = 1, theta = 0.01, xi = 1)
+  option <- digital_option("terminal", "above", 115, maturity = 0.25, steps = p)
+  expect_null(ns$large_deviation_shift(option, stuck))
+  expect_identical(importance_shift(option, stuck), ns$independent_noise_shift(option, stuck))
+  expect_true(all(importance_shift(option, stuck)$shift > 0))
+})
+
+test_that("importance sampling with the Heston shift is unbiased deep out of the money", {
+  for (case in list(list(strike = 40, runs = 12L, n = 2000),       # about 1e-4
+                    list(strike = 15.88, runs = 12L, n = 4000))) {  # about 1e-6
+    option <- digital_option("terminal", "below", case$strike, steps = 50)
+    truth <- closed_form(option, qe)$price
+    prices <- vapply(seq_len(case$runs), function(seed) {
+      set.seed(seed)
+      price_is(option, qe, n = case$n)$price
+    }, numeric(1))
+    spread_se <- sd(prices) / sqrt(case$runs)
+    expect_lt(abs(mean(prices) - truth), 3 * spread_se, label = format(option))
+    expect_lt(sd(prices) / truth, 0.1, label = format(option))
+  }
+  # the exponential branch's uniform shifted too
+  low <- heston(100, 0.01, v0 = 0.008, rho = 0, kappa = 1, theta = 0.008, xi = 1)
+  option <- digital_option("terminal", "above", 125, maturity = 0.25, steps = 10)
+  prices <- vapply(1:12, function(seed) {
+    set.seed(seed)
+    suppressWarnings(price_is(option, low, n = 4000))$price
+  }, numeric(1))
+  plain <- vapply(1:4, function(seed) {
+    set.seed(seed)
+    price_mc(option, low, n = 1e5)$price
+  }, numeric(1))
+  expect_lt(abs(mean(prices) - mean(plain)), 3 * sqrt(var(prices) / 12 + var(plain) / 4))
+})
+
+test_that("cross-entropy refines a shift from R's generator, reproducibly", {
+  option <- digital_option("terminal", "below", 40, steps = 20)
+  start <- importance_shift(option, qe)
+  set.seed(8)
+  refined <- ns$cross_entropy_shift(option, qe, start = start, pilots = 2000L, rounds = 2L)
+  set.seed(8)
+  again <- ns$cross_entropy_shift(option, qe, start = start, pilots = 2000L, rounds = 2L)
+  expect_identical(refined, again)
+  # the elite's weighted mean lies near the most likely path
+  expect_lt(sqrt(sum((refined$shift - start$shift)^2 +
+                       (refined$variance_shift - start$variance_shift)^2)), 0.5)
+  # from zero the rounds climb levels to the event
+  set.seed(9)
+  climbed <- ns$cross_entropy_shift(option, qe, pilots = 2000L, rounds = 6L)
+  expect_true(all(climbed$variance_shift[1:10] > 0))
+  expect_true(mean(climbed$shift) < 0)
+})
+
+
+# ---- Diagnostics ---------------------------------------------------------------
+# The importance-sampling diagnostics: the Pareto tail index, the estimate
+# from the log totals and the status of a run, on synthetic weighted payoffs.
+
+k_hat <- corvane:::pareto_k_hat
+status_of <- corvane:::importance_status
+
+# The compiled sampler's totals for the log weighted payoffs `log_x` of the
+# paying paths among `n`.
+totals <- function(log_x, n) {
+  log_total <- function(v) if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
+  kept <- ceiling(3 * sqrt(n)) + 2
+  list(hits = length(log_x), n = n, sum = sum(exp(log_x)), log_sum = log_total(log_x),
+       log_sum_sq = log_total(2 * log_x), log_tail = utils::tail(sort(log_x), kept))
+}
+
+# log of classical Pareto draws with tail index 1 / shape: their exceedances
+# over a high threshold are generalized Pareto of that shape.
+pareto_log_draws <- function(S, shape) -shape * log(stats::runif(S))
+
+test_that("k-hat is loo's Pareto-smoothing diagnostic, fitted from the tail alone", {
+  set.seed(11)
+  for (shape in c(0.2, 0.6, 1.2)) {
+    log_x <- pareto_log_draws(4000, shape) - 700  # weights far below any double's range
+    full <- suppressWarnings(loo::psis(log_x + 700, r_eff = 1))$diagnostics$pareto_k
+    expect_equal(k_hat(totals(log_x, 4000)$log_tail, 4000), full, tolerance = 1e-10)
+  }
+})
+
+test_that("k-hat recovers a known tail shape within the spread of independent fits", {
+  set.seed(12)
+  for (shape in c(0.3, 0.8)) {
+    fits <- replicate(40, k_hat(utils::tail(sort(pareto_log_draws(8000, shape)), 300), 8000))
+    # loo's prior pulls k-hat towards 0.5 by (0.5 - k) 10 / (269 + 10): at most 0.011 here
+    expect_lt(abs(mean(fits) - shape), 3 * sd(fits) / sqrt(40) + 0.02, label = shape)
+  }
+})
+
+test_that("k-hat says when there is no tail to fit", {
+  cases <- list(
+    list(log_tail = log(1:20), hits = 20, want = NA_real_),     # loo's tail would be 4 values
+    list(log_tail = rep(-3, 96), hits = 1000, want = -Inf)      # equal weights: no tail at all
+  )
+  for (case in cases) expect_identical(k_hat(case$log_tail, case$hits), case$want)
+  expect_true(is.finite(k_hat(log(1:21), 21)))
+})
+
+test_that("the estimate from the log totals is the sample mean and its standard error", {
+  set.seed(13)
+  n <- 500
+  x <- c(exp(rnorm(300, -20, 1.5)), numeric(n - 300))  # 300 paying paths of 500
+  got <- status_of(totals(log(x[1:300]), n), n)
+  expect_equal(got$price, mean(x), tolerance = 1e-12)
+  expect_equal(got$std_error, sd(x) / sqrt(n), tolerance = 1e-10)
+  expect_equal(got$ess, sum(x)^2 / sum(x^2), tolerance = 1e-12)
+  expect_equal(got$max_square_share, max(x)^2 / sum(x^2), tolerance = 1e-12)
+  # scaled towards a double's smallest values, the price comes from the log total
+  small <- status_of(totals(log(x[1:300]) - 680, n), n)
+  expect_equal(small$price / exp(-680), mean(x), tolerance = 1e-10)
+  expect_equal(small$std_error / exp(-680), sd(x) / sqrt(n), tolerance = 1e-10)
+  # scaled beyond them, there is no price but every diagnostic stays
+  tiny <- status_of(totals(log(x[1:300]) - 800, n), n)
+  expect_identical(tiny$status, "weights_underflow")
+  expect_true(is.na(tiny$price))
+  expect_equal(tiny[c("ess", "max_share", "max_square_share", "k_hat")],
+               got[c("ess", "max_share", "max_square_share", "k_hat")], tolerance = 1e-10)
+})
+
+test_that("a run is ok only with enough paying paths, representable weights and a light tail", {
+  set.seed(14)
+  n <- 10000
+  cases <- list(
+    list(log_x = numeric(), status = "no_hits", reason = "no path of 10000 paid"),
+    list(log_x = rnorm(2000, -760), status = "weights_underflow", reason = "underflowed"),
+    list(log_x = rnorm(15, -5), status = "few_hits", reason = "only 15 paths paid"),
+    list(log_x = pareto_log_draws(3000, 1.5) - 9, status = "heavy_tail",
+         reason = "heavy-tailed \\(Pareto k-hat 1\\.[0-9]+ > 0\\.7\\)"),
+    list(log_x = rnorm(3000, -9, 0.3), status = "ok", reason = "^$")
+  )
+  for (case in cases) {
+    got <- status_of(totals(case$log_x, n), n)
+    expect_identical(got$status, case$status)
+    expect_match(got$reason, case$reason)
+    if (case$status != "ok") expect_match(got$reason, "price_ams\\(\\)|another shift")
+  }
 })
