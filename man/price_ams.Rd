@@ -121,8 +121,8 @@ its running statistic times the side sign (+1 above, -1 below).
 exceed, so that the estimate is the contract's price: 1 for the
 conditional score; for the statistic score the strike on the option's side
 (\code{strike} above, \code{-strike} below); for the probability score the score of
-a path whose running statistic is exactly at the strike at maturity,
-computed with the compiled score's own arithmetic. \code{score} defaults to
+a path whose running statistic is exactly at the strike at maturity, as
+the compiled score computes it. \code{score} defaults to
 \code{"conditional"} for every contract and model: at the same \code{n} its spread
 came within 1.06 to 1.46 times the ideal on 50 steps and within 0.85 to
 1.20 times on 252 steps, on the terminal, one-touch and Asian digitals from
