@@ -89,23 +89,13 @@ extern "C" SEXP _corvane_simulate_AMS(SEXP modelSEXP, SEXP nSEXP, SEXP tSEXP,
   });
 }
 
-namespace {
-
-// The signature that both estimator routines call.
-using Estimator = Rcpp::List (*)(int model, int type, int funz, int n, double t, int p,
-                                 double r, double sigma, double S0,
-                                 Rcpp::Nullable<double> rho, int rim, double V0,
-                                 double target, double strike, int K);
-
-// The estimator routines' call sequence: the 15 arguments converted from K
-// back to model, then `estimator` called with them in position order. Each
-// instantiation holds its own lambda, so each routine keeps its own first-use
-// `stop` symbol.
-template <Estimator estimator>
-SEXP run_estimator(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP, SEXP nSEXP, SEXP tSEXP,
-                   SEXP pSEXP, SEXP rSEXP, SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
-                   SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP, SEXP strikeSEXP,
-                   SEXP KSEXP) {
+// The estimator: the 15 arguments converted from K back to model, then AMS
+// called with them in position order.
+extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
+                             SEXP nSEXP, SEXP tSEXP, SEXP pSEXP, SEXP rSEXP,
+                             SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
+                             SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
+                             SEXP strikeSEXP, SEXP KSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const int K = scalar<int>(KSEXP);
     const double strike = scalar<double>(strikeSEXP);
@@ -115,21 +105,9 @@ SEXP run_estimator(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP, SEXP nSEXP, SEX
     const int funz = scalar<int>(funzSEXP);
     const int type = scalar<int>(typeSEXP);
     const int model = scalar<int>(modelSEXP);
-    return estimator(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim,
-                     a.V0, target, strike, K);
+    return AMS(model, type, funz, a.n, a.t, a.p, a.r, a.sigma, a.S0, a.rho, a.rim, a.V0, target,
+               strike, K);
   });
-}
-
-}  // namespace
-
-extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
-                             SEXP nSEXP, SEXP tSEXP, SEXP pSEXP, SEXP rSEXP,
-                             SEXP sigmaSEXP, SEXP S0SEXP, SEXP rhoSEXP,
-                             SEXP rimSEXP, SEXP V0SEXP, SEXP targetSEXP,
-                             SEXP strikeSEXP, SEXP KSEXP) {
-  return run_estimator<AMS>(modelSEXP, typeSEXP, funzSEXP, nSEXP, tSEXP, pSEXP, rSEXP,
-                            sigmaSEXP, S0SEXP, rhoSEXP, rimSEXP, V0SEXP, targetSEXP,
-                            strikeSEXP, KSEXP);
 }
 
 // ----- Extension routines ----------------------------------------------------
