@@ -568,7 +568,8 @@ Rcpp::NumericMatrix function_AMS_Cpp(Rcpp::Matrix<14, Rcpp::PreserveStorage> con
     for (int k = 0; k < N; ++k) {
       LogMemo memo;
       // column j of row k alone: its price at x + k whatever j (stride 0)
-      score[k] = column_score(plan, advance_statistic(plan.watch, running[k], x + k, j, 0), j, memo);
+      const double statistic = advance_statistic(plan.watch, running[k], x + k, j, 0);
+      score[k] = column_score(plan, statistic, j, memo);
     }
   }
   return out;
@@ -1063,7 +1064,8 @@ SplittingResult splitting_from(Particles& pop, SplittingArgs const& a, ScorePlan
 
 SplittingResult ams_estimate(SplittingArgs const& a, Rcpp::Nullable<double> const& rho) {
   const double rho_value =
-      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike, a.removals);
+      validate_ams(a.model, a.type, a.funz, a.n, a.t, a.p, a.sigma, rho, a.rim, a.strike,
+                   a.removals);
   Particles pop = initial_particles(a, rho);
   const ScorePlan plan = score_plan(pop.m, a.type, a.funz, a.strike, a.r, a.sigma, a.t);
   return splitting_from(pop, a, plan, rho_value);

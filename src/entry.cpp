@@ -176,7 +176,8 @@ Generator convert_generator(SEXP x) {
   g.fast = list_scalar<bool>(x, "generator", "fast");
   g.threads = list_scalar<int>(x, "generator", "threads");
   const double block = list_scalar<double>(x, "generator", "block_paths");
-  g.block_paths = (block >= 1.0 && block <= 1048576.0) ? static_cast<Index>(block) : 0;  // 0: invalid
+  // out of range: 0, which the routines refuse
+  g.block_paths = (block >= 1.0 && block <= 1048576.0) ? static_cast<Index>(block) : 0;
   return g;
 }
 
@@ -185,10 +186,13 @@ ScoreKind score_kind(SEXP x) { return static_cast<ScoreKind>(scalar<int>(x)); }
 
 // ----- Results as R lists ----------------------------------------------------
 
-Rcpp::NumericVector four(const double* x) { return Rcpp::NumericVector::create(x[0], x[1], x[2], x[3]); }
+Rcpp::NumericVector four(const double* x) {
+  return Rcpp::NumericVector::create(x[0], x[1], x[2], x[3]);
+}
 
 Rcpp::List sensitivity_list(SensitivityTotals const& t) {
-  return Rcpp::List::create(Rcpp::Named("sum") = four(t.sum), Rcpp::Named("sum_sq") = four(t.sum_sq));
+  return Rcpp::List::create(Rcpp::Named("sum") = four(t.sum),
+                            Rcpp::Named("sum_sq") = four(t.sum_sq));
 }
 
 Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities) {
@@ -225,7 +229,9 @@ Rcpp::List monte_carlo_list(SampleTotals const& t, double n, bool sensitivities)
 }
 
 Rcpp::List ladder_list(LadderResult const& l) {
-  auto numeric = [](std::vector<double> const& x) { return Rcpp::NumericVector(x.begin(), x.end()); };
+  auto numeric = [](std::vector<double> const& x) {
+    return Rcpp::NumericVector(x.begin(), x.end());
+  };
   return Rcpp::List::create(
       Rcpp::Named("price") = numeric(l.price), Rcpp::Named("std") = numeric(l.std),
       Rcpp::Named("hits") = numeric(l.hits), Rcpp::Named("families") = numeric(l.families),
@@ -349,8 +355,8 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return ladder_list(
-        ladder_contract(model, contract, strikes, kind, n, removals, target, first_level, generator));
+    return ladder_list(ladder_contract(model, contract, strikes, kind, n, removals, target,
+                                       first_level, generator));
   });
 }
 

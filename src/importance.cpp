@@ -210,7 +210,8 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
     totals.weight_sum += w;
     totals.weight_sq_sum += w * w;
     if (!o.pays) continue;
-    const double discount = a.contract.at_hit ? std::exp((-a.model.rate) * o.time) : maturity_discount;
+    const double discount =
+        a.contract.at_hit ? std::exp((-a.model.rate) * o.time) : maturity_discount;
     const double x = w * discount;
     totals.sum += x;
     totals.sum_sq += x * x;

@@ -260,7 +260,8 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
                                                : contract_score_plan(mp, k, kind, first_level);
   plan.first_level = static_cast<Index>(first_level);
   score_particles(pop, plan, g.fast ? g.threads : 1);
-  const SplittingResult est = splitting_loop(pop, a, plan, step_constants(mp, k.maturity / k.steps));
+  const StepConstants c = step_constants(mp, k.maturity / k.steps);
+  const SplittingResult est = splitting_loop(pop, a, plan, c);
 
   const Index R = strikes.size();
   LadderResult out;

@@ -24,13 +24,13 @@ namespace {
 
 bool finite_above(double x, double lower) { return R_finite(x) && x > lower; }
 
-}  // namespace
-
 // Whether the contract is one of the six that payoff() prices: watched at
 // every grid date and paid at maturity.
 bool grid_digital(Contract const& k) {
   return k.type <= 6 && !k.continuous && !k.at_hit && k.every == 1;
 }
+
+}  // namespace
 
 bool valid_model(ModelParams const& m) {
   if (m.code < 1 || m.code > 4 || !finite_above(m.spot, 0.0) || !R_finite(m.rate) ||
@@ -46,10 +46,12 @@ bool valid_model(ModelParams const& m) {
 bool valid_contract(Contract const& k) {
   const bool barrier = (k.type >= 5);
   const bool touch = (k.type == 5 || k.type == 6);
+  const bool grid = k.steps > 0 && k.start_step >= 0 && k.start_step < k.steps &&
+                    k.every >= 1 && k.steps % k.every == 0 &&
+                    (k.every == 1 || k.start_step == 0);
   return k.type >= 1 && k.type <= 9 && finite_above(k.strike, 0.0) &&
          (k.type != 9 || finite_above(k.upper, k.strike)) && finite_above(k.maturity, 0.0) &&
-         k.steps > 0 && k.start_step >= 0 && k.start_step < k.steps && k.every >= 1 && k.steps % k.every == 0 &&
-         (k.every == 1 || k.start_step == 0) && (!k.continuous || barrier) && (!k.at_hit || touch);
+         grid && (!k.continuous || barrier) && (!k.at_hit || touch);
 }
 
 bool valid_generator(Generator const& g) {
@@ -60,8 +62,9 @@ bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, in
                      int removals, double target, int first_level) {
   const bool grid_score = (kind == ScoreKind::probability || kind == ScoreKind::statistic);
   const int code = static_cast<int>(kind);
-  return code >= 1 && code <= 4 && valid_model(m) && valid_contract(k) && (!grid_score || grid_digital(k)) && n > 1 &&
-         removals >= 1 && removals < n && !std::isnan(target) &&
+  return code >= 1 && code <= 4 && valid_model(m) && valid_contract(k) &&
+         (!grid_score || grid_digital(k)) && n > 1 && removals >= 1 && removals < n &&
+         !std::isnan(target) &&
          (first_level == 0 || first_level == 1) &&
          (kind != ScoreKind::probability || m.sigma > 0) && (k.every == 1 || m.code == 1);
 }
@@ -212,8 +215,8 @@ ScoreLevels score_levels(ModelParams const& mp, Contract const& k, ScoreKind kin
 
 SplittingArgs contract_splitting_args(ModelParams const& mp, Contract const& k, ScoreKind kind,
                                       int n, int removals, double target, Watch const& watch) {
-  SplittingArgs a{mp.code, k.type, static_cast<int>(kind), n, k.maturity, k.steps, mp.rate, mp.sigma, mp.spot,
-                  k.start_step, mp.v0, target, k.strike, removals};
+  SplittingArgs a{mp.code, k.type, static_cast<int>(kind), n, k.maturity, k.steps, mp.rate,
+                  mp.sigma, mp.spot, k.start_step, mp.v0, target, k.strike, removals};
   a.watch = &watch;
   a.report_underflow = true;
   return a;

@@ -220,7 +220,8 @@ Rcpp::List AMS(int model, int type, int funz, int n, double t, int p,
   for (int i = 0; i < n; ++i) ancestor[i] = static_cast<double>(pop.ancestor[i]) + 1.0;
   return Rcpp::List::create(Rcpp::Named("price") = price, Rcpp::Named("std") = std_err,
                             Rcpp::Named("iterations") = static_cast<double>(iterations),
-                            Rcpp::Named("factors") = Rcpp::NumericVector(factors.begin(), factors.end()),
+                            Rcpp::Named("factors") =
+                                Rcpp::NumericVector(factors.begin(), factors.end()),
                             Rcpp::Named("ancestor") = ancestor);
 }
 
