@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 
 // ===== Totals ==============================================================
 
@@ -162,8 +163,7 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
     out.U.set_size(rows, steps + 1);
     out.U.col(0).zeros();
   }
-  out.price_normals = out.variance_normals = nullptr;
-  out.uniform_normals = a.uniform_shift.is_empty() ? nullptr : out.z3.data();
+  out.price_normals = out.variance_normals = out.uniform_normals = nullptr;
   ChunkDraws data{&a, &out};
   BlockHooks hooks;
   hooks.draw = a.uniform_shift.is_empty() ? nullptr : draw_shifted_uniforms;
@@ -174,6 +174,7 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
                  stream == nullptr, &out.draws, hooks);
   if (!a.uniform_shift.is_empty()) out.uniform_normals = out.z3.data();
 }
+
 // Log likelihood ratio of path i: the sum over its settling steps of
 // a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
 double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Index settled,
