@@ -413,6 +413,12 @@ ifuzz_objects <- function(tables = FALSE, huge_steps = FALSE) {
   list(model = model, contract = ifuzz_contract(model, tables, huge_steps))
 }
 
+# Refused values for the contract and model arguments of a pricing call.
+ifuzz_object_bads <- function(contract, model) {
+  list(option = function() ifuzz_bad_option(contract, model),
+       model = function() ifuzz_bad_model(model, contract))
+}
+
 ifuzz_replication_args <- function(args, tables) {
   args <- ifuzz_maybe(args, "replicates", 0.1, function() ifuzz_whole(if (tables) 2 else ifuzz_pick(c(1, 2, 3))))
   if (ifuzz_chance(0.04)) {
@@ -421,6 +427,12 @@ ifuzz_replication_args <- function(args, tables) {
     args <- ifuzz_maybe(args, "max_time", 0.5, function() ifuzz_pick(c(Inf, 60, 1e-9)))
   }
   args
+}
+
+# Refused values for the replication, sensitivity and generator arguments
+# that price_ams() and price_mc() share.
+ifuzz_method_bads <- function(args) {
+  c(ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag), ifuzz_generator_bads(args))
 }
 
 ifuzz_replication_bads <- function(args) {
@@ -488,17 +500,15 @@ ifuzz_case_price_ams <- function() {
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-                 model = function() ifuzz_bad_model(model, contract),
-                 n = function() ifuzz_bad("count", list(1, 1e9)),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(n = function() ifuzz_bad("count", list(1, 1e9)),
                  K = function() ifuzz_bad("count", list(n, n + 1), null_ok = TRUE),
                  score = function() ifuzz_bad_choice(ifuzz_choices$score,
-                                                     if (known && !grid) list("probability", "stat"))),
-            list(target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
+                                                     if (known && !grid) list("probability", "stat")),
+                 target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
                  substeps = function() ifuzz_bad("count", c(list(2e9), if (heston || score != "conditional") list(2)),
                                                  null_ok = TRUE)),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
-            ifuzz_generator_bads(args))
+            ifuzz_method_bads(args))
   if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_ams", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -523,9 +533,8 @@ ifuzz_case_price_mc <- function() {
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() if (tables) ifuzz_bad_table(contract) else ifuzz_bad_option(contract, model),
-                 model = function() ifuzz_bad_model(model, contract),
-                 n = function() {
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(n = function() {
                    value <- ifuzz_bad("count", list(1, 1e11, ifuzz_omit))
                    if (identical(value, 2^31)) 1e12 else value  # 2^31 paths are a valid, long run
                  },
@@ -533,8 +542,8 @@ ifuzz_case_price_mc <- function() {
                    value <- ifuzz_bad("count", list(0.5))
                    if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid chunks
                  }),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
-            ifuzz_generator_bads(args))
+            ifuzz_method_bads(args))
+  if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_mc", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -555,15 +564,14 @@ ifuzz_case_price_is <- function() {
   })
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract),
-               sensitivities = ifuzz_bad_flag,
-               n = function() {
-                 value <- ifuzz_bad("count", list(1, 1e17))
-                 if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
-               },
-               chunk_size = function() ifuzz_bad("count", list(0.5, 2^31)),
-               shift = function() ifuzz_bad_shift(model, steps)),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(sensitivities = ifuzz_bad_flag,
+                 n = function() {
+                   value <- ifuzz_bad("count", list(1, 1e17))
+                   if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
+                 },
+                 chunk_size = function() ifuzz_bad("count", list(0.5, 2^31)),
+                 shift = function() ifuzz_bad_shift(model, steps)),
             ifuzz_generator_bads(args))
   ifuzz_new_case("price_is", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -586,11 +594,10 @@ ifuzz_case_price_digital <- function() {
   args <- ifuzz_maybe(args, "exact", 0.3, function() ifuzz_pick(c(TRUE, FALSE)))
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract),
-               rel_error = function() ifuzz_bad("positive"),
-               max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
-               exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(rel_error = function() ifuzz_bad("positive"),
+                 max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
+                 exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
             ifuzz_generator_bads(args))
   ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -613,16 +620,13 @@ ifuzz_case_closed_form <- function() {
          !(terms$statistic == "range" && terms$monitoring == "discrete"))
     if (!closed) ifuzz_mark("bad", "option")
   }
-  bads <- list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract))
-  ifuzz_new_case("closed_form", ifuzz_corrupt(args, bads), contract, model)
+  ifuzz_new_case("closed_form", ifuzz_corrupt(args, ifuzz_object_bads(contract, model)), contract, model)
 }
 
 ifuzz_case_importance_shift <- function() {
   objects <- ifuzz_objects(huge_steps = TRUE)
   args <- list(option = objects$contract$expr, model = objects$model$expr)
-  bads <- list(option = function() ifuzz_bad_option(objects$contract, objects$model),
-               model = function() ifuzz_bad_model(objects$model, objects$contract))
+  bads <- ifuzz_object_bads(objects$contract, objects$model)
   ifuzz_new_case("importance_shift", ifuzz_corrupt(args, bads), objects$contract, objects$model)
 }
 
