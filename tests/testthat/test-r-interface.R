@@ -4,7 +4,7 @@
 # checked again and used as edited; the settings a method chose, and the
 # default targets; simulated paths.
 
-# ---- Refusals ----------------------------------------------------------------------
+# ---- Refusals --------------------------------------------------------------------
 
 test_that("bad arguments are refused with a message naming them", {
   opt <- terminal("above", 130)
@@ -141,7 +141,7 @@ test_that("the default targets are the strike on the option's side for the stati
   expect_identical(chosen_target(terminal("below", 70), bs_model(), "conditional"), 1)
 })
 
-# ---- Paths -------------------------------------------------------------------------
+# ---- Paths -----------------------------------------------------------------------
 
 test_that("paths have the grid's shape, start at the spot and follow the seed", {
   opt <- digital_option("minimum", "below", strike = 80, maturity = 0.5, steps = 6)

@@ -4,7 +4,7 @@
 # or foreign rate, continuous barriers, payment at hit, no-touch and range
 # digitals). Each mean of independent runs is judged by the runs' own spread.
 
-# ---- Terminal digitals against the closed form -------------------------------------
+# ---- Terminal digitals against the closed form -----------------------------------
 
 test_that("plain Monte Carlo agrees with the closed form at a moderate probability", {
   mod <- bs_model()
@@ -35,7 +35,7 @@ test_that("splitting with the default target agrees with the closed form near 1e
   }
 })
 
-# ---- Plain Monte Carlo's paths ---------------------------------------------------------
+# ---- Plain Monte Carlo: chunks and path statistics -------------------------------
 
 test_that("the result does not depend on the chunk size", {
   cases <- list(list(terminal("above", 110), bs_model()),
@@ -64,7 +64,7 @@ test_that("path-dependent digitals follow their statistic", {
   expect_lt(touch$price, 2 * corvane::closed_form(terminal("above", 120), mod)$price)
 })
 
-# ---- The trader's inputs ------------------------------------------------------------
+# ---- The trader's inputs ---------------------------------------------------------
 
 test_that("the variance process follows a user's kappa, theta and xi under every scheme", {
   kappa <- 1.5; theta <- 0.06; v0 <- 0.02; t <- 1

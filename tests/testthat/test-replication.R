@@ -22,6 +22,59 @@ replicated_calls <- function() {
                                    replicates = 3))
 }
 
+# ---- Refusals --------------------------------------------------------------------
+
+test_that("bad replication and table arguments are refused before any draw", {
+  count <- "`replicates` must be a single whole number in [1, 10000]"
+  relative <- "`rel_error` must be NULL or a single finite number > 0"
+  cap <- "`max_replicates` must be a single whole number in [2, 10000]"
+  seconds <- "`max_time` must be a single number of seconds > 0 (Inf for no limit)"
+  latency <- "`corvane.job_latency` must be NULL or a single finite number of seconds >= 0"
+  # the replication arguments, each given to price_mc()
+  arguments <- list(
+    list(list(replicates = 0L), count),
+    list(list(replicates = 2.5), count),
+    list(list(replicates = NA), count),
+    list(list(replicates = c(2L, 3L)), count),
+    list(list(replicates = 1e9), count),
+    list(list(replicates = 10001), count),
+    list(list(rel_error = 0), relative),
+    list(list(rel_error = "5%"), relative),
+    list(list(rel_error = NaN), relative),
+    list(list(rel_error = Inf), relative),
+    list(list(max_replicates = 1L), cap),
+    list(list(rel_error = 0.1, max_replicates = 1e6), cap),
+    list(list(rel_error = 0.1, replicates = 20L, max_replicates = 10L),
+         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
+    list(list(max_time = 0), seconds),
+    list(list(max_time = NA_real_), seconds),
+    list(list(max_time = "1 hour"), seconds))
+  through_mc <- lapply(arguments, function(case) {
+    list(as.call(c(quote(price_mc), quote(call_opt), quote(bs), list(n = 100), case[[1]])), case[[2]])
+  })
+  # a job latency that is not a number of seconds
+  latencies <- lapply(list(-1, "2 s", NA_real_, Inf, c(1, 2)), function(value) {
+    list(bquote(withr::with_options(list(corvane.job_latency = .(value)),
+                                    price_ams(call_opt, bs, n = 30, replicates = 3))), latency)
+  })
+  cases <- c(through_mc, latencies, list(
+    list(quote(price_ams(call_opt, bs, replicates = 0)), count),
+    list(quote(price_ams(call_opt, bs, rel_error = -0.1)), relative),
+    list(quote(price_ams(call_opt, bs, rel_error = 0.1, replicates = 20, max_replicates = 10)),
+         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
+    list(quote(price_ams(call_opt, bs, replicates = 1e9)), count),
+    list(quote(price_ams(data.frame(strike = c(120, -1)), bs)),
+         "row 2 of `option`: `strike` must be a single finite number > 0"),
+    list(quote(price_ams(data.frame(strike = numeric()), bs)),
+         "`option` must be a data frame with at least one contract"),
+    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
+    list(quote(contract_grid(call_opt, strikes = 1:2)),
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)"),
+    list(quote(contract_grid(call_opt)),
+         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)")))
+  expect_refused_untouched(cases, seed = 1, exact = TRUE)
+})
+
 # ---- Streams and plans -----------------------------------------------------------
 
 test_that("the same seed gives identical results under every plan and worker count", {
@@ -264,59 +317,6 @@ test_that("a replicated call warns once, and a table carries each contract's sta
   expect_identical(vapply(attr(table, "results"), `[[`, "", "status"), table$status)
   expect_identical(table$lower, c(table$lower[1], 0, 0))
   expect_silent(price(terminal("above", 120, steps = 10L), 2))
-})
-
-# ---- Refusals --------------------------------------------------------------------
-
-test_that("bad replication and table arguments are refused before any draw", {
-  count <- "`replicates` must be a single whole number in [1, 10000]"
-  relative <- "`rel_error` must be NULL or a single finite number > 0"
-  cap <- "`max_replicates` must be a single whole number in [2, 10000]"
-  seconds <- "`max_time` must be a single number of seconds > 0 (Inf for no limit)"
-  latency <- "`corvane.job_latency` must be NULL or a single finite number of seconds >= 0"
-  # the replication arguments, each given to price_mc()
-  arguments <- list(
-    list(list(replicates = 0L), count),
-    list(list(replicates = 2.5), count),
-    list(list(replicates = NA), count),
-    list(list(replicates = c(2L, 3L)), count),
-    list(list(replicates = 1e9), count),
-    list(list(replicates = 10001), count),
-    list(list(rel_error = 0), relative),
-    list(list(rel_error = "5%"), relative),
-    list(list(rel_error = NaN), relative),
-    list(list(rel_error = Inf), relative),
-    list(list(max_replicates = 1L), cap),
-    list(list(rel_error = 0.1, max_replicates = 1e6), cap),
-    list(list(rel_error = 0.1, replicates = 20L, max_replicates = 10L),
-         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
-    list(list(max_time = 0), seconds),
-    list(list(max_time = NA_real_), seconds),
-    list(list(max_time = "1 hour"), seconds))
-  through_mc <- lapply(arguments, function(case) {
-    list(as.call(c(quote(price_mc), quote(call_opt), quote(bs), list(n = 100), case[[1]])), case[[2]])
-  })
-  # a job latency that is not a number of seconds
-  latencies <- lapply(list(-1, "2 s", NA_real_, Inf, c(1, 2)), function(value) {
-    list(bquote(withr::with_options(list(corvane.job_latency = .(value)),
-                                    price_ams(call_opt, bs, n = 30, replicates = 3))), latency)
-  })
-  cases <- c(through_mc, latencies, list(
-    list(quote(price_ams(call_opt, bs, replicates = 0)), count),
-    list(quote(price_ams(call_opt, bs, rel_error = -0.1)), relative),
-    list(quote(price_ams(call_opt, bs, rel_error = 0.1, replicates = 20, max_replicates = 10)),
-         "`max_replicates` must be at least `replicates` when `rel_error` is given"),
-    list(quote(price_ams(call_opt, bs, replicates = 1e9)), count),
-    list(quote(price_ams(data.frame(strike = c(120, -1)), bs)),
-         "row 2 of `option`: `strike` must be a single finite number > 0"),
-    list(quote(price_ams(data.frame(strike = numeric()), bs)),
-         "`option` must be a data frame with at least one contract"),
-    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
-    list(quote(contract_grid(call_opt, strikes = 1:2)),
-         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)"),
-    list(quote(contract_grid(call_opt)),
-         "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)")))
-  expect_refused_untouched(cases, seed = 1, exact = TRUE)
 })
 
 # ---- Jobs for a batch scheduler --------------------------------------------------

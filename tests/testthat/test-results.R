@@ -2,7 +2,7 @@
 # show and return, its status and what it says when it is not ok, and runs
 # that once passed for prices they were not, now priced or flagged.
 
-# ---- Fixtures ------------------------------------------------------------------------
+# ---- Fixtures --------------------------------------------------------------------
 
 one_touch_260 <- digital_option("maximum", "above", strike = 260, steps = 252)
 fixture_result <- function(details = list(n = 1000L, K = 10L, score = "probability",
@@ -21,7 +21,7 @@ no_hits_result <- function() {
 
 printed <- function(x) paste(capture.output(print(x)), collapse = "\n")
 
-# ---- Printing and methods ----------------------------------------------------------
+# ---- Printing and methods --------------------------------------------------------
 
 test_that("print shows contract, model, method, status, price, error, interval, diagnostics and time", {
   text <- printed(fixture_result())
@@ -88,7 +88,7 @@ test_that("format, as.data.frame and summary keep the price, error, interval and
   expect_match(printed(summary(res)), "status: +ok")
 })
 
-# ---- Statuses -----------------------------------------------------------------------
+# ---- Statuses --------------------------------------------------------------------
 
 test_that("a result that is not ok shows no precise-looking error or interval", {
   extinct <- fixture_result(status = "extinct", reason = "the population died out")
@@ -171,7 +171,7 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
   }
 })
 
-# ---- Runs that once passed for prices they were not ------------------------------------
+# ---- Runs that once passed for prices they were not ------------------------------
 
 # Each is the call as a user made it, and what it must give now: a price its
 # error vouches for, or a status that says why not.
