@@ -522,6 +522,32 @@ ifuzz_bad_table <- function(contract) {
                   quote(data.frame(statistic = c("terminal", "range"), side = "above", strike = 100))))
 }
 
+# A ladder of one to three strikes around the contract's; a range digital has
+# two barriers per rung and is refused.
+ifuzz_case_price_ladder <- function() {
+  objects <- ifuzz_objects(huge_steps = TRUE)
+  model <- objects$model
+  contract <- objects$contract
+  terms <- contract$terms
+  strike <- if (is.null(terms)) 100 else terms$strike[1]
+  strikes <- ifuzz_pick(list(strike, strike * c(0.9, 1), strike * c(1, 1.1, 1.25), strike * c(1.2, 0.8)))
+  n <- ifuzz_value(c(10, 20, 30), c(2, 3, 5))
+  args <- list(option = contract$expr, model = model$expr, strikes = strikes, n = ifuzz_whole(n))
+  if (!is.null(terms) && identical(terms$statistic, "range")) ifuzz_mark("bad", "option")
+  args <- ifuzz_maybe(args, "score", 0.2, function() ifuzz_pick(c("ladder", "conditional")))
+  args <- ifuzz_replication_args(args, FALSE)
+  args <- ifuzz_generator_args(args)
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(strikes = function() ifuzz_pick(list(NA_real_, -1, c(strike, strike), "100", numeric(0),
+                                                      ifuzz_omit, c(strike, Inf), c(strike, -strike))),
+                 n = function() ifuzz_bad("count", list(1, 1e9))),
+            ifuzz_replication_bads(args), ifuzz_generator_bads(args))
+  rungs <- lapply(strikes, function(k) if (!is.null(terms)) utils::modifyList(terms, list(strike = k)))
+  case <- ifuzz_new_case("price_ladder", ifuzz_corrupt(args, bads), contract, model)
+  case$rows <- rungs
+  case
+}
+
 ifuzz_case_price_mc <- function() {
   objects <- ifuzz_objects(tables = TRUE, huge_steps = TRUE)
   model <- objects$model
@@ -729,8 +755,8 @@ ifuzz_case_makers <- list(
   closed_form = ifuzz_case_closed_form, importance_shift = ifuzz_case_importance_shift,
   simulate_paths = ifuzz_case_simulate_paths, contract_grid = ifuzz_case_contract_grid,
   digital_option = ifuzz_case_digital_option, model = ifuzz_case_model, show = ifuzz_case_show,
-  price_digital = ifuzz_case_price_digital)
-ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6)
+  price_digital = ifuzz_case_price_digital, price_ladder = ifuzz_case_price_ladder)
+ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6, 6)
 
 ifuzz_case <- function() {
   ifuzz_start_case()
@@ -996,6 +1022,7 @@ ifuzz_object_problems <- function(value, class, terms) {
 ifuzz_result_problems <- function(case, value) {
   switch(case$fun,
     price_ams = , price_mc = if (is.null(case$rows)) ifuzz_price_problems(value, case) else ifuzz_table_problems(value, case),
+    price_ladder = ifuzz_table_problems(value, case),
     price_is = , closed_form = , price_digital = ifuzz_price_problems(value, case),
     importance_shift = ifuzz_shift_problems(value, case),
     simulate_paths = ifuzz_paths_problems(value, case),
