@@ -8,7 +8,7 @@
 # of their spread. Last, the default K against others: the spread of one run
 # (relative standard deviation), its CPU seconds and the efficiency
 # 1 / (spread^2 x s).
-# Run by hand (about 2 minutes): Rscript bench/calibration.R
+# Run by hand (about 10 seconds): Rscript bench/calibration.R
 source("bench/helpers.R")
 
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)

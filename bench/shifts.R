@@ -7,8 +7,8 @@
 #   Rscript bench/shifts.R           # 20 runs of n = 20000 per case and shift
 #   Rscript bench/shifts.R --quick   # 6 runs of n = 10000, lighter references
 #
-# About 15 minutes of CPU in full (the references' splitting runs included),
-# 2 in quick mode.
+# About 2 minutes of CPU in full (the references' splitting runs included),
+# less in quick mode.
 #
 # Per case and shift: the mean of independent runs, its z-score against the
 # reference (the standard error of the mean from the runs' spread, with the

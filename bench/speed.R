@@ -7,8 +7,8 @@
 # Ratios are taken within this one process; the machine may be shared, so
 # each time is the total over repeated runs and CPU time is shown beside wall
 # time. Run by hand from the package root (after tools/setup.sh):
-#   Rscript bench/speed.R          # about 10 minutes
-#   Rscript bench/speed.R --quick  # about 1 minute, fewer cases and runs
+#   Rscript bench/speed.R          # about a minute
+#   Rscript bench/speed.R --quick  # about 10 seconds, fewer cases and runs
 source("bench/helpers.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 options(width = 200)
