@@ -15,9 +15,8 @@
 # (price_ams, n 5000). Run after installing into .lib:
 #   Rscript bench/diagnostics.R         # 200 runs a case (about 12 minutes)
 #   Rscript bench/diagnostics.R quick   # 20 runs a case (about a minute)
-.libPaths(c(normalizePath(".lib"), .libPaths()))
-library(corvane)
-ns <- asNamespace("corvane")
+source("bench/helpers.R")
+ns <- corvane_ns
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 20L else 200L
@@ -26,36 +25,24 @@ n <- 20000L
 
 qe <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7)
 bs <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+by_splitting <- splitting_reference(splitting_runs, n = 5000, first_seed = 100000)
 
-splitting_reference <- function(option, model) {
-  prices <- vapply(seq_len(splitting_runs), function(seed) {
-    set.seed(100000 + seed)
-    price_ams(option, model, n = 5000)$price
-  }, numeric(1))
-  c(mean(prices), sd(prices) / sqrt(length(prices)))
-}
-closed_reference <- function(option, model) c(closed_form(option, model)$price, 0)
-one_touch_reference <- function(option, model) {
-  c(exp(-model$rate) * ns$one_touch_discrete_probability(model$spot, option$strike, model$rate,
-                                                          model$sigma, option$maturity,
-                                                          option$steps), 0)
-}
-
+# A case labelled by its model, contract and any shift of its own.
 case <- function(model_name, model, statistic, side, strike, steps, reference, shift = NULL,
                  case_runs = runs) {
   label <- paste(model_name, statistic, side, strike)
   if (!is.null(shift)) label <- paste0(label, ", shift ", shift)
-  list(label = label, option = digital_option(statistic, side, strike, 1, steps), model = model,
-       reference = reference, shift = shift, runs = case_runs)
+  bench_case(label, model, statistic, side, strike, steps, reference, shift = shift,
+             runs = case_runs)
 }
 cases <- list(
   case("QE", qe, "terminal", "below", 15.88, 50, closed_reference),
-  case("QE", qe, "minimum", "below", 15.3, 50, splitting_reference),
+  case("QE", qe, "minimum", "below", 15.3, 50, by_splitting),
   case("QE", qe, "terminal", "below", 50, 50, closed_reference),
-  case("QE", qe, "maximum", "above", 213, 50, splitting_reference),
-  case("QE", qe, "maximum", "above", 200, 50, splitting_reference),
-  case("QE", qe, "maximum", "above", 172, 50, splitting_reference),
-  case("BS", bs, "maximum", "above", 260, 252, one_touch_reference),
+  case("QE", qe, "maximum", "above", 213, 50, by_splitting),
+  case("QE", qe, "maximum", "above", 200, 50, by_splitting),
+  case("QE", qe, "maximum", "above", 172, 50, by_splitting),
+  case("BS", bs, "maximum", "above", 260, 252, touch_reference),
   case("BS", bs, "terminal", "above", 260, 252, closed_reference),
   case("BS", bs, "terminal", "above", 260, 252, closed_reference, shift = 30, case_runs = 5L)
 )

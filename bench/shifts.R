@@ -7,8 +7,8 @@
 #   Rscript bench/shifts.R           # 20 runs of n = 20000 per case and shift
 #   Rscript bench/shifts.R --quick   # 6 runs of n = 10000, lighter references
 #
-# About 15 minutes of CPU in full (the references' splitting runs included),
-# 2 in quick mode.
+# About 2 minutes of CPU in full (the references' splitting runs included),
+# less in quick mode.
 #
 # Per case and shift: the mean of independent runs, its z-score against the
 # reference (the standard error of the mean from the runs' spread, with the
@@ -17,9 +17,8 @@
 # variance x CPU seconds of sampling) and with the shift's seconds added
 # (with_shift), and the share of runs whose largest path holds more than 10%
 # of the weighted payoffs' sum of squares (heavy-tailed weights).
-.libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib"), mustWork = FALSE), .libPaths()))
-suppressPackageStartupMessages(library(corvane))
-ns <- asNamespace("corvane")
+source("bench/helpers.R")
+ns <- corvane_ns
 
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 6L else 20L
@@ -36,34 +35,17 @@ bs <- black_scholes(100, 0.01, 0.2)
 # the discretisation's own bias is below the runs' resolution at 50 steps),
 # the exact discrete one-touch under Black-Scholes, and otherwise the mean of
 # independent splitting runs.
-splitting_reference <- function(option, model) {
-  prices <- vapply(seq_len(reference_runs), function(seed) {
-    set.seed(1000 + seed)
-    price_ams(option, model, n = 2000)$price
-  }, numeric(1))
-  c(mean(prices), stats::sd(prices) / sqrt(reference_runs))
-}
-closed_reference <- function(option, model) c(closed_form(option, model)$price, 0)
-touch_reference <- function(option, model) {
-  c(exp(-model$rate) * ns$one_touch_discrete_probability(model$spot, option$strike, model$rate,
-                                                          model$sigma, option$maturity,
-                                                          option$steps, "above"), 0)
-}
-
-bench_case <- function(name, model, statistic, side, strike, steps, reference) {
-  list(name = name, model = model, option = digital_option(statistic, side, strike, 1, steps),
-       reference = reference)
-}
+by_splitting <- splitting_reference(reference_runs, n = 2000, first_seed = 1000)
 cases <- list(
   bench_case("BS one-touch above 260 (252 steps)", bs, "maximum", "above", 260, 252, touch_reference),
   bench_case("BS terminal above 260", bs, "terminal", "above", 260, 252, closed_reference),
-  bench_case("QE one-touch above 200", qe, "maximum", "above", 200, 50, splitting_reference),
-  bench_case("QE one-touch above 212", qe, "maximum", "above", 212, 50, splitting_reference),
+  bench_case("QE one-touch above 200", qe, "maximum", "above", 200, 50, by_splitting),
+  bench_case("QE one-touch above 212", qe, "maximum", "above", 212, 50, by_splitting),
   bench_case("QE terminal below 15.88", qe, "terminal", "below", 15.88, 50, closed_reference),
-  bench_case("QE minimum below 15.3", qe, "minimum", "below", 15.3, 50, splitting_reference),
+  bench_case("QE minimum below 15.3", qe, "minimum", "below", 15.3, 50, by_splitting),
   bench_case("QE terminal below 50", qe, "terminal", "below", 50, 50, closed_reference),
   bench_case("high-xi terminal below 1.96", high_xi, "terminal", "below", 1.96, 50, closed_reference),
-  bench_case("high-xi one-touch above 270", high_xi, "maximum", "above", 270, 50, splitting_reference)
+  bench_case("high-xi one-touch above 270", high_xi, "maximum", "above", 270, 50, by_splitting)
 )
 
 # The previous rule, which importance_shift() keeps for the Heston events
@@ -99,7 +81,7 @@ measure <- function(case, rule, truth) {
   relative_spread <- stats::sd(one[1, ]) / m
   seconds <- mean(one[2, ])
   g3 <- function(x) formatC(x, digits = 3, format = "g")
-  data.frame(case = case$name, shift = rule, reference = g3(truth[1]), mean = g3(m),
+  data.frame(case = case$label, shift = rule, reference = g3(truth[1]), mean = g3(m),
              z = sprintf("%.3g", (m - truth[1]) / sqrt(stats::var(one[1, ]) / runs + truth[2]^2)),
              rel_spread = g3(relative_spread), cpu = sprintf("%.3f", seconds),
              shift_cpu = sprintf("%.3f", shift_seconds),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what this machine lacks (Debian's prebuilt R packages, and pandoc
-# for the vignette), then builds and installs corvane into .lib/ inside the
-# checkout.
+# for the vignette), then builds corvane with its vignette and installs it
+# into .lib/ inside the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +21,32 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The package is built into a tarball with its vignette, as R CMD build makes
+# it, and installed from that, so that vignette("corvane") finds the built
+# vignette. A second run with the same sources finds their fingerprint beside
+# the installed package and leaves it as it is.
 mkdir -p .lib
-R CMD INSTALL --preclean --library=.lib . >.lib/install.log 2>&1 || {
-  cat .lib/install.log
+fingerprint=$(find DESCRIPTION NAMESPACE R src inst man vignettes -type f \
+                ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -name '*.html' \
+                ! -path 'vignettes/*_files/*' -print0 |
+              LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+if [ -f .lib/corvane/DESCRIPTION ] && [ "$(cat .lib/corvane.sources 2>/dev/null)" = "$fingerprint" ]; then
+  echo "setup: corvane in .lib is up to date"
+  exit 0
+fi
+
+rm -rf .lib/build .lib/corvane.sources
+mkdir -p .lib/build
+log=$(pwd)/.lib/install.log
+(cd .lib/build && R CMD build --no-manual ../.. >"$log" 2>&1) || {
+  cat "$log"
+  echo "setup: R CMD build failed" >&2
+  exit 1
+}
+R CMD INSTALL --library=.lib .lib/build/corvane_*.tar.gz >>"$log" 2>&1 || {
+  cat "$log"
   echo "setup: R CMD INSTALL failed" >&2
   exit 1
 }
-echo "setup: corvane installed into .lib"
+echo "$fingerprint" >.lib/corvane.sources
+echo "setup: corvane and its vignette installed into .lib"

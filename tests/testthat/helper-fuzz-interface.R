@@ -413,6 +413,12 @@ ifuzz_objects <- function(tables = FALSE, huge_steps = FALSE) {
   list(model = model, contract = ifuzz_contract(model, tables, huge_steps))
 }
 
+# Refused values for the contract and model arguments of a pricing call.
+ifuzz_object_bads <- function(contract, model) {
+  list(option = function() ifuzz_bad_option(contract, model),
+       model = function() ifuzz_bad_model(model, contract))
+}
+
 ifuzz_replication_args <- function(args, tables) {
   args <- ifuzz_maybe(args, "replicates", 0.1, function() ifuzz_whole(if (tables) 2 else ifuzz_pick(c(1, 2, 3))))
   if (ifuzz_chance(0.04)) {
@@ -421,6 +427,12 @@ ifuzz_replication_args <- function(args, tables) {
     args <- ifuzz_maybe(args, "max_time", 0.5, function() ifuzz_pick(c(Inf, 60, 1e-9)))
   }
   args
+}
+
+# Refused values for the replication, sensitivity and generator arguments
+# that price_ams() and price_mc() share.
+ifuzz_method_bads <- function(args) {
+  c(ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag), ifuzz_generator_bads(args))
 }
 
 ifuzz_replication_bads <- function(args) {
@@ -488,17 +500,15 @@ ifuzz_case_price_ams <- function() {
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-                 model = function() ifuzz_bad_model(model, contract),
-                 n = function() ifuzz_bad("count", list(1, 1e9)),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(n = function() ifuzz_bad("count", list(1, 1e9)),
                  K = function() ifuzz_bad("count", list(n, n + 1), null_ok = TRUE),
                  score = function() ifuzz_bad_choice(ifuzz_choices$score,
-                                                     if (known && !grid) list("probability", "stat"))),
-            list(target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
+                                                     if (known && !grid) list("probability", "stat")),
+                 target = function() ifuzz_bad("real", if (score == "conditional") list(1.5, 2), null_ok = TRUE),
                  substeps = function() ifuzz_bad("count", c(list(2e9), if (heston || score != "conditional") list(2)),
                                                  null_ok = TRUE)),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
-            ifuzz_generator_bads(args))
+            ifuzz_method_bads(args))
   if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_ams", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -512,6 +522,32 @@ ifuzz_bad_table <- function(contract) {
                   quote(data.frame(statistic = c("terminal", "range"), side = "above", strike = 100))))
 }
 
+# A ladder of one to three strikes around the contract's; a range digital has
+# two barriers per rung and is refused.
+ifuzz_case_price_ladder <- function() {
+  objects <- ifuzz_objects(huge_steps = TRUE)
+  model <- objects$model
+  contract <- objects$contract
+  terms <- contract$terms
+  strike <- if (is.null(terms)) 100 else terms$strike[1]
+  strikes <- ifuzz_pick(list(strike, strike * c(0.9, 1), strike * c(1, 1.1, 1.25), strike * c(1.2, 0.8)))
+  n <- ifuzz_value(c(10, 20, 30), c(2, 3, 5))
+  args <- list(option = contract$expr, model = model$expr, strikes = strikes, n = ifuzz_whole(n))
+  if (!is.null(terms) && identical(terms$statistic, "range")) ifuzz_mark("bad", "option")
+  args <- ifuzz_maybe(args, "score", 0.2, function() ifuzz_pick(c("ladder", "conditional")))
+  args <- ifuzz_replication_args(args, FALSE)
+  args <- ifuzz_generator_args(args)
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(strikes = function() ifuzz_pick(list(NA_real_, -1, c(strike, strike), "100", numeric(0),
+                                                      ifuzz_omit, c(strike, Inf), c(strike, -strike))),
+                 n = function() ifuzz_bad("count", list(1, 1e9))),
+            ifuzz_replication_bads(args), ifuzz_generator_bads(args))
+  rungs <- lapply(strikes, function(k) if (!is.null(terms)) utils::modifyList(terms, list(strike = k)))
+  case <- ifuzz_new_case("price_ladder", ifuzz_corrupt(args, bads), contract, model)
+  case$rows <- rungs
+  case
+}
+
 ifuzz_case_price_mc <- function() {
   objects <- ifuzz_objects(tables = TRUE, huge_steps = TRUE)
   model <- objects$model
@@ -523,9 +559,8 @@ ifuzz_case_price_mc <- function() {
   args <- ifuzz_replication_args(args, tables)
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() if (tables) ifuzz_bad_table(contract) else ifuzz_bad_option(contract, model),
-                 model = function() ifuzz_bad_model(model, contract),
-                 n = function() {
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(n = function() {
                    value <- ifuzz_bad("count", list(1, 1e11, ifuzz_omit))
                    if (identical(value, 2^31)) 1e12 else value  # 2^31 paths are a valid, long run
                  },
@@ -533,8 +568,8 @@ ifuzz_case_price_mc <- function() {
                    value <- ifuzz_bad("count", list(0.5))
                    if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid chunks
                  }),
-            ifuzz_replication_bads(args), list(sensitivities = ifuzz_bad_flag),
-            ifuzz_generator_bads(args))
+            ifuzz_method_bads(args))
+  if (tables) bads$option <- function() ifuzz_bad_table(contract)
   ifuzz_new_case("price_mc", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -555,15 +590,14 @@ ifuzz_case_price_is <- function() {
   })
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract),
-               sensitivities = ifuzz_bad_flag,
-               n = function() {
-                 value <- ifuzz_bad("count", list(1, 1e17))
-                 if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
-               },
-               chunk_size = function() ifuzz_bad("count", list(0.5, 2^31)),
-               shift = function() ifuzz_bad_shift(model, steps)),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(sensitivities = ifuzz_bad_flag,
+                 n = function() {
+                   value <- ifuzz_bad("count", list(1, 1e17))
+                   if (identical(value, 1e12) || identical(value, 2^31)) 1e17 else value  # valid, long runs
+                 },
+                 chunk_size = function() ifuzz_bad("count", list(0.5, 2^31)),
+                 shift = function() ifuzz_bad_shift(model, steps)),
             ifuzz_generator_bads(args))
   ifuzz_new_case("price_is", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -586,11 +620,10 @@ ifuzz_case_price_digital <- function() {
   args <- ifuzz_maybe(args, "exact", 0.3, function() ifuzz_pick(c(TRUE, FALSE)))
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
-  bads <- c(list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract),
-               rel_error = function() ifuzz_bad("positive"),
-               max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
-               exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
+  bads <- c(ifuzz_object_bads(contract, model),
+            list(rel_error = function() ifuzz_bad("positive"),
+                 max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
+                 exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
             ifuzz_generator_bads(args))
   ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
@@ -613,16 +646,13 @@ ifuzz_case_closed_form <- function() {
          !(terms$statistic == "range" && terms$monitoring == "discrete"))
     if (!closed) ifuzz_mark("bad", "option")
   }
-  bads <- list(option = function() ifuzz_bad_option(contract, model),
-               model = function() ifuzz_bad_model(model, contract))
-  ifuzz_new_case("closed_form", ifuzz_corrupt(args, bads), contract, model)
+  ifuzz_new_case("closed_form", ifuzz_corrupt(args, ifuzz_object_bads(contract, model)), contract, model)
 }
 
 ifuzz_case_importance_shift <- function() {
   objects <- ifuzz_objects(huge_steps = TRUE)
   args <- list(option = objects$contract$expr, model = objects$model$expr)
-  bads <- list(option = function() ifuzz_bad_option(objects$contract, objects$model),
-               model = function() ifuzz_bad_model(objects$model, objects$contract))
+  bads <- ifuzz_object_bads(objects$contract, objects$model)
   ifuzz_new_case("importance_shift", ifuzz_corrupt(args, bads), objects$contract, objects$model)
 }
 
@@ -725,8 +755,8 @@ ifuzz_case_makers <- list(
   closed_form = ifuzz_case_closed_form, importance_shift = ifuzz_case_importance_shift,
   simulate_paths = ifuzz_case_simulate_paths, contract_grid = ifuzz_case_contract_grid,
   digital_option = ifuzz_case_digital_option, model = ifuzz_case_model, show = ifuzz_case_show,
-  price_digital = ifuzz_case_price_digital)
-ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6)
+  price_digital = ifuzz_case_price_digital, price_ladder = ifuzz_case_price_ladder)
+ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6, 6)
 
 ifuzz_case <- function() {
   ifuzz_start_case()
@@ -992,6 +1022,7 @@ ifuzz_object_problems <- function(value, class, terms) {
 ifuzz_result_problems <- function(case, value) {
   switch(case$fun,
     price_ams = , price_mc = if (is.null(case$rows)) ifuzz_price_problems(value, case) else ifuzz_table_problems(value, case),
+    price_ladder = ifuzz_table_problems(value, case),
     price_is = , closed_form = , price_digital = ifuzz_price_problems(value, case),
     importance_shift = ifuzz_shift_problems(value, case),
     simulate_paths = ifuzz_paths_problems(value, case),

@@ -18,13 +18,26 @@ z_score <- function(prices, truth) {
   (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
 }
 
-# Each case, list(call, message), is refused with its message and leaves R's
-# generator where it was; the calls are evaluated where the test made them.
-expect_refused_untouched <- function(cases, seed, env = parent.frame()) {
+# The mean of independent runs within `limit` standard errors (from their
+# spread) of the reference.
+expect_unbiased <- function(prices, truth, info, limit = 3) {
+  z <- z_score(prices, truth)
+  expect_lt(abs(z), limit, label = paste(info, "z =", format(z, digits = 3)))
+}
+
+# Each case, list(call, message), is refused with its message (a pattern, or
+# with `exact` the whole message) and leaves R's generator where it was; the
+# calls are evaluated where the test made them.
+expect_refused_untouched <- function(cases, seed, env = parent.frame(), exact = FALSE) {
   for (case in cases) {
+    info <- deparse1(case[[1]])
     set.seed(seed)
     before <- get(".Random.seed", envir = globalenv())
-    expect_error(eval(case[[1]], env), case[[2]], info = deparse1(case[[1]]))
-    expect_identical(get(".Random.seed", envir = globalenv()), before, info = deparse1(case[[1]]))
+    if (exact) {
+      expect_identical(error_message(eval(case[[1]], env)), case[[2]], info = info)
+    } else {
+      expect_error(eval(case[[1]], env), case[[2]], info = info)
+    }
+    expect_identical(get(".Random.seed", envir = globalenv()), before, info = info)
   }
 }

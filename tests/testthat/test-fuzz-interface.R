@@ -52,18 +52,19 @@ test_that("random calls of the exported functions give a sound result or refuse 
 test_that("a grid of contracts keeps the terms it does not vary", {
   touch <- digital_option("maximum", "above", strike = 120, maturity = 0.5, steps = 10,
                           monitoring = "continuous", payment = "hit")
-  set.seed(1)
-  results <- attr(price_mc(contract_grid(touch, strike = c(120, 130)), bs_model(), n = 100), "results")
-  expect_identical(vapply(results, function(r) r$option$monitoring, ""), rep("continuous", 2))
-  expect_identical(vapply(results, function(r) r$option$payment, ""), rep("hit", 2))
-})
-
-test_that("a grid of a range digital keeps its two barriers", {
   range <- digital_option("range", "inside", strike = c(90, 110), maturity = 0.5, steps = 10)
-  set.seed(1)
-  priced <- price_mc(contract_grid(range, maturity = c(0.5, 1)), bs_model(), n = 100)
-  expect_equal(nrow(priced), 2)
-  for (result in attr(priced, "results")) expect_identical(result$option$strike, c(90, 110))
+  # a touch's monitoring and payment over its strikes, a range's two barriers over maturities
+  cases <- list(list(base = touch, grid = contract_grid(touch, strike = c(120, 130)),
+                     kept = c("monitoring", "payment")),
+                list(base = range, grid = contract_grid(range, maturity = c(0.5, 1)), kept = "strike"))
+  for (case in cases) {
+    set.seed(1)
+    priced <- price_mc(case$grid, bs_model(), n = 100)
+    expect_equal(nrow(priced), 2)
+    for (result in attr(priced, "results")) {
+      expect_identical(result$option[case$kept], case$base[case$kept], label = format(case$base))
+    }
+  }
 })
 
 test_that("Heston closed forms give a price within the discount factor or say why not", {
@@ -97,18 +98,6 @@ test_that("a precision target that no replicate can measure stops after the firs
                                            rel_error = 0.05))
   expect_identical(chosen$replication$stop_reason, "no_error")
   expect_false(chosen$status == "ok")
-})
-
-test_that("the method chosen for the user gives the closed form's sensitivities when asked", {
-  opt <- digital_option("terminal", "below", 135.9, maturity = 2, steps = 10)
-  mod <- black_scholes(50, 0.05, 0.2, dividend = 0.02)
-  exact <- price_digital(opt, mod, exact = TRUE, sensitivities = TRUE)
-  expect_identical(exact$sensitivities, closed_form(opt, mod, sensitivities = TRUE)$sensitivities)
-})
-
-test_that("the discrete barrier's exact price refuses a grid it could not finish", {
-  huge <- digital_option("minimum", "above", 67.5, steps = 2e9)
-  expect_error(closed_form(huge, bs_model()), "`steps` must be at most 10000")
 })
 
 test_that("the most likely path is found past steps too degenerate to mix", {

@@ -18,8 +18,7 @@ test_that("the chosen method prices without bias on light and heavy cases", {
       price_digital(case$option, case$model, rel_error = 0.05)
     })
     prices <- vapply(runs, `[[`, numeric(1), "price")
-    z <- (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
-    expect_lt(abs(z), 3, label = paste(format(case$option), "z"))
+    expect_unbiased(prices, truth, format(case$option))
     expect_true(all(vapply(runs, `[[`, "", "status") == "ok"))
     expect_true(all(vapply(runs, function(r) nzchar(r$details$choice_reason), logical(1))))
   }
@@ -37,12 +36,19 @@ test_that("importance sampling whose pilot is flagged is never chosen", {
 test_that("the closed form is taken on request where there is one", {
   opt <- digital_option("terminal", "above", 150, steps = 20)
   mod <- black_scholes(100, 0.01, 0.2)
-  set.seed(1)
-  before <- .Random.seed
-  exact <- price_digital(opt, mod, exact = TRUE, sensitivities = TRUE)
-  expect_identical(exact$method, "closed form")
-  expect_identical(exact$sensitivities, closed_form(opt, mod, sensitivities = TRUE)$sensitivities)
-  expect_identical(.Random.seed, before)
+  # with its sensitivities when asked, a dividend's too
+  cases <- list(list(option = opt, model = mod),
+                list(option = digital_option("terminal", "below", 135.9, maturity = 2, steps = 10),
+                     model = black_scholes(50, 0.05, 0.2, dividend = 0.02)))
+  for (case in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    exact <- price_digital(case$option, case$model, exact = TRUE, sensitivities = TRUE)
+    expect_identical(exact$method, "closed form")
+    expect_identical(exact$sensitivities,
+                     closed_form(case$option, case$model, sensitivities = TRUE)$sensitivities)
+    expect_identical(.Random.seed, before)
+  }
   set.seed(1)
   average <- price_digital(digital_option("average", "above", 130, steps = 20), mod,
                            rel_error = 0.1, exact = TRUE)

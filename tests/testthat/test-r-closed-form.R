@@ -251,6 +251,16 @@ test_that("a start beyond the barrier is a touch at once", {
   }
 })
 
+test_that("the discretely watched one-touch tends to the continuous one as steps grow", {
+  continuous <- first_passage_integral(log(1.3), 0.01 - 0.02, 0.2, 1)
+  gaps <- vapply(c(10L, 40L, 160L), function(steps) {
+    continuous - one_touch_discrete_probability(100, 130, 0.01, 0.2, 1, steps, "above")
+  }, numeric(1))
+  expect_true(all(gaps > 0))
+  # the gap falls as 1 / sqrt(steps): halving at each fourfold step
+  expect_equal(gaps[-1] / gaps[-3], c(0.5, 0.5), tolerance = 0.15)
+})
+
 test_that("discretely watched barriers follow the monitoring dates", {
   # one date: the touch is the terminal digital, paid at maturity either way
   for (payment in c("expiry", "hit")) {
@@ -396,11 +406,9 @@ test_that("contracts without a closed form, and bad tables, are refused before a
     list(quote(corvane::closed_form(data.frame(statistic = "range", side = "inside", lower_barrier = 90), fx)),
          "row 1 of `option`: `upper_barrier` must be given in a range row"),
     list(quote(corvane::closed_form(data.frame(strike = 100, upper_barrier = 110), fx)),
-         "row 1 of `option`: `upper_barrier` must be NA unless the row is a range digital"))
-  for (case in cases) {
-    set.seed(1)
-    before <- .Random.seed
-    expect_identical(error_message(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
-    expect_identical(.Random.seed, before, label = deparse(case[[1]]))
-  }
+         "row 1 of `option`: `upper_barrier` must be NA unless the row is a range digital"),
+    list(quote(corvane::closed_form(digital_option("minimum", "above", 67.5, steps = 2e9), fx)),
+         paste("`steps` must be at most 10000 for the exact price of a barrier watched at the grid",
+               "dates (2000000000 given); price it with monitoring = \"continuous\" or by simulation")))
+  expect_refused_untouched(cases, seed = 1, exact = TRUE)
 })

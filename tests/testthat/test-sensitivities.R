@@ -30,14 +30,12 @@ sensitivity_runs <- function(seeds, price) {
 expect_sensitivities <- function(estimates, truth, info) {
   for (name in names(truth)) {
     column <- match(name, c("delta", "gamma", "vega", "rate"))
-    x <- estimates[, column]
-    z <- (mean(x) - truth[[name]]) / (sd(x) / sqrt(length(x)))
-    expect_lt(abs(z), 3, label = sprintf("%s %s z = %.2f", info, name, z))
+    expect_unbiased(estimates[, column], truth[[name]], paste(info, name))
   }
 }
 
 bs_terminal <- function(spot = 100, sigma = 0.2, rate = 0.01, strike) {
-  exp(-rate) * pnorm((log(spot / strike) + rate - sigma^2 / 2) / sigma)
+  bs_digital_price(1L, spot, strike, rate, sigma, 1)
 }
 
 bs_touch <- function(spot = 100, sigma = 0.2, rate = 0.01, strike) {

@@ -1,4 +1,9 @@
-# The price result: what print shows and what the methods return.
+# The price result: what print, format, summary, as.data.frame and confint
+# show and return, its status and what it says when it is not ok, and runs
+# that once passed for prices they were not, now priced or flagged.
+
+# ---- Fixtures --------------------------------------------------------------------
+
 one_touch_260 <- digital_option("maximum", "above", strike = 260, steps = 252)
 fixture_result <- function(details = list(n = 1000L, K = 10L, score = "probability",
                                           target = 0.4987, iterations = 812L, families = 37L),
@@ -15,6 +20,8 @@ no_hits_result <- function() {
 }
 
 printed <- function(x) paste(capture.output(print(x)), collapse = "\n")
+
+# ---- Printing and methods --------------------------------------------------------
 
 test_that("print shows contract, model, method, status, price, error, interval, diagnostics and time", {
   text <- printed(fixture_result())
@@ -80,6 +87,8 @@ test_that("format, as.data.frame and summary keep the price, error, interval and
   expect_identical(both$status, c("ok", "no_hits", "ok"))
   expect_match(printed(summary(res)), "status: +ok")
 })
+
+# ---- Statuses --------------------------------------------------------------------
 
 test_that("a result that is not ok shows no precise-looking error or interval", {
   extinct <- fixture_result(status = "extinct", reason = "the population died out")
@@ -162,7 +171,48 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
   }
 })
 
-test_that("the result of splitting shows the compiled core's diagnostics when it has them", {
-  run <- corvane:::run_splitting(model_list(), contract_list(strike = 110, p = 5L), 2L, 20L, 2L, 110)
-  expect_named(run, c("price", "std", "iterations", "families", "hits", "extinct", "underflow"))
+# ---- Runs that once passed for prices they were not ------------------------------
+
+# Each is the call as a user made it, and what it must give now: a price its
+# error vouches for, or a status that says why not.
+
+# A result that is either not ok (with a reason) or ok with a positive error.
+vouched_or_flagged <- function(res) {
+  (res$status != "ok" && nzchar(res$reason)) ||
+    (res$status == "ok" && res$price > 0 && is.finite(res$std_error) && res$std_error > 0)
+}
+
+test_that("splitting that could not branch is priced or flagged", {
+  set.seed(1)
+  one_step <- price_ams(digital_option("terminal", "above", 200, 1, steps = 1L), bs_model(), n = 1000L)
+  expect_identical(one_step$status, "ok")
+  expect_gt(one_step$price, 0)    # was 0 +- 0 against 2.17e-4
+  for (sigma in c(25, 35, 50)) {
+    set.seed(sigma)
+    res <- suppressWarnings(price_ams(digital_option("maximum", "above", 150, 1, 20), bs_model(sigma),
+                                      n = 1000L))
+    expect_true(vouched_or_flagged(res), info = sigma)
+  }
+})
+
+test_that("importance sampling no longer hands back a price that excludes the truth", {
+  qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
+  deep <- digital_option("terminal", "below", 15.88, steps = 50)
+  truth <- closed_form(deep, qe)$price
+  set.seed(2)
+  res <- price_is(deep, qe)     # was 7.8e-22 +- 7.2e-22 against 9.9e-7
+  expect_identical(res$status, "ok")
+  expect_lt(abs(res$price - truth), 4 * res$std_error)
+  # a shift that puts every weight below the smallest double is not a price
+  set.seed(3)
+  expect_warning(flat <- price_is(digital_option("terminal", "above", 130, steps = 20), bs_model(),
+                                  n = 2000, shift = 30), "status")
+  expect_false(flat$status == "ok")
+  expect_true(is.na(flat$std_error))
+  expect_error(price_is(deep, qe, shift = 1e155), "`shift` must be at most 40")
+  # an event no path can reach on the grid ends, without a price
+  set.seed(4)
+  impossible <- suppressWarnings(price_is(digital_option("average", "below", 40, steps = 1L), bs_model(),
+                                          n = 1000))
+  expect_identical(impossible$status, "no_hits")
 })

@@ -1,35 +1,70 @@
-# The trader's inputs by simulation: a calibrated Heston variance process, a
-# dividend or foreign rate, continuous barriers, payment at hit, no-touch and
-# range digitals, each against a reference computed here independently.
+# Prices by simulation through the R interface against references computed
+# here independently: plain Monte Carlo and splitting on terminal digitals,
+# and the trader's inputs (a calibrated Heston variance process, a dividend
+# or foreign rate, continuous barriers, payment at hit, no-touch and range
+# digitals). Each mean of independent runs is judged by the runs' own spread.
 
-# P(a Brownian motion with drift nu and volatility sigma, started at 0,
-# reaches x > 0 before t), and E[exp(-r tau) 1(tau <= t)], by integrating the
-# first-passage density.
-first_passage <- function(x, nu, sigma, t, r = 0) {
-  density <- function(s) x / (sigma * sqrt(2 * pi * s^3)) * exp(-(x - nu * s)^2 / (2 * sigma^2 * s))
-  integrate(function(s) exp(-r * s) * density(s), 0, t, rel.tol = 1e-10)$value
-}
+# ---- Terminal digitals against the closed form -----------------------------------
 
-# P(the same motion started y above 0 stays in (0, d) until t), by the
-# eigenfunction series of the killed density integrated numerically.
-strip_stay <- function(y, d, nu, sigma, t, terms = 200) {
-  v <- sigma^2
-  n <- seq_len(terms)
-  density <- function(z) {
-    vapply(z, function(zz) {
-      sum(2 / d * sin(n * pi * y / d) * sin(n * pi * zz / d) * exp(-v * n^2 * pi^2 * t / (2 * d^2))) *
-        exp(nu * (zz - y) / v - nu^2 * t / (2 * v))
-    }, numeric(1))
+test_that("plain Monte Carlo agrees with the closed form at a moderate probability", {
+  mod <- bs_model()
+  for (case in list(list("above", 130), list("below", 80))) {
+    opt <- terminal(case[[1]], case[[2]])
+    truth <- corvane::closed_form(opt, mod)$price
+    prices <- independent_prices(1:30, function() price_mc(opt, mod, n = 20000))
+    expect_unbiased(prices, truth, case[[1]], limit = 4)
+    # the binomial standard error is the runs' spread
+    set.seed(1)
+    expect_equal(price_mc(opt, mod, n = 20000)$std_error, sd(prices), tolerance = 0.3)
   }
-  integrate(density, 0, d, rel.tol = 1e-10)$value
-}
+})
 
-# Mean of independent runs within 3 standard errors (from their spread) of
-# the reference.
-expect_unbiased <- function(prices, truth, info) {
-  z <- (mean(prices) - truth) / (sd(prices) / sqrt(length(prices)))
-  expect_lt(abs(z), 3, label = paste(info, "z =", format(z, digits = 3)))
-}
+test_that("splitting with the default target agrees with the closed form near 1e-5", {
+  mod <- bs_model()
+  for (case in list(list("above", 230), list("below", 42))) {
+    opt <- terminal(case[[1]], case[[2]])
+    truth <- corvane::closed_form(opt, mod)$price
+    expect_lt(truth, 3e-5)
+    expect_gt(truth, 3e-6)
+    for (score in c("probability", "statistic", "conditional")) {
+      # At n = 100 a run may end in one family and warn that its own error is
+      # not seen; the mean over independent runs is unbiased all the same.
+      prices <- independent_prices(1:40, function() suppressWarnings(price_ams(opt, mod, n = 100L, score = score)))
+      expect_unbiased(prices, truth, paste(case[[1]], score), limit = 4)
+    }
+  }
+})
+
+# ---- Plain Monte Carlo: chunks and path statistics -------------------------------
+
+test_that("the result does not depend on the chunk size", {
+  cases <- list(list(terminal("above", 110), bs_model()),
+                list(digital_option("average", "below", 95, steps = 12), bs_model()),
+                list(digital_option("maximum", "above", 115, steps = 12),
+                     heston(spot = 100, rate = 0.01, rho = -0.5, scheme = "qe")))
+  for (case in cases) {
+    results <- lapply(c(1, 7, 300, 1000), function(chunk) {
+      set.seed(5)
+      price_mc(case[[1]], case[[2]], n = 300, chunk_size = chunk)[c("price", "std_error")]
+    })
+    for (r in results[-1]) expect_identical(r, results[[1]])
+  }
+})
+
+test_that("path-dependent digitals follow their statistic", {
+  # the maximum is above wherever the terminal price is, the minimum below
+  mod <- bs_model()
+  set.seed(2)
+  touch <- price_mc(digital_option("maximum", "above", 120, steps = 50), mod, n = 20000)
+  set.seed(2)
+  end <- price_mc(digital_option("terminal", "above", 120, steps = 50), mod, n = 20000)
+  expect_gt(touch$details$hits, end$details$hits)
+  # reflection principle, up to the discrete-monitoring bias: between the
+  # terminal price and twice of it
+  expect_lt(touch$price, 2 * corvane::closed_form(terminal("above", 120), mod)$price)
+})
+
+# ---- The trader's inputs ---------------------------------------------------------
 
 test_that("the variance process follows a user's kappa, theta and xi under every scheme", {
   kappa <- 1.5; theta <- 0.06; v0 <- 0.02; t <- 1
@@ -44,7 +79,7 @@ test_that("the variance process follows a user's kappa, theta and xi under every
     mean_v <- theta + (v0 - theta) * e
     var_v <- v0 * case$xi^2 / kappa * (e - e^2) + theta * case$xi^2 / (2 * kappa) * (1 - e)^2
     info <- paste(case$scheme, case$xi)
-    expect_lt(abs(mean(v) - mean_v) / (sd(v) / sqrt(length(v))), 4, label = paste(info, "mean"))
+    expect_unbiased(v, mean_v, paste(info, "mean"), limit = 4)
     var_se <- sqrt(mean((v - mean(v))^4) - var(v)^2) / sqrt(length(v))
     expect_lt(abs(var(v) - var_v) / var_se, 4, label = paste(info, "variance"))
   }
@@ -72,7 +107,7 @@ test_that("the dividend lowers the drift and leaves the discounting at the rate"
 test_that("continuous barriers by every method meet the first-passage values", {
   mod <- black_scholes(100, 0.03, 0.25, dividend = 0.01)
   nu <- 0.03 - 0.01 - 0.25^2 / 2
-  touch <- first_passage(log(1.35), nu, 0.25, 1)
+  touch <- first_passage_integral(log(1.35), nu, 0.25, 1)
   cases <- list(
     list(option = digital_option("maximum", "above", 135, steps = 25, monitoring = "continuous"),
          truth = exp(-0.03) * touch),
@@ -80,10 +115,10 @@ test_that("continuous barriers by every method meet the first-passage values", {
          truth = exp(-0.03) * (1 - touch)),
     list(option = digital_option("maximum", "above", 135, steps = 25, monitoring = "continuous",
                                  payment = "hit"),
-         truth = first_passage(log(1.35), nu, 0.25, 1, r = 0.03)),
+         truth = first_passage_integral(log(1.35), nu, 0.25, 1, rate = 0.03)),
     list(option = digital_option("minimum", "below", 1 / 1.35 * 100, steps = 25,
                                  monitoring = "continuous", payment = "hit"),
-         truth = first_passage(log(1.35), -nu, 0.25, 1, r = 0.03)))
+         truth = first_passage_integral(log(1.35), -nu, 0.25, 1, rate = 0.03)))
   for (case in cases) {
     info <- format(case$option)
     mc <- independent_prices(1:12, function() price_mc(case$option, mod, n = 4000))
@@ -92,27 +127,17 @@ test_that("continuous barriers by every method meet the first-passage values", {
     expect_unbiased(ams, case$truth, paste(info, "splitting"))
   }
   deep <- digital_option("maximum", "above", 190, steps = 20, monitoring = "continuous")
-  truth <- exp(-0.03) * first_passage(log(1.9), nu, 0.25, 1)
+  truth <- exp(-0.03) * first_passage_integral(log(1.9), nu, 0.25, 1)
   expect_unbiased(independent_prices(1:30, function() price_ams(deep, mod, n = 100)),
                   truth, "splitting near 1e-4")
   expect_unbiased(independent_prices(1:15, function() price_is(deep, mod, n = 2000)),
                   truth, "importance sampling near 1e-4")
 })
 
-test_that("the discretely watched one-touch tends to the continuous one as steps grow", {
-  continuous <- first_passage(log(1.3), 0.01 - 0.02, 0.2, 1)
-  gaps <- vapply(c(10L, 40L, 160L), function(steps) {
-    continuous - one_touch_discrete_probability(100, 130, 0.01, 0.2, 1, steps, "above")
-  }, numeric(1))
-  expect_true(all(gaps > 0))
-  # the gap falls as 1 / sqrt(steps): halving at each fourfold step
-  expect_equal(gaps[-1] / gaps[-3], c(0.5, 0.5), tolerance = 0.15)
-})
-
 test_that("a narrow range is priced by splitting, continuously or on the grid", {
   mod <- black_scholes(100, 0.01, 0.2)
   continuous <- digital_option("range", "inside", c(95, 105), 0.5, 25, monitoring = "continuous")
-  truth <- exp(-0.005) * strip_stay(log(100 / 95), log(105 / 95), 0.01 - 0.02, 0.2, 0.5)
+  truth <- exp(-0.005) * range_finite_difference(log(95 / 100), log(105 / 100), 0.01 - 0.02, 0.2, 0.5)
   expect_lt(truth, 1e-4)
   ams <- independent_prices(1:30, function() price_ams(continuous, mod, n = 100))
   expect_unbiased(ams, truth, "continuous range")
