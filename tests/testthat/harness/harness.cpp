@@ -1,9 +1,8 @@
 // Test-only bindings for the library's internal functions. The test helper
-// compiles this file with Rcpp::sourceCpp after an #include of src/ams.cpp.
+// compiles this file with Rcpp::sourceCpp after an #include of every
+// computational source (src/*.cpp but the entry layer).
 // [[Rcpp::depends(RcppArmadillo, dqrng, BH)]]
 // [[Rcpp::plugins(openmp)]]
-#include <chrono>
-#include <ctime>
 
 // ----- The straightforward splitting estimator --------------------------------
 // The estimator as first written, kept as the reference that the library's
@@ -328,30 +327,6 @@ Rcpp::List h_splitting(int model, int type, int funz, int n, double t, int p, do
       Rcpp::Named("single_normals") = static_cast<double>(est.draws.single_normals),
       Rcpp::Named("uniforms") = static_cast<double>(est.draws.uniforms),
       Rcpp::Named("order_uniforms") = static_cast<double>(est.draws.order_uniforms));
-}
-
-// Wall and CPU seconds that R's generator and the polar transform take for
-// the given draws, made as a run makes them (nothing stored or stepped).
-// [[Rcpp::export]]
-Rcpp::NumericVector h_draw_floor(double normal_pairs, double single_normals, double uniforms,
-                                 double order_uniforms) {
-  RngScope scope;
-  double sink = 0.0, a = 0.0, b = 0.0;
-  const std::clock_t cpu_start = std::clock();
-  const auto start = std::chrono::steady_clock::now();
-  for (double e = 0; e < normal_pairs; ++e) {
-    arma::arma_rng_alt::randn_dual_val(a, b);
-    sink += a + b;
-  }
-  for (double e = 0; e < single_normals; ++e) sink += arma::arma_rng_alt::randn_val();
-  for (double e = 0; e < uniforms; ++e) sink += Rf_runif(0.0, 1.0);
-  for (double e = 0; e < order_uniforms; ++e) sink += static_cast<int>(Rf_runif(0, 32767));
-  const auto stop = std::chrono::steady_clock::now();
-  const std::clock_t cpu_stop = std::clock();
-  if (sink == 42.4242) Rcpp::Rcout << "";  // keeps the draws from being optimised away
-  return Rcpp::NumericVector::create(
-      Rcpp::Named("wall") = std::chrono::duration<double>(stop - start).count(),
-      Rcpp::Named("cpu") = static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
 }
 
 // The first `wanted` positions of the candidates' random order (0-based).
