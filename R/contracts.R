@@ -128,7 +128,7 @@ is_one_touch <- function(option) option_type_code(option) %in% c(5L, 6L)
 # No-touch and double no-touch: pay if no barrier is ever crossed.
 is_no_touch <- function(option) option_type_code(option) %in% c(7L, 8L, 9L)
 
-# The digitals that the specified core prices: the six of codes 1 to 6,
+# The digitals that the core routines price: the six of codes 1 to 6,
 # watched at the grid dates and paid at maturity.
 is_grid_digital <- function(option) {
   option_type_code(option) <= 6L && option$monitoring == "discrete" && option$payment == "expiry"

@@ -186,41 +186,19 @@ shift_for_codes <- function(option, model) {
 #' not displacement. A shift of one's own can still be given to
 #' `price_is(shift = )`.
 #'
-#' @section Measured: `Rscript bench/shifts.R` prices each case by 20
-#'   independent runs of `n = 20000` (50 steps, Black-Scholes 252), Heston
-#'   `heston(100, 0.01, v0 = 0.04, rho = -0.7)` (QE) or, high \eqn{\xi},
-#'   with `kappa = 1.5, theta = 0.06, xi = 0.8`, against the closed form
-#'   (terminal), the exact discrete one-touch or the mean of 40 splitting runs.
-#'   z is the runs' mean against that reference; efficiency is 1 / (relative
-#'   variance x CPU seconds) of one run's sampling (about 0.1 s; 0.2 s on 252 steps), in brackets with the
-#'   shift's own computation added; heavy is the share of runs whose weights
-#'   look heavy-tailed (one path above 10% of \eqn{\sum x_i^2}).
-#'
-#'   | case | P | z | relative spread | efficiency | heavy |
-#'   |---|---|---|---|---|---|
-#'   | QE terminal below 15.88 | 9.9e-7 | -0.71 | 0.021 | 25 100 (18 700) | 0 |
-#'   | QE minimum below 15.3 | 1.0e-6 | 0.96 | 0.013 | 63 600 (26 000) | 0 |
-#'   | QE terminal below 50 | 6.3e-3 | -0.73 | 0.014 | 52 500 (39 700) | 0 |
-#'   | QE one-touch above 200 | 1.4e-6 | -1.11 | 0.025 | 16 900 (4 430) | 0.60 |
-#'   | QE one-touch above 212 | 2.2e-7 | 1.59 | 0.030 | 12 200 (3 360) | 0.70 |
-#'   | high-\eqn{\xi} terminal below 1.96 | 1.0e-6 | 0.43 | 0.021 | 22 600 (15 000) | 0.30 |
-#'   | high-\eqn{\xi} one-touch above 270 | 1.6e-6 | -0.95 | 0.049 | 4 200 (525) | 0.80 |
-#'   | Black-Scholes one-touch above 260 | 1.2e-6 | -0.71 | 0.013 | 26 200 (26 200) | 0 |
-#'   | Black-Scholes terminal above 260 | 6.8e-7 | -0.90 | 0.019 | 14 800 (14 700) | 0 |
-#'
-#'   The earlier Heston shift (the price's independent noise alone) missed the
-#'   events that the variance drives: 4.8e-21, 7.4e-13, 3.5e-3 and 2.5e-96 on
-#'   the four terminal and minimum rows, and a relative spread of 0.047-0.36 on
-#'   the one-touch rows. Cross-entropy refinement (three rounds of 5000 pilot
-#'   paths simulated in R from this shift, or eight from zero, the elite's
-#'   likelihood-ratio-weighted mean normals) was never more efficient once
-#'   its pilots' 0.4-1.5 s were counted; on sampling alone it was better only
-#'   on the QE terminal below 15.88 (up to 2.5 times) and barely on the
-#'   Black-Scholes one-touch, and 3-320 times worse on the Heston one-touch
-#'   rows, so it is not used. On the one-touch
-#'   digitals above, where the most likely path lowers the variance, the
-#'   weights stay heavy-tailed in most runs; the shift's own computation (the
-#'   date search) then costs more than the run's sampling.
+#' @section Measured: `Rscript bench/shifts.R` prices terminal, minimum and
+#'   one-touch digitals near \eqn{10^{-6}} under Black-Scholes and Heston
+#'   (QE, and a high \eqn{\xi}) by independent runs against their closed or
+#'   exact forms; the figures are in the package README, under Measured. The
+#'   runs' means sit within their errors of the reference on every case. The
+#'   shift along the price's noise alone, which an earlier version used
+#'   under Heston, missed the events that the variance drives by many orders
+#'   of magnitude. Cross-entropy refinement of the shift was never more
+#'   efficient once its pilot paths were counted, so it is not used. On the
+#'   one-touch digitals above under Heston, where the most likely path lowers
+#'   the variance, the weights stay heavy-tailed in most runs (the tail
+#'   diagnostic of [price_is()] flags them), and the shift's own date search
+#'   then costs more than the run's sampling.
 #'
 #' @inheritParams price_is
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
@@ -264,10 +242,8 @@ importance_shift <- function(option, model) {
 #' price's and the variance's noises together, which prices events driven by
 #' the variance (a crash, a deep minimum); the weights of a one-touch above
 #' with a negative correlation stay heavy-tailed more often, and the tail
-#' diagnostic below says when a run is not to be trusted. Measured figures
-#' are in [importance_shift()]. The earlier measurements below (under
-#' "When a run is no price") took the shift along the price's independent
-#' noise only, which missed the variance-driven events.
+#' diagnostic below says when a run is not to be trusted (see
+#' [importance_shift()] and the package README, under Measured).
 #'
 #' By default the shift is the large-deviation one of [importance_shift()].
 #' The paths are simulated `chunk_size` at a time with the library's
@@ -292,20 +268,16 @@ importance_shift <- function(option, model) {
 #'   effective sample size and shares are computed from log-scale totals, so
 #'   they do not underflow with the weights.
 #'
-#'   Measured by `bench/diagnostics.R` (200 independent runs of 20000 paths
-#'   for each contract): under Heston QE with \eqn{\rho = -0.7} deep below
-#'   the spot (terminal below 15.88 or 50, minimum below 15.3) \eqn{\hat k}
-#'   was 1.4 to 4.4 and every run was flagged, rightly: their intervals
-#'   covered the truth in 0%, 40% and 0% of the runs. Black-Scholes one-touch
-#'   and terminal digitals near \eqn{10^{-6}} gave \eqn{\hat k} about -0.5
-#'   and -0.9, no run flagged, 94% and 96% coverage. Heston QE one-touch
-#'   digitals at \eqn{P} = 1.9e-7, 1.4e-6 and 1.3e-4 gave \eqn{\hat k} about
-#'   0.5, 0.5 and 0.4, and 4%, 0 and 0 of the runs flagged; the runs kept
-#'   were unbiased within 1%, but their normal intervals covered only about
-#'   90% at the two rarer ones (96% at 1.3e-4). The earlier rule, the largest
-#'   \eqn{x_i} above 10% of \eqn{\sum x_i^2}, flagged 45% to 92% of those
-#'   one-touch runs, whose intervals covered, and kept the runs that had
-#'   missed the large weights: 1% to 5% low.
+#'   Measured by `bench/diagnostics.R` over independent runs (figures in
+#'   the package README, under Measured): deep below the spot under Heston
+#'   with a strongly negative correlation \eqn{\hat k} is far above 0.7 and
+#'   every run is flagged, rightly, for their intervals mostly miss the
+#'   truth; Black-Scholes digitals near \eqn{10^{-6}} give a negative
+#'   \eqn{\hat k}, no run flagged and about nominal coverage; Heston
+#'   one-touch digitals give \eqn{\hat k} near 0.5, a few runs flagged, and
+#'   intervals that cover a little below their nominal level. A rule on the
+#'   largest \eqn{x_i} alone flagged most of those one-touch runs, whose
+#'   intervals covered, and kept the runs that had missed the large weights.
 #'
 #' @inheritParams price_ams
 #' @param n number of paths, a whole number >= 2.

@@ -35,15 +35,15 @@
 #' that rung's probability, and its branches start where it crossed. With
 #' the deepest rung's own score (`"conditional"`) a path that touched a
 #' shallow barrier late, or fell back before maturity, is removed at a
-#' weight far from that rung's probability. On a 252-step Black-Scholes
-#' one-touch ladder of ten rungs from 1e-2 to 1e-8 (`n` 300) the worst
-#' rung's relative spread was 0.60 with the deepest rung's score and 0.42
-#' with `"ladder"`, in the same time; on a Heston terminal ladder, where no
-#' rung is settled before maturity, the two tied (0.55 and 0.57). With
-#' `"ladder"` the whole ladder from one run was 2.1 and 2.3 times as
-#' efficient as ten separate [price_ams()] runs (with the deepest rung's
-#' score 1.0 and 2.5 times; `Rscript bench/ladder.R`, see the package
-#' README). The probability and statistic scores of the deepest rung are
+#' weight far from that rung's probability, and the middle rungs' estimates
+#' become heavy-tailed. On a one-touch ladder `"ladder"` spreads markedly
+#' less on the worst rung in the same time; on a terminal ladder under
+#' Heston, where no rung is settled before maturity, the two tie. One
+#' ladder run is about twice as efficient as a splitting run per rung, and
+#' importance sampling, a run per rung, is often more efficient still, which
+#' is why [price_digital()] compares them (`Rscript bench/ladder.R`; the
+#' figures are in the package README, under Measured). The probability and
+#' statistic scores of the deepest rung are
 #' there for the grid digitals too. The deepest rung's price under
 #' `"conditional"` is that of [price_ams()] on the deepest contract with
 #' the same settings and seed, to the last bit.

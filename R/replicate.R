@@ -131,9 +131,8 @@ stop_reason_of <- function(done, rel_error, current, max_replicates) {
 # ---- Cutting rounds into jobs -------------------------------------------------
 
 # Seconds that a batch scheduler adds to each job: on a single-node Slurm
-# through future.batchtools, 1.5 s (bench/slurm.R, empty jobs: 1.47-1.52 s
-# over two runs), of which 1.3-1.4 s are spent submitting it from the
-# calling session.
+# through future.batchtools, as bench/slurm.R measures empty jobs, most of
+# it spent submitting the job from the calling session.
 batch_job_latency <- 1.5
 
 # The latency per job under the current plan: the option corvane.job_latency
@@ -361,14 +360,13 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' spread. The interval takes Student's t quantile on \eqn{R - 1} degrees of
 #' freedom, since with ten to a few dozen replicates the normal quantile would
 #' under-cover; for splitting it is on the log scale, as a single run's is
-#' (see [corvane_price]), for plain Monte Carlo normal. Over independent calls
-#' (`Rscript bench/coverage.R`: Black-Scholes terminal and one-touch digitals
-#' of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, replicates of
-#' `n = 100` with the default settings) the 95% interval on the log scale
-#' covered 92.0-94.0% with 10 replicates (400 calls a contract) and
-#' 94.0-96.0% with 30 (200 calls), the normal one 90.8-92.2% and 93.0-97.0%.
-#' Most misses fall below the price: the mean of a few skewed runs is still
-#' skewed. Where the interval must hold, ask for more replicates.
+#' (see [corvane_price]), for plain Monte Carlo normal. Over independent
+#' calls (`Rscript bench/coverage.R`; the figures are in the package README,
+#' under Measured) the log-scale interval of ten replicates covers a little
+#' below its nominal 95%, and that of thirty about at it; the normal one
+#' covers less. Most misses fall below the price: the mean of a few skewed
+#' runs is still skewed. Where the interval must hold, ask for more
+#' replicates.
 #'
 #' @section Status:
 #' When any replicate is not ok (see [corvane_price]), the combined result
@@ -433,9 +431,9 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' more than the plan's `workers` (set it to the jobs the scheduler runs at
 #' once) or than the replicates. \eqn{t} is measured on the call's first
 #' replicate, which runs in the calling session, and serves every round of
-#' the call. \eqn{L} defaults to 1.5 s, measured on a single-node Slurm
-#' (`Rscript bench/slurm.R`: 0.66-0.68 jobs per second, 1.3-1.4 s of each
-#' job in its submission), and is set with `options(corvane.job_latency = seconds)`,
+#' the call. \eqn{L} defaults to 1.5 s, as measured on a single-node Slurm
+#' (`Rscript bench/slurm.R`, most of it each job's submission), and is set
+#' with `options(corvane.job_latency = seconds)`,
 #' which applies under any plan (0: future.apply's own scheduling). A book
 #' of 10 000 contracts with 10 replicates of 0.2 s each goes out as 115 jobs
 #' of 870 replicates, not 100 000 jobs. Under the other plans (sequential,

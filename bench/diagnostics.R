@@ -23,28 +23,16 @@ runs <- if (quick) 20L else 200L
 splitting_runs <- if (quick) 10L else 100L
 n <- 20000L
 
-qe <- heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7)
-bs <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+qe <- sampling_models$QE
+bs <- sampling_models$BS
 by_splitting <- splitting_reference(splitting_runs, n = 5000, first_seed = 100000)
 
-# A case labelled by its model, contract and any shift of its own.
-case <- function(model_name, model, statistic, side, strike, steps, reference, shift = NULL,
-                 case_runs = runs) {
-  label <- paste(model_name, statistic, side, strike)
-  if (!is.null(shift)) label <- paste0(label, ", shift ", shift)
-  bench_case(label, model, statistic, side, strike, steps, reference, shift = shift,
-             runs = case_runs)
-}
-cases <- list(
-  case("QE", qe, "terminal", "below", 15.88, 50, closed_reference),
-  case("QE", qe, "minimum", "below", 15.3, 50, by_splitting),
-  case("QE", qe, "terminal", "below", 50, 50, closed_reference),
-  case("QE", qe, "maximum", "above", 213, 50, by_splitting),
-  case("QE", qe, "maximum", "above", 200, 50, by_splitting),
-  case("QE", qe, "maximum", "above", 172, 50, by_splitting),
-  case("BS", bs, "maximum", "above", 260, 252, touch_reference),
-  case("BS", bs, "terminal", "above", 260, 252, closed_reference),
-  case("BS", bs, "terminal", "above", 260, 252, closed_reference, shift = 30, case_runs = 5L)
+cases <- c(
+  sampling_cases(c("qe_terminal_15.88", "qe_minimum_15.3", "qe_terminal_50", "qe_touch_213",
+                   "qe_touch_200", "qe_touch_172", "bs_touch_260", "bs_terminal_260"),
+                 by_splitting, runs = runs),
+  list(bench_case("BS terminal above 260 (252 steps), shift 30", bs, "terminal", "above", 260,
+                  252, closed_reference, shift = 30, runs = 5L))
 )
 
 # One run's totals from the compiled sampler, as price_is() draws them.
@@ -100,7 +88,7 @@ check_price_is <- function() {
   totals <- ns$importance_status(sample_totals(opt, qe, NULL), n)
   set.seed(1)
   res <- suppressWarnings(price_is(opt, qe, n = n))
-  stopifnot(identical(res$price, totals$price), identical(res$details$status, totals$status))
+  stopifnot(identical(res$price, totals$price), identical(res$status, totals$status))
 }
 
 if (sys.nframe() == 0L) {

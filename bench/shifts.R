@@ -27,26 +27,14 @@ reference_runs <- if (quick) 6L else 40L
 
 cpu <- function() sum(proc.time()[1:2])
 
-qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
-high_xi <- heston(100, 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.06, xi = 0.8)
-bs <- black_scholes(100, 0.01, 0.2)
-
 # References: the closed form of terminals (the continuous-time model's;
 # the discretisation's own bias is below the runs' resolution at 50 steps),
 # the exact discrete one-touch under Black-Scholes, and otherwise the mean of
 # independent splitting runs.
 by_splitting <- splitting_reference(reference_runs, n = 2000, first_seed = 1000)
-cases <- list(
-  bench_case("BS one-touch above 260 (252 steps)", bs, "maximum", "above", 260, 252, touch_reference),
-  bench_case("BS terminal above 260", bs, "terminal", "above", 260, 252, closed_reference),
-  bench_case("QE one-touch above 200", qe, "maximum", "above", 200, 50, by_splitting),
-  bench_case("QE one-touch above 212", qe, "maximum", "above", 212, 50, by_splitting),
-  bench_case("QE terminal below 15.88", qe, "terminal", "below", 15.88, 50, closed_reference),
-  bench_case("QE minimum below 15.3", qe, "minimum", "below", 15.3, 50, by_splitting),
-  bench_case("QE terminal below 50", qe, "terminal", "below", 50, 50, closed_reference),
-  bench_case("high-xi terminal below 1.96", high_xi, "terminal", "below", 1.96, 50, closed_reference),
-  bench_case("high-xi one-touch above 270", high_xi, "maximum", "above", 270, 50, by_splitting)
-)
+cases <- sampling_cases(c("bs_touch_260", "bs_terminal_260", "qe_touch_200", "qe_touch_212",
+                          "qe_terminal_15.88", "qe_minimum_15.3", "qe_terminal_50",
+                          "high_xi_terminal", "high_xi_touch_270"), by_splitting)
 
 # The previous rule, which importance_shift() keeps for the Heston events
 # whose most likely path it does not find.

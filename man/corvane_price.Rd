@@ -142,16 +142,12 @@ One splitting run's error is proportional to its estimate, so its
 interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
 \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
 \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
-price. Over independent runs with the default settings
-(\verb{Rscript bench/coverage.R}: Black-Scholes terminal and one-touch digitals
-of probability \eqn{10^{-5}} and \eqn{10^{-6}} on 252 steps, 2000 runs
-each), the 95\% interval on the log scale covered 97.3-98.0\% at \code{n = 100},
-missing 1.3-2.05\% below the price and 0.65-0.8\% above it, where the
-normal interval covered 93.2-94.5\% and missed only below (5.45-6.75\%); at
-\code{n = 200} (1000 runs each) 98.2-98.8\% against 95.6-96.5\%. On 20 steps a
-run's own error is more optimistic and both cover less: at \code{n = 100},
-94.3-94.5\% on the log scale (missing 4.05-4.1\% below and 1.5-1.6\% above)
-and 88.1-88.3\% for the normal interval. The other methods' intervals are
+price. Over independent runs with the default settings on 252 steps the
+95\% interval on the log scale covers somewhat more than its nominal
+level, missing on both sides, where the normal interval covers less and
+misses only below; on a coarse grid (20 steps) a run's own error is more
+optimistic and both cover less (\verb{Rscript bench/coverage.R}; the figures
+are in the package README, under Measured). The other methods' intervals are
 normal. \code{confint()} gives either (\code{type}); for replicates combined the
 quantile is Student t (see
 \link{replicated_estimates}).

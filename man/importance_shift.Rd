@@ -65,41 +65,19 @@ not displacement. A shift of one's own can still be given to
 \code{price_is(shift = )}.
 }
 \section{Measured}{
- \verb{Rscript bench/shifts.R} prices each case by 20
-independent runs of \code{n = 20000} (50 steps, Black-Scholes 252), Heston
-\code{heston(100, 0.01, v0 = 0.04, rho = -0.7)} (QE) or, high \eqn{\xi},
-with \verb{kappa = 1.5, theta = 0.06, xi = 0.8}, against the closed form
-(terminal), the exact discrete one-touch or the mean of 40 splitting runs.
-z is the runs' mean against that reference; efficiency is 1 / (relative
-variance x CPU seconds) of one run's sampling (about 0.1 s; 0.2 s on 252 steps), in brackets with the
-shift's own computation added; heavy is the share of runs whose weights
-look heavy-tailed (one path above 10\% of \eqn{\sum x_i^2}).\tabular{llllll}{
-   case \tab P \tab z \tab relative spread \tab efficiency \tab heavy \cr
-   QE terminal below 15.88 \tab 9.9e-7 \tab -0.71 \tab 0.021 \tab 25 100 (18 700) \tab 0 \cr
-   QE minimum below 15.3 \tab 1.0e-6 \tab 0.96 \tab 0.013 \tab 63 600 (26 000) \tab 0 \cr
-   QE terminal below 50 \tab 6.3e-3 \tab -0.73 \tab 0.014 \tab 52 500 (39 700) \tab 0 \cr
-   QE one-touch above 200 \tab 1.4e-6 \tab -1.11 \tab 0.025 \tab 16 900 (4 430) \tab 0.60 \cr
-   QE one-touch above 212 \tab 2.2e-7 \tab 1.59 \tab 0.030 \tab 12 200 (3 360) \tab 0.70 \cr
-   high-\eqn{\xi} terminal below 1.96 \tab 1.0e-6 \tab 0.43 \tab 0.021 \tab 22 600 (15 000) \tab 0.30 \cr
-   high-\eqn{\xi} one-touch above 270 \tab 1.6e-6 \tab -0.95 \tab 0.049 \tab 4 200 (525) \tab 0.80 \cr
-   Black-Scholes one-touch above 260 \tab 1.2e-6 \tab -0.71 \tab 0.013 \tab 26 200 (26 200) \tab 0 \cr
-   Black-Scholes terminal above 260 \tab 6.8e-7 \tab -0.90 \tab 0.019 \tab 14 800 (14 700) \tab 0 \cr
-}
-
-
-The earlier Heston shift (the price's independent noise alone) missed the
-events that the variance drives: 4.8e-21, 7.4e-13, 3.5e-3 and 2.5e-96 on
-the four terminal and minimum rows, and a relative spread of 0.047-0.36 on
-the one-touch rows. Cross-entropy refinement (three rounds of 5000 pilot
-paths simulated in R from this shift, or eight from zero, the elite's
-likelihood-ratio-weighted mean normals) was never more efficient once
-its pilots' 0.4-1.5 s were counted; on sampling alone it was better only
-on the QE terminal below 15.88 (up to 2.5 times) and barely on the
-Black-Scholes one-touch, and 3-320 times worse on the Heston one-touch
-rows, so it is not used. On the one-touch
-digitals above, where the most likely path lowers the variance, the
-weights stay heavy-tailed in most runs; the shift's own computation (the
-date search) then costs more than the run's sampling.
+ \verb{Rscript bench/shifts.R} prices terminal, minimum and
+one-touch digitals near \eqn{10^{-6}} under Black-Scholes and Heston
+(QE, and a high \eqn{\xi}) by independent runs against their closed or
+exact forms; the figures are in the package README, under Measured. The
+runs' means sit within their errors of the reference on every case. The
+shift along the price's noise alone, which an earlier version used
+under Heston, missed the events that the variance drives by many orders
+of magnitude. Cross-entropy refinement of the shift was never more
+efficient once its pilot paths were counted, so it is not used. On the
+one-touch digitals above under Heston, where the most likely path lowers
+the variance, the weights stay heavy-tailed in most runs (the tail
+diagnostic of \code{\link[=price_is]{price_is()}} flags them), and the shift's own date search
+then costs more than the run's sampling.
 }
 
 \examples{

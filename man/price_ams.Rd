@@ -124,19 +124,16 @@ conditional score; for the statistic score the strike on the option's side
 a path whose running statistic is exactly at the strike at maturity, as
 the compiled score computes it. \code{score} defaults to
 \code{"conditional"} for every contract and model: at the same \code{n} its spread
-came within 1.06 to 1.46 times the ideal on 50 steps and within 0.85 to
-1.20 times on 252 steps, on the terminal, one-touch and Asian digitals from
-1e-4 to 1e-8; the probability score came as close on the terminal and
-one-touch digitals only (0.77 to 1.52 times; 1.7 to 3.1 times on the Asian
-ones), the statistic score was 2.1 to 26 times the ideal, and per run the
-conditional score costs no more than the probability score. Under Heston
-(QE, correlation -0.7, near 3e-7) its spread was 1.28 to 1.60 times the
-ideal where the other kinds' runs spread 3 to 13 times their mean. \code{K}
-defaults to \code{max(1, round(n / 10))}; the choice is not critical: at \code{n}
-100 the efficiency (one over the squared spread times the time) was 921 to
-1146 for \code{K} from 1 to 25. Both defaults come from measured spreads of
-independent runs (\code{bench/scores.R}, \code{bench/calibration.R}; see the
-package README).
+stays close to the ideal splitting spread on the terminal, one-touch and
+Asian digitals down to 1e-8, under Black-Scholes and Heston alike; the
+probability score comes as close on the terminal and one-touch digitals
+only, the statistic score is several times further off, and per run the
+conditional score costs no more than the probability score. \code{K} defaults
+to \code{max(1, round(n / 10))}; the choice is not critical, the efficiency
+(one over the squared spread times the time) changing little for \code{K}
+from 1 to \code{n / 4}. Both defaults come from measured spreads of
+independent runs (\code{bench/scores.R}, \code{bench/calibration.R}); the figures
+are in the package README, under Measured.
 }
 
 \section{Coarse grids}{

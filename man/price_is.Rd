@@ -97,10 +97,8 @@ Black-Scholes. Under Heston the shift follows the most likely path of the
 price's and the variance's noises together, which prices events driven by
 the variance (a crash, a deep minimum); the weights of a one-touch above
 with a negative correlation stay heavy-tailed more often, and the tail
-diagnostic below says when a run is not to be trusted. Measured figures
-are in \code{\link[=importance_shift]{importance_shift()}}. The earlier measurements below (under
-"When a run is no price") took the shift along the price's independent
-noise only, which missed the variance-driven events.
+diagnostic below says when a run is not to be trusted (see
+\code{\link[=importance_shift]{importance_shift()}} and the package README, under Measured).
 }
 \details{
 By default the shift is the large-deviation one of \code{\link[=importance_shift]{importance_shift()}}.
@@ -127,20 +125,16 @@ splitting with \code{\link[=price_ams]{price_ams()}}, more paths, or another shi
 effective sample size and shares are computed from log-scale totals, so
 they do not underflow with the weights.
 
-Measured by \code{bench/diagnostics.R} (200 independent runs of 20000 paths
-for each contract): under Heston QE with \eqn{\rho = -0.7} deep below
-the spot (terminal below 15.88 or 50, minimum below 15.3) \eqn{\hat k}
-was 1.4 to 4.4 and every run was flagged, rightly: their intervals
-covered the truth in 0\%, 40\% and 0\% of the runs. Black-Scholes one-touch
-and terminal digitals near \eqn{10^{-6}} gave \eqn{\hat k} about -0.5
-and -0.9, no run flagged, 94\% and 96\% coverage. Heston QE one-touch
-digitals at \eqn{P} = 1.9e-7, 1.4e-6 and 1.3e-4 gave \eqn{\hat k} about
-0.5, 0.5 and 0.4, and 4\%, 0 and 0 of the runs flagged; the runs kept
-were unbiased within 1\%, but their normal intervals covered only about
-90\% at the two rarer ones (96\% at 1.3e-4). The earlier rule, the largest
-\eqn{x_i} above 10\% of \eqn{\sum x_i^2}, flagged 45\% to 92\% of those
-one-touch runs, whose intervals covered, and kept the runs that had
-missed the large weights: 1\% to 5\% low.
+Measured by \code{bench/diagnostics.R} over independent runs (figures in
+the package README, under Measured): deep below the spot under Heston
+with a strongly negative correlation \eqn{\hat k} is far above 0.7 and
+every run is flagged, rightly, for their intervals mostly miss the
+truth; Black-Scholes digitals near \eqn{10^{-6}} give a negative
+\eqn{\hat k}, no run flagged and about nominal coverage; Heston
+one-touch digitals give \eqn{\hat k} near 0.5, a few runs flagged, and
+intervals that cover a little below their nominal level. A rule on the
+largest \eqn{x_i} alone flagged most of those one-touch runs, whose
+intervals covered, and kept the runs that had missed the large weights.
 }
 
 \examples{

@@ -116,15 +116,15 @@ so every path that pays a rung stays until the weight has fallen to about
 that rung's probability, and its branches start where it crossed. With
 the deepest rung's own score (\code{"conditional"}) a path that touched a
 shallow barrier late, or fell back before maturity, is removed at a
-weight far from that rung's probability. On a 252-step Black-Scholes
-one-touch ladder of ten rungs from 1e-2 to 1e-8 (\code{n} 300) the worst
-rung's relative spread was 0.60 with the deepest rung's score and 0.42
-with \code{"ladder"}, in the same time; on a Heston terminal ladder, where no
-rung is settled before maturity, the two tied (0.55 and 0.57). With
-\code{"ladder"} the whole ladder from one run was 2.1 and 2.3 times as
-efficient as ten separate \code{\link[=price_ams]{price_ams()}} runs (with the deepest rung's
-score 1.0 and 2.5 times; \verb{Rscript bench/ladder.R}, see the package
-README). The probability and statistic scores of the deepest rung are
+weight far from that rung's probability, and the middle rungs' estimates
+become heavy-tailed. On a one-touch ladder \code{"ladder"} spreads markedly
+less on the worst rung in the same time; on a terminal ladder under
+Heston, where no rung is settled before maturity, the two tie. One
+ladder run is about twice as efficient as a splitting run per rung, and
+importance sampling, a run per rung, is often more efficient still, which
+is why \code{\link[=price_digital]{price_digital()}} compares them (\verb{Rscript bench/ladder.R}; the
+figures are in the package README, under Measured). The probability and
+statistic scores of the deepest rung are
 there for the grid digitals too. The deepest rung's price under
 \code{"conditional"} is that of \code{\link[=price_ams]{price_ams()}} on the deepest contract with
 the same settings and seed, to the last bit.

@@ -777,7 +777,7 @@ Index removed_count(Particles const& pop, std::vector<Index> const& ranking, Ind
 }
 
 // Each final particle's payoff and discount factor, in logical order: by
-// payoff() at maturity (the specified estimator), or by the contract's watch
+// payoff() at maturity (the core estimator), or by the contract's watch
 // read along each particle's row, discounted from the payment time (for the
 // six grid digitals the same payoffs as payoff()'s, without a transposed
 // copy of the population).

@@ -511,7 +511,7 @@ struct SplittingArgs {
   int rim;
   double V0, target, strike;
   int removals;  // AMS's K: the particles removed per iteration, at least
-  // Beyond the specified estimator (left out of a brace initialisation, they
+  // Beyond the core estimator (left out of a brace initialisation, they
   // are null and false): the contract's watch for the final estimate (null:
   // payoff() at maturity, as for the six grid digitals), and an underflowed
   // weight reported in the result instead of raised.

@@ -13,7 +13,9 @@
 #include <R_ext/Rdynload.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -138,36 +140,35 @@ T list_scalar(SEXP list, const char* list_name, const char* name) {
   return scalar<T>(list_element(list, list_name, name));
 }
 
+// Reads the named elements of one type into their fields, in the order given.
+template <typename T>
+void read_fields(SEXP list, const char* list_name,
+                 std::initializer_list<std::pair<const char*, T*>> fields) {
+  for (auto const& field : fields) *field.second = list_scalar<T>(list, list_name, field.first);
+}
+
 ModelParams convert_model(SEXP x) {
   ModelParams m;
   m.code = list_scalar<int>(x, "model", "code");
-  m.spot = list_scalar<double>(x, "model", "spot");
-  m.rate = list_scalar<double>(x, "model", "rate");
-  m.dividend = list_scalar<double>(x, "model", "dividend");
-  m.sigma = list_scalar<double>(x, "model", "sigma");
-  m.v0 = list_scalar<double>(x, "model", "v0");
+  read_fields<double>(x, "model", {{"spot", &m.spot}, {"rate", &m.rate}, {"dividend", &m.dividend},
+                                   {"sigma", &m.sigma}, {"v0", &m.v0}});
   // a missing correlation is one Heston cannot have (Black-Scholes never reads it)
   const SEXP rho = list_element(x, "model", "rho");
   m.rho = (rho != R_NilValue) ? scalar<double>(rho)
           : (m.code == 1)    ? 0.0
                               : std::numeric_limits<double>::quiet_NaN();
-  m.kappa = list_scalar<double>(x, "model", "kappa");
-  m.theta = list_scalar<double>(x, "model", "theta");
-  m.xi = list_scalar<double>(x, "model", "xi");
+  read_fields<double>(x, "model", {{"kappa", &m.kappa}, {"theta", &m.theta}, {"xi", &m.xi}});
   return m;
 }
 
 Contract convert_contract(SEXP x) {
   Contract k;
   k.type = list_scalar<int>(x, "contract", "type");
-  k.strike = list_scalar<double>(x, "contract", "strike");
-  k.upper = list_scalar<double>(x, "contract", "upper");
-  k.maturity = list_scalar<double>(x, "contract", "maturity");
-  k.steps = list_scalar<int>(x, "contract", "steps");
-  k.start_step = list_scalar<int>(x, "contract", "start_step");
-  k.every = list_scalar<int>(x, "contract", "every");
-  k.continuous = list_scalar<bool>(x, "contract", "continuous");
-  k.at_hit = list_scalar<bool>(x, "contract", "at_hit");
+  read_fields<double>(x, "contract",
+                      {{"strike", &k.strike}, {"upper", &k.upper}, {"maturity", &k.maturity}});
+  read_fields<int>(x, "contract",
+                   {{"steps", &k.steps}, {"start_step", &k.start_step}, {"every", &k.every}});
+  read_fields<bool>(x, "contract", {{"continuous", &k.continuous}, {"at_hit", &k.at_hit}});
   return k;
 }
 
@@ -273,6 +274,30 @@ extern "C" SEXP _corvane_score_levels(SEXP modelSEXP, SEXP contractSEXP, SEXP ki
   });
 }
 
+namespace {
+
+// A splitting run's settings, shared by the plain run and the ladder,
+// converted from the last position to the first.
+struct RunSettings {
+  ScoreKind kind;
+  int n, removals;
+  double target;
+  int first_level;
+};
+
+RunSettings convert_run_settings(SEXP kind, SEXP n, SEXP removals, SEXP target,
+                                 SEXP first_level) {
+  RunSettings s;
+  s.first_level = scalar<int>(first_level);
+  s.target = scalar<double>(target);
+  s.removals = scalar<int>(removals);
+  s.n = scalar<int>(n);
+  s.kind = score_kind(kind);
+  return s;
+}
+
+}  // namespace
+
 // Splitting for any contract, levels from column first_level on, with the
 // likelihood-ratio sensitivities when asked.
 extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP, SEXP nSEXP,
@@ -281,18 +306,36 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP,
   return run_routine([&]() -> Rcpp::List {
     const Generator generator = convert_generator(generatorSEXP);
     const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
-    const int first_level = scalar<int>(first_levelSEXP);
-    const double target = scalar<double>(targetSEXP);
-    const int removals = scalar<int>(removalsSEXP);
-    const int n = scalar<int>(nSEXP);
-    const ScoreKind kind = score_kind(kindSEXP);
+    const RunSettings s =
+        convert_run_settings(kindSEXP, nSEXP, removalsSEXP, targetSEXP, first_levelSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return splitting_list(split_contract(model, contract, kind, n, removals, target, first_level,
-                                         sensitivities, generator),
+    return splitting_list(split_contract(model, contract, s.kind, s.n, s.removals, s.target,
+                                         s.first_level, sensitivities, generator),
                           sensitivities);
   });
 }
+
+namespace {
+
+// How the paths of importance sampling and plain Monte Carlo are drawn,
+// converted from the last position to the first.
+struct SamplingSettings {
+  int chunk_size;
+  bool sensitivities;
+  Generator generator;
+};
+
+SamplingSettings convert_sampling_settings(SEXP chunk_size, SEXP sensitivities,
+                                           SEXP generator) {
+  SamplingSettings s;
+  s.generator = convert_generator(generator);
+  s.sensitivities = scalar<bool>(sensitivities);
+  s.chunk_size = scalar<int>(chunk_size);
+  return s;
+}
+
+}  // namespace
 
 // Importance sampling for any contract.
 extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
@@ -300,9 +343,8 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
                                 SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
                                 SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const Generator generator = convert_generator(generatorSEXP);
-    const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
-    const int chunk_size = scalar<int>(chunk_sizeSEXP);
+    const SamplingSettings s =
+        convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP, generatorSEXP);
     const arma::vec uniform_shift = numeric_vector(uniform_shiftSEXP);
     const arma::vec variance_shift = numeric_vector(variance_shiftSEXP);
     const arma::vec shift = numeric_vector(shiftSEXP);
@@ -310,8 +352,8 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
     return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
-                                      chunk_size, sensitivities, generator),
-                           n, sensitivities);
+                                      s.chunk_size, s.sensitivities, s.generator),
+                           n, s.sensitivities);
   });
 }
 
@@ -320,14 +362,14 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
                                      SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
                                      SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const Generator generator = convert_generator(generatorSEXP);
-    const bool sensitivities = scalar<bool>(sensitivitiesSEXP);
-    const int chunk_size = scalar<int>(chunk_sizeSEXP);
+    const SamplingSettings s =
+        convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP, generatorSEXP);
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return monte_carlo_list(monte_carlo(model, contract, n, chunk_size, sensitivities, generator),
-                            n, sensitivities);
+    return monte_carlo_list(
+        monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.generator), n,
+        s.sensitivities);
   });
 }
 
@@ -347,16 +389,13 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
                                 SEXP first_levelSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
     const Generator generator = convert_generator(generatorSEXP);
-    const int first_level = scalar<int>(first_levelSEXP);
-    const double target = scalar<double>(targetSEXP);
-    const int removals = scalar<int>(removalsSEXP);
-    const int n = scalar<int>(nSEXP);
-    const ScoreKind kind = score_kind(kindSEXP);
+    const RunSettings s =
+        convert_run_settings(kindSEXP, nSEXP, removalsSEXP, targetSEXP, first_levelSEXP);
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return ladder_list(ladder_contract(model, contract, strikes, kind, n, removals, target,
-                                       first_level, generator));
+    return ladder_list(ladder_contract(model, contract, strikes, s.kind, s.n, s.removals, s.target,
+                                       s.first_level, generator));
   });
 }
 

@@ -2,7 +2,7 @@
 // (ModelParams) and a contract of any type (Contract), the paths of
 // simulate_model, the initial population from either generator, the score
 // targets, and split_contract. With the fixed Heston constants, no dividend
-// and a grid digital they draw and compute exactly as the specified routines
+// and a grid digital they draw and compute exactly as the core routines
 // do. Nothing here builds an R object: the entry layer converts arguments
 // and results.
 #include "corvane.h"

@@ -7,18 +7,10 @@
 # Batch b has seed S + b - 1; with --warn2 every batch runs under
 # options(warn = 2), else every other one does. A crash names the batch seed and
 # the call index, which fuzz_call_of(seed, index) in the helper rebuilds.
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[at + 1]
-}
-batches <- as.integer(option("--batches", "1"))
+source("tools/campaign.R")
 calls <- as.integer(option("--calls", "2000"))
-seed <- as.integer(option("--seed", as.integer(Sys.time()) %% 100000L))
 all_warn2 <- "--warn2" %in% args
 
-lib <- option("--lib", if (dir.exists(".lib")) ".lib" else "")
-if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 helper <- normalizePath("tests/testthat/helper-fuzz.R")
 source(helper)
 

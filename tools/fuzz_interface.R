@@ -8,19 +8,11 @@
 # Batch b has seed S + b - 1. With --call, call I of batch S is shown, run and
 # checked on its own (in this process, memory capped too); --save writes the
 # records of every call and the problems to the .rds file F.
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[at + 1]
-}
-batches <- as.integer(option("--batches", "1"))
+source("tools/campaign.R")
 calls <- as.integer(option("--calls", "500"))
-seed <- as.integer(option("--seed", as.integer(Sys.time()) %% 100000L))
 replay_call <- as.integer(option("--call", NA))
 save_to <- option("--save", "")
 
-lib <- option("--lib", if (dir.exists(".lib")) ".lib" else "")
-if (nzchar(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 helper <- normalizePath("tests/testthat/helper-fuzz-interface.R")
 source(helper)
 if (!ifuzz_can_cap_memory()) stop("prlimit is needed to cap the memory of the fuzz processes")

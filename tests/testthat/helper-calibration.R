@@ -1,5 +1,5 @@
 # Calibration of the splitting estimator on Black-Scholes terminal digitals
-# over independent seeds (used by the statistical tests and bench/calibration.R).
+# over independent seeds, for the statistical tests.
 bs_digital_price <- function(type, S0, strike, r, sigma, t) {
   d2 <- (log(S0 / strike) + (r - sigma^2 / 2) * t) / (sigma * sqrt(t))
   exp(-r * t) * pnorm(if (type == 1L) d2 else -d2)

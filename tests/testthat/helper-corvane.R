@@ -103,7 +103,7 @@ harness <- function() {
 }
 
 # The model and contract lists that the extension routines take, with the
-# arguments named as the specified routines name them.
+# arguments named as the core routines name them.
 model_list <- function(model = 1L, S0 = 100, r = 0.01, sigma = 0.2, rho = NULL, V0 = 0.04,
                        dividend = 0, kappa = 2, theta = 0.04, xi = 0.3) {
   list(code = model, spot = S0, rate = r, dividend = dividend, sigma = sigma, v0 = V0,

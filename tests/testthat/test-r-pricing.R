@@ -152,7 +152,7 @@ test_that("a narrow range is priced by splitting, continuously or on the grid", 
 test_that("a Heston one-touch watched continuously matches a fine grid", {
   # The bridge of a step takes the step's variance: without correlation it
   # stands in for the path between the dates; with rho -0.7 on 20 steps it
-  # overstates the price by about 4.5% (bench/continuous.R).
+  # overstates the price by about 4% (bench/inputs.R).
   for (rho in c(0, -0.7)) {
     mod <- heston(100, 0.01, v0 = 0.04, rho = rho, kappa = 1.5, theta = 0.06, xi = 0.5)
     watched <- function(steps) digital_option("maximum", "above", 125, steps = steps,

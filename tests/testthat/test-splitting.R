@@ -573,9 +573,9 @@ test_that("score kinds are checked where each routine checks them", {
 # ---- Extension routines at the fixed constants ---------------------------------
 # The extension routines take every model parameter and contract term; at the
 # fixed Heston constants, without dividend and for the six grid digitals
-# they draw and compute exactly what the specified routines do.
+# they draw and compute exactly what the core routines do.
 
-test_that("paths under the fixed constants are the specified simulator's, draw for draw", {
+test_that("paths under the fixed constants are the core simulator's, draw for draw", {
   for (model in 1:4) {
     rho <- if (model == 1L) NULL else c(-0.7, 0.3, 1)[model - 1L]
     spec <- seed_after(model, sim(model = model, n = 7L, p = 13L, rho = rho, V0 = 0.05))
