@@ -131,47 +131,32 @@ inline double bridge_variance(Watch const& w, double sigma2, const double* V, In
   return 0.5 * (before + after) * w.dt;
 }
 
-double advance_running(Watch const& w, double sigma2, double running, const double* S,
-                       const double* V, const double* U, Index j, Index stride) {
-  const double x = S[j * stride];
-  // between the monitoring dates of a discrete watch nothing is seen
-  if (w.every > 1 && !w.continuous && j % w.every != 0) return running;
+double running_after_bridge(Watch const& w, double sigma2, double seen, const double* S,
+                            const double* V, const double* U, Index j, Index stride) {
+  const double before = S[(j - 1) * stride], after = S[j * stride];
   switch (w.type) {
-    case 3:
-    case 4:
-      return running + x;
     case 5:
     case 7: {
-      running = x > running ? x : running;
-      if (w.continuous && j > 0 && !(running > w.strike)) {
-        const double p = bridge_crossing_up(std::log(S[(j - 1) * stride]), std::log(x),
-                                            w.log_strike, bridge_variance(w, sigma2, V, j, stride));
-        if (U[j * stride] < p) running = inf;
-      }
-      return running;
+      if (seen > w.strike) return seen;
+      const double p = bridge_crossing_up(std::log(before), std::log(after), w.log_strike,
+                                          bridge_variance(w, sigma2, V, j, stride));
+      return U[j * stride] < p ? inf : seen;
     }
     case 6:
     case 8: {
-      running = x < running ? x : running;
-      if (w.continuous && j > 0 && !(running < w.strike)) {
-        const double p = bridge_crossing_up(-std::log(S[(j - 1) * stride]), -std::log(x),
-                                            -w.log_strike, bridge_variance(w, sigma2, V, j, stride));
-        if (U[j * stride] < p) running = -inf;
-      }
-      return running;
+      if (seen < w.strike) return seen;
+      const double p = bridge_crossing_up(-std::log(before), -std::log(after), -w.log_strike,
+                                          bridge_variance(w, sigma2, V, j, stride));
+      return U[j * stride] < p ? -inf : seen;
     }
     case 9: {
-      if (running != 0.0) return running;
-      if (!(x > w.strike && x < w.upper)) return 1.0;
-      if (w.continuous && j > 0) {
-        const double p = bridge_exit(std::log(S[(j - 1) * stride]), std::log(x), w.log_strike,
-                                     w.log_upper, bridge_variance(w, sigma2, V, j, stride));
-        if (U[j * stride] < p) return 1.0;
-      }
-      return 0.0;
+      if (seen != 0.0) return seen;
+      const double p = bridge_exit(std::log(before), std::log(after), w.log_strike, w.log_upper,
+                                   bridge_variance(w, sigma2, V, j, stride));
+      return U[j * stride] < p ? 1.0 : 0.0;
     }
     default:
-      return running;
+      return seen;
   }
 }
 

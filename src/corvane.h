@@ -330,8 +330,41 @@ double running_start(int type);
 // (Heston) and bridge uniforms (continuous monitoring) are at j * stride:
 // a continuous crossing in the step before j sets a maximum to +Inf, a
 // minimum to -Inf and a range to 1. sigma2 is the Black-Scholes variance.
-double advance_running(Watch const& w, double sigma2, double running, const double* S,
-                       const double* V, const double* U, Index j, Index stride);
+// The price of column j seen at a monitoring date (every column under
+// continuous monitoring): it adds to a sum, raises a maximum, lowers a
+// minimum, or takes a range out; between the dates of a discrete watch
+// nothing is seen. Inline, as every path-step of the watch takes it.
+inline double running_after_date(Watch const& w, double running, double x, Index j) {
+  if (w.every > 1 && !w.continuous && j % w.every != 0) return running;
+  switch (w.type) {
+    case 3:
+    case 4:
+      return running + x;
+    case 5:
+    case 7:
+      return x > running ? x : running;
+    case 6:
+    case 8:
+      return x < running ? x : running;
+    case 9:
+      if (running != 0.0) return running;
+      return (x > w.strike && x < w.upper) ? 0.0 : 1.0;
+    default:
+      return running;
+  }
+}
+
+// The continuous watch's crossing within the step that ends at column j > 0,
+// applied to the running state `seen` after the column's own price.
+double running_after_bridge(Watch const& w, double sigma2, double seen, const double* S,
+                            const double* V, const double* U, Index j, Index stride);
+
+inline double advance_running(Watch const& w, double sigma2, double running, const double* S,
+                              const double* V, const double* U, Index j, Index stride) {
+  const double seen = running_after_date(w, running, S[j * stride], j);
+  if (!w.continuous || j == 0) return seen;
+  return running_after_bridge(w, sigma2, seen, S, V, U, j, stride);
+}
 
 // Whether a one-touch's running state has crossed its barrier.
 bool settled_touch(Watch const& w, double running);
