@@ -706,12 +706,23 @@ void SplittingStreams::ensure_slots(Index count) {
 
 // ===== Estimator ===========================================================
 
-double next_weight(double w, int n, arma::uword removed, double target, long iterations) {
+namespace {
+
+// The weight after an iteration that removed `removed` of the n particles.
+inline double weight_after(double w, int n, arma::uword removed) {
   const double q = static_cast<double>(n - static_cast<int>(removed)) / static_cast<double>(n);
-  const double next = w * q;
-  // A weight that has underflowed to 0, or to the smallest subnormal where
-  // multiplying by q > 1/2 rounds back to itself, can no longer change.
-  if (next == 0.0 || next == w) {
+  return w * q;
+}
+
+// A weight that has underflowed to 0, or to the smallest subnormal where
+// multiplying by q > 1/2 rounds back to itself, can no longer change.
+inline bool weight_stuck(double w, double next) { return next == 0.0 || next == w; }
+
+}  // namespace
+
+double next_weight(double w, int n, arma::uword removed, double target, long iterations) {
+  const double next = weight_after(w, n, removed);
+  if (weight_stuck(w, next)) {
     Rcpp::stop("target %g not reached after %d iterations: the weight underflowed to 0; "
                "target must be a level the scores can reach",
                target, iterations);
@@ -800,10 +811,9 @@ void final_values(Particles const& pop, std::vector<Index> const& logical,
   pay.set_size(n);
   const double sigma2 = a.sigma * a.sigma;
   for (Index i = 0; i < n; ++i) {
-    const Index row = logical[i] * m;
+    const Index row = logical[i];
     const PathOutcome o =
-        watch_path(*a.watch, sigma2, pop.S.data() + row, pop.V.empty() ? nullptr : pop.V.data() + row,
-                   pop.U.empty() ? nullptr : pop.U.data() + row, 1);
+        watch_path(*a.watch, sigma2, pop.S_row(row), pop.V_row(row), pop.U_row(row), 1);
     pay[i] = o.pays ? 1.0 : 0.0;
     if (a.watch->at_hit) discount[i] = std::exp((-a.r) * o.time);
   }
@@ -815,16 +825,16 @@ void final_values(Particles const& pop, std::vector<Index> const& logical,
 void final_sensitivities(Particles const& pop, std::vector<Index> const& logical,
                          arma::vec const& x, arma::uvec const& ancestor, SplittingArgs const& a,
                          SplittingResult& out) {
-  const Index n = pop.n, m = pop.m;
+  const Index n = pop.n;
   const Watch& w = a.sensitivity->watch;
   const double sigma2 = a.sigma * a.sigma;
   arma::mat xs(n, 4, arma::fill::zeros);
   for (Index i = 0; i < n; ++i) {
     if (!(x[i] > 0.0)) continue;
-    const Index row = logical[i] * m;
-    const double* S = pop.S.data() + row;
-    const double* V = pop.V.empty() ? nullptr : pop.V.data() + row;
-    const double* U = pop.U.empty() ? nullptr : pop.U.data() + row;
+    const Index row = logical[i];
+    const double* S = pop.S_row(row);
+    const double* V = pop.V_row(row);
+    const double* U = pop.U_row(row);
     const PathOutcome o = watch_path(w, sigma2, S, V, U, 1);
     const PathScores s = path_scores(*a.sensitivity, S, V, U, 1, o.settled);
     xs(i, 0) = x[i] * s.delta;
@@ -989,14 +999,10 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
     unsorted = removed;
 
     ++iterations;
-    if (a.report_underflow) {
-      const double next = w * (static_cast<double>(a.n - static_cast<int>(removed)) /
-                               static_cast<double>(a.n));
-      if (next == 0.0 || next == w) {
-        underflow = true;
-        w = 0.0;
-        break;
-      }
+    if (a.report_underflow && weight_stuck(w, weight_after(w, a.n, removed))) {
+      underflow = true;
+      w = 0.0;
+      break;
     }
     w = next_weight(w, a.n, removed, a.target, iterations);
     level = pop.score[ranking[least - 1]];
@@ -1039,8 +1045,7 @@ void score_particles(Particles& pop, ScorePlan const& plan, int threads) {
   pop.best.resize(n * m);
   pop.score.resize(n);
   parallel_for(n, threads, [&](Index i, int) {
-    score_row(plan, pop.S.data() + i * m, pop.V.empty() ? nullptr : pop.V.data() + i * m,
-              pop.U.empty() ? nullptr : pop.U.data() + i * m, 0, pop.best.data() + i * m);
+    score_row(plan, pop.S_row(i), pop.V_row(i), pop.U_row(i), 0, pop.best.data() + i * m);
     pop.score[i] = pop.best[i * m + m - 1];
   });
 }

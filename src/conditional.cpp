@@ -178,20 +178,29 @@ double crossing_probability(double b, double nu, double v, double sd, double tau
   return std::min(direct + reflected, 1.0);
 }
 
-// Score at column j of a row whose price is x, Heston variance variance_now
-// and running state (through column j) running.
-double conditional_score_at(ConditionalScore const& cs, Index j, double x,
-                            double variance_now, double running) {
+// What column j's formulas take of the variance: the variance v, the
+// standard deviation sd of the log-price over the time left, and the
+// continuity correction's shift; under Heston from the row's variance at j
+// (variance_now), under Black-Scholes the run's constants.
+struct ColumnLaw {
+  double v, sd, shift;
+};
+
+inline ColumnLaw column_law(ConditionalScore const& cs, Index j, double variance_now) {
+  if (!cs.heston) return ColumnLaw{cs.sigma2, cs.sd[j], cs.shift};
+  // (the expected variance is never below min(theta, V); rounding aside)
+  const double v = std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300);
+  return ColumnLaw{v, std::sqrt(v * cs.tau[j]), cs.shift_factor * std::sqrt(v * cs.dt)};
+}
+
+// Score at column j of a row whose price is x, column law `law` and running
+// state (through column j) running.
+double conditional_score_at(ConditionalScore const& cs, Index j, double x, ColumnLaw const& law,
+                            double running) {
   const bool above = (cs.option % 2 == 1);
   const bool last = (j + 1 == cs.columns);
   const double tau = cs.tau[j];
-  // (the expected variance is never below min(theta, V); rounding aside)
-  const double v = cs.heston
-                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
-                       : cs.sigma2;
-  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
-  const double shift =
-      cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
+  const double v = law.v, sd = law.sd, shift = law.shift;
   switch (cs.option) {
     case 1:
     case 2: {
@@ -261,15 +270,11 @@ double conditional_score_at(ConditionalScore const& cs, Index j, double x,
 // relative 1e-9, above the rounding of both sides, and kept at least 1e-300,
 // above what the scores' tails round to when the bound underflows.
 double conditional_score_bound(ConditionalScore const& cs, Index j, double x,
-                               double variance_now, double running) {
+                               ColumnLaw const& law, double running) {
   const bool last = (j + 1 == cs.columns);
   if (last) return 1.0;
   const double tau = cs.tau[j];
-  const double v = cs.heston
-                       ? std::max(cs.theta + (variance_now - cs.theta) * cs.var_weight[j], 1e-300)
-                       : cs.sigma2;
-  const double sd = cs.heston ? std::sqrt(v * tau) : cs.sd[j];
-  const double shift = cs.heston ? cs.shift_factor * std::sqrt(v * cs.dt) : cs.shift;
+  const double v = law.v, sd = law.sd, shift = law.shift;
   const double inv_sqrt_2pi = 0.39894228040143267794;
   auto mills = [&](double density_at, double first, double second) {
     const double bound = density_at * (1.0 / first + (second > 0.0 ? 1.0 / second : 0.0));
@@ -314,7 +319,8 @@ void conditional_score_row(ConditionalScore const& cs, double const* S, double c
   for (Index j = from; j < cs.columns; ++j) {
     const double x = S[j * stride];
     running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, stride);
-    out[j * out_stride] = conditional_score_at(cs, j, x, cs.heston ? V[j * stride] : 0.0, running);
+    const ColumnLaw law = column_law(cs, j, cs.heston ? V[j * stride] : 0.0);
+    out[j * out_stride] = conditional_score_at(cs, j, x, law, running);
   }
 }
 
@@ -351,10 +357,10 @@ void conditional_best_row(ConditionalScore const& cs, const double* S, const dou
   for (Index j = from; j < cs.columns; ++j) {
     const double x = S[j];
     running = advance_running(cs.watch, cs.sigma2_bs, running, S, V, U, j, 1);
-    const double variance_now = cs.heston ? V[j] : 0.0;
+    const ColumnLaw law = column_law(cs, j, cs.heston ? V[j] : 0.0);
     const bool bounded =
-        j > first_level && conditional_score_bound(cs, j, x, variance_now, running) <= best[j - 1];
-    double value = bounded ? below_all : conditional_score_at(cs, j, x, variance_now, running);
+        j > first_level && conditional_score_bound(cs, j, x, law, running) <= best[j - 1];
+    double value = bounded ? below_all : conditional_score_at(cs, j, x, law, running);
     for (; lift != lifts.end() && lift->column == j; ++lift) {
       if (lift->value > value) value = lift->value;
     }

@@ -453,6 +453,18 @@ struct ConditionalScore {
 // What every score of a path with `columns` columns needs; built once, with
 // the score function's argument checks. Scores before column first_level
 // are no levels (their running maximum starts there).
+//
+// A ladder's rungs (the contract at each strike) are watched with the
+// contract's own running statistic unless the watch is continuous or the
+// payment at hit (own_walks: each rung walks the path, as its crossings or
+// their times depend on its barrier); a one-touch's running extreme crosses
+// their barriers in crossing_order, nearest first.
+struct Rungs {
+  std::vector<Watch> watches;
+  bool own_walks = false;
+  std::vector<Index> crossing_order;  // one-touch only
+};
+
 struct ScorePlan {
   ScoreKind kind = ScoreKind::statistic;
   Index columns = 0;
@@ -462,9 +474,8 @@ struct ScorePlan {
   std::vector<double> tau, discount, den;  // probability score only
   double mu = 0.0, log_strike = 0.0;
   ConditionalScore conditional;            // conditional score only
-  std::vector<Watch> rungs;                // ladder score only: each rung's watch,
-  std::vector<double> rung_score;          // and the last score of a path that pays it
-  bool own_walks = false;                  // each rung watched apart (see rung_outcomes)
+  Rungs rungs;                             // ladder score only: the rungs,
+  std::vector<double> rung_score;          // and the last score of a path that pays each
 };
 
 // The probability and statistic scores' plan, with the score function's
@@ -514,6 +525,11 @@ struct Particles {
   std::vector<double> U;  // bridge uniforms (continuous monitoring), column 0 unused
   std::vector<double> score;
   std::vector<Index> ancestor;
+
+  // Row i's prices, variances and bridge uniforms (null where there are none).
+  const double* S_row(Index i) const { return S.data() + i * m; }
+  const double* V_row(Index i) const { return V.empty() ? nullptr : V.data() + i * m; }
+  const double* U_row(Index i) const { return U.empty() ? nullptr : U.data() + i * m; }
 };
 
 // Random draws a run consumed: polar pairs, single-value normals, uniforms of
@@ -641,6 +657,13 @@ bool valid_contract(Contract const& k);
 bool valid_generator(Generator const& g);
 bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, int n,
                      int removals, double target, int first_level);
+
+// The memory of `rows` paths over `steps` steps held at once (a splitting
+// population, a chunk or block of sampled paths), checked before any of it
+// is allocated: the path matrices as simulate_AMS checks them, and within the
+// physical memory with what the routines hold beside them (the draws or the
+// variances, the score maxima, the bridge uniforms).
+void check_population_sizes(int model, Index rows, Index steps, bool continuous);
 
 // n paths from time 0 over `steps` steps to `maturity`, answering a user
 // interrupt, into column-major prices S and (Heston) variances V of n rows

@@ -25,7 +25,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <new>
 
 // ===== Totals ==============================================================
 
@@ -202,10 +201,10 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
   const double sigma2 = a.model.sigma * a.model.sigma;
   const double maturity_discount = std::exp((-a.model.rate) * a.contract.maturity);
   for (Index i = 0; i < rows; ++i) {
-    const PathOutcome o =
-        watch_path(a.watch, sigma2, chunk.S.memptr() + i,
-                   chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
-                   chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows);
+    const double* S = chunk.S.memptr() + i;
+    const double* V = chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i;
+    const double* U = chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i;
+    const PathOutcome o = watch_path(a.watch, sigma2, S, V, U, rows);
     const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
     const double w = std::exp(lw);
     totals.weight_sum += w;
@@ -223,10 +222,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
     totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
     keep_in_tail(totals, log_x);
     if (sensitivity) {
-      const PathScores s = path_scores(*sensitivity, chunk.S.memptr() + i,
-                                       chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i,
-                                       chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i, rows,
-                                       o.settled);
+      const PathScores s = path_scores(*sensitivity, S, V, U, rows, o.settled);
       totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.maturity);
     }
   }
@@ -303,17 +299,10 @@ bool valid_shift(arma::vec const& x, int p, bool may_be_empty) {
          (x.n_elem == static_cast<arma::uword>(p) && x.is_finite());
 }
 
-// The memory of a chunk or block of at most `chunk_rows` of n paths, checked
-// before any of it is allocated: the path matrices as simulate_AMS checks
-// them, within the physical memory with the draws and copies beside them.
+// The memory of a chunk or block of at most `chunk_rows` of n paths.
 void check_chunk_sizes(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
   const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
-  const Index steps = static_cast<Index>(k.steps);
-  check_path_sizes(m.code, rows, steps);
-  const Index cells = rows * (steps + 1);
-  const Index copies = (m.code == 1 ? 2 : 4) + 1 + (k.continuous ? 2 : 0);
-  const Index memory = physical_memory();
-  if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
+  check_population_sizes(m.code, rows, static_cast<Index>(k.steps), k.continuous);
 }
 
 SampleTotals sample_totals(WeightedTotals& totals) {

@@ -21,14 +21,9 @@
 
 // ===== Rungs ===============================================================
 
-// A contract's rungs are each watched apart when it is watched continuously,
-// whose crossings depend on the barrier, or paid at hit, whose time does.
-inline bool rungs_walk_apart(Contract const& k) { return k.continuous || k.at_hit; }
-
 struct Ladder {
-  Watch watch;              // the contract
-  std::vector<Watch> rungs;  // the contract at each rung's strike
-  bool own_walks = false;
+  Watch watch;  // the contract
+  Rungs rungs;
   double r = 0.0, sigma2 = 0.0, discount = 1.0;  // discount: to maturity
   Index n = 0;
   arma::mat family;                // n x rungs: each family's contributions so far (Y_k)
@@ -36,6 +31,25 @@ struct Ladder {
   std::vector<double> final_mean;  // per rung: the final population's mean contribution
   std::vector<Index> hits;         // per rung: paying contributions of a positive weight
 };
+
+Rungs make_rungs(Contract const& k, int model, std::vector<double> const& strikes) {
+  Rungs rungs;
+  for (double strike : strikes) {
+    Contract rung = k;
+    rung.strike = strike;
+    rungs.watches.push_back(make_watch(rung, model));
+  }
+  rungs.own_walks = k.continuous || k.at_hit;
+  if (k.type == 5 || k.type == 6) {
+    std::vector<Watch> const& w = rungs.watches;
+    rungs.crossing_order.resize(w.size());
+    for (Index s = 0; s < w.size(); ++s) rungs.crossing_order[s] = s;
+    std::sort(rungs.crossing_order.begin(), rungs.crossing_order.end(), [&](Index a, Index b) {
+      return k.type == 5 ? w[a].strike < w[b].strike : w[a].strike > w[b].strike;
+    });
+  }
+  return rungs;
+}
 
 namespace {
 
@@ -49,62 +63,40 @@ PathOutcome settled_outcome(bool pays, Index settled) {
 
 }  // namespace
 
-// Whether a path pays each rung (the contract at rungs[s]'s strike) and, for
-// a payment at hit, when. Watched at the dates and paid at maturity
-// (own_walks false) the running statistic is every rung's and is formed once
-// through `watch`; otherwise each rung walks the path.
-void rung_outcomes(Watch const& watch, std::vector<Watch> const& rungs, bool own_walks,
-                   double sigma2, const double* S, const double* V, const double* U,
-                   PathOutcome* out) {
-  const Index R = rungs.size();
-  if (own_walks) {
-    for (Index s = 0; s < R; ++s) out[s] = watch_path(rungs[s], sigma2, S, V, U, 1);
+// Whether a path pays each rung and, for a payment at hit, when: from the
+// running statistic formed once through the contract's `watch`, or from each
+// rung's own walk (own_walks).
+void rung_outcomes(Watch const& watch, Rungs const& rungs, double sigma2, const double* S,
+                   const double* V, const double* U, PathOutcome* out) {
+  std::vector<Watch> const& w = rungs.watches;
+  const Index R = w.size();
+  if (rungs.own_walks) {
+    for (Index s = 0; s < R; ++s) out[s] = watch_path(w[s], sigma2, S, V, U, 1);
     return;
   }
   const Index m = watch.columns;
-  const bool touch = (watch.type == 5 || watch.type == 6);
   for (Index s = 0; s < R; ++s) out[s] = settled_outcome(false, m - 1);
-  // a one-touch's running extreme crosses the rungs' barriers in their order
-  std::vector<Index> order(touch ? R : 0);
-  for (Index s = 0; s < order.size(); ++s) order[s] = s;
-  std::sort(order.begin(), order.end(), [&rungs, &watch](Index a, Index b) {
-    return watch.type == 5 ? rungs[a].strike < rungs[b].strike : rungs[a].strike > rungs[b].strike;
-  });
+  std::vector<Index> const& order = rungs.crossing_order;
   Index next = 0;
   double running = running_start(watch.type);
   if (watch.type > 2) {
     for (Index j = 0; j < m; ++j) {
       running = advance_running(watch, sigma2, running, S, V, U, j, 1);
-      for (; next < order.size() && settled_touch(rungs[order[next]], running); ++next) {
+      for (; next < order.size() && settled_touch(w[order[next]], running); ++next) {
         out[order[next]] = settled_outcome(true, j);
       }
     }
   }
-  if (touch) return;
-  for (Index s = 0; s < R; ++s) out[s].pays = pays_at_end(rungs[s], running, S[m - 1]);
+  if (!order.empty()) return;  // a one-touch: settled at its crossings
+  for (Index s = 0; s < R; ++s) out[s].pays = pays_at_end(w[s], running, S[m - 1]);
 }
-
-namespace {
-
-std::vector<Watch> rung_watches(Contract const& k, int model, std::vector<double> const& strikes) {
-  std::vector<Watch> rungs;
-  for (double strike : strikes) {
-    Contract rung = k;
-    rung.strike = strike;
-    rungs.push_back(make_watch(rung, model));
-  }
-  return rungs;
-}
-
-}  // namespace
 
 // The ladder of contract k at `strikes` under model m, for n particles.
 Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
                    Index n) {
   Ladder l;
   l.watch = make_watch(k, m.code);
-  l.rungs = rung_watches(k, m.code, strikes);
-  l.own_walks = rungs_walk_apart(k);
+  l.rungs = make_rungs(k, m.code, strikes);
   l.r = m.rate;
   l.sigma2 = m.sigma * m.sigma;
   l.discount = std::exp((-m.rate) * k.maturity);
@@ -126,11 +118,9 @@ namespace {
 // to the path's family.
 void add_contributions(Ladder& l, Particles const& pop, Index row, double w,
                        std::vector<PathOutcome>& outcome, double* x, Index stride) {
-  const Index m = pop.m;
-  rung_outcomes(l.watch, l.rungs, l.own_walks, l.sigma2, pop.S.data() + row * m,
-                pop.V.empty() ? nullptr : pop.V.data() + row * m,
-                pop.U.empty() ? nullptr : pop.U.data() + row * m, outcome.data());
-  for (Index s = 0; s < l.rungs.size(); ++s) {
+  rung_outcomes(l.watch, l.rungs, l.sigma2, pop.S_row(row), pop.V_row(row), pop.U_row(row),
+                outcome.data());
+  for (Index s = 0; s < l.rungs.watches.size(); ++s) {
     const double d = l.watch.at_hit ? std::exp((-l.r) * outcome[s].time) : l.discount;
     const double v = ((outcome[s].pays ? 1.0 : 0.0) * w) * d;
     x[s * stride] = v;
@@ -142,8 +132,8 @@ void add_contributions(Ladder& l, Particles const& pop, Index row, double w,
 }  // namespace
 
 void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index count, double w) {
-  std::vector<PathOutcome> outcome(l.rungs.size());
-  std::vector<double> x(l.rungs.size());
+  std::vector<PathOutcome> outcome(l.rungs.watches.size());
+  std::vector<double> x(l.rungs.watches.size());
   for (Index i = 0; i < count; ++i) {
     add_contributions(l, pop, rows[i], w, outcome, x.data(), 1);
     for (Index s = 0; s < x.size(); ++s) l.removed[s] += x[s];
@@ -154,7 +144,7 @@ void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index co
 // out, and was counted as removed, or the weight underflowed).
 void ladder_final(Ladder& l, Particles const& pop, std::vector<Index> const& logical, double w) {
   if (!(w > 0.0)) return;
-  const Index n = pop.n, R = l.rungs.size();
+  const Index n = pop.n, R = l.rungs.watches.size();
   std::vector<PathOutcome> outcome(R);
   arma::mat x(n, R);
   for (Index i = 0; i < n; ++i) add_contributions(l, pop, logical[i], w, outcome, x.memptr() + i, n);
@@ -207,8 +197,7 @@ ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
                             std::vector<double> const& strikes) {
   ScorePlan plan = conditional_plan(m, k);
   plan.kind = ScoreKind::ladder;
-  plan.rungs = rung_watches(k, m.code, strikes);
-  plan.own_walks = rungs_walk_apart(k);
+  plan.rungs = make_rungs(k, m.code, strikes);
   const double deepest = starting_score(m, k);
   for (double strike : strikes) {
     Contract rung = k;
@@ -223,10 +212,10 @@ void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, co
                      Index from, double* best) {
   ConditionalScore const& cs = plan.conditional;
   // a rung settled before `from` is in the parent's maxima already
-  std::vector<PathOutcome> outcome(plan.rungs.size());
-  rung_outcomes(cs.watch, plan.rungs, plan.own_walks, cs.sigma2_bs, S, V, U, outcome.data());
+  std::vector<PathOutcome> outcome(plan.rungs.watches.size());
+  rung_outcomes(cs.watch, plan.rungs, cs.sigma2_bs, S, V, U, outcome.data());
   std::vector<ScoreLift> lifts;
-  for (Index s = 0; s < plan.rungs.size(); ++s) {
+  for (Index s = 0; s < plan.rungs.watches.size(); ++s) {
     const Index j = outcome[s].settled;
     if (outcome[s].pays && j >= from) lifts.push_back(ScoreLift{j, plan.rung_score[s]});
   }

@@ -71,12 +71,6 @@ bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, in
 
 // ===== Paths ===============================================================
 
-namespace {
-
-// A population's memory, checked before any of it is allocated: the path
-// matrices as simulate_AMS checks them, and what the estimator holds beside
-// them (the draws or the variances, the score maxima, the bridge uniforms)
-// within the physical memory.
 void check_population_sizes(int model, Index rows, Index steps, bool continuous) {
   check_path_sizes(model, rows, steps);
   const Index cells = rows * (steps + 1);
@@ -84,8 +78,6 @@ void check_population_sizes(int model, Index rows, Index steps, bool continuous)
   const Index memory = physical_memory();
   if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
 }
-
-}  // namespace
 
 void simulate_model(ModelParams const& mp, int n, double maturity, int steps, double* S,
                     double* V) {

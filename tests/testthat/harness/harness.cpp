@@ -445,13 +445,10 @@ Rcpp::List h_rung_outcomes(arma::vec S, arma::vec U, int type, std::vector<doubl
   k.continuous = continuous;
   k.strike = strikes[0];
   const Watch watch = make_watch(k, 1);
-  std::vector<Watch> rungs;
-  for (double strike : strikes) {
-    k.strike = strike;
-    rungs.push_back(make_watch(k, 1));
-  }
+  Rungs rungs = make_rungs(k, 1, strikes);
+  rungs.own_walks = own_walks;
   std::vector<PathOutcome> out(strikes.size());
-  rung_outcomes(watch, rungs, own_walks, sigma * sigma, S.memptr(), nullptr, U.memptr(), out.data());
+  rung_outcomes(watch, rungs, sigma * sigma, S.memptr(), nullptr, U.memptr(), out.data());
   Rcpp::LogicalVector pays(out.size());
   Rcpp::NumericVector settled(out.size());
   for (std::size_t s = 0; s < out.size(); ++s) {
