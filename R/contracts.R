@@ -285,22 +285,24 @@ model_v0 <- function(model) if (is_heston(model)) model$v0 else model$sigma^2
 # The drift of the price under the pricing measure.
 model_drift <- function(model) model$rate - model$dividend
 
-# The model as the compiled routines take it. `sigma` is the Black-Scholes
-# volatility, and under Heston the volatility of the probability score.
+# The model as the compiled routines take it: its name, what every model
+# has, the volatility of the probability score, and its own parameters.
 compiled_model <- function(model, maturity) {
-  heston <- is_heston(model)
-  list(code = model_code(model), spot = model$spot, rate = model$rate,
-       dividend = model$dividend, sigma = score_sigma(model, maturity),
-       v0 = model_v0(model), rho = model_rho(model),
-       kappa = if (heston) model$kappa else NA_real_,
-       theta = if (heston) model$theta else NA_real_,
-       xi = if (heston) model$xi else NA_real_)
+  common <- list(model = compiled_model_name(model), spot = model$spot, rate = model$rate,
+                 dividend = model$dividend, score_volatility = score_sigma(model, maturity))
+  own <- if (is_heston(model)) model[c("v0", "rho", "kappa", "theta", "xi")]
+         else list(sigma = model$sigma)
+  c(common, own)
+}
+
+compiled_model_name <- function(model) {
+  if (is_heston(model)) paste0("heston_", model$scheme) else "black_scholes"
 }
 
 # The contract as the compiled routines take it (paths from time 0), on a
 # simulation grid of `substeps` steps per monitoring step.
 compiled_contract <- function(option, substeps = 1L) {
-  list(type = option_type_code(option), strike = option$strike[1],
+  list(statistic = option$statistic, side = option$side, strike = option$strike[1],
        upper = if (option$statistic == "range") option$strike[2] else NA_real_,
        maturity = option$maturity, steps = option$steps * substeps, start_step = 0L,
        every = as.integer(substeps), continuous = option$monitoring == "continuous",

@@ -8,13 +8,15 @@
 // exception unwinds, so R's generator state is written back on failure too.
 // The routine's scope is the outermost one: the functions it calls open
 // nested scopes that share its stream of draws.
-#include "corvane.h"
+#include "ams.h"
+#include "sampling.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace {
@@ -115,8 +117,11 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 // ----- Extension routines ----------------------------------------------------
 // They take the model and the contract as named R lists, which the package's
 // R code builds in one place:
-//   model: code, spot, rate, dividend, sigma, v0, rho, kappa, theta, xi
-//   contract: type, strike, upper, maturity, steps, start_step, every, continuous,
+//   model: model (its name), spot, rate, dividend, score_volatility, then the
+//          model's own parameters by the names its kind gives (a NULL one is
+//          NaN, which the routines refuse)
+//   contract: statistic (its name), side ("above", "below" or "inside"),
+//             strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
 //   generator: fast, threads, block_paths
 // A list's elements are converted in that order after the routine's later
@@ -147,23 +152,43 @@ void read_fields(SEXP list, const char* list_name,
   for (auto const& field : fields) *field.second = list_scalar<T>(list, list_name, field.first);
 }
 
+// A list element that names something: one string.
+std::string list_name(SEXP list, const char* list_name, const char* name) {
+  const SEXP x = list_element(list, list_name, name);
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
+    Rcpp::stop("%s element '%s' must be one string", list_name, name);
+  }
+  return CHAR(STRING_ELT(x, 0));
+}
+
 ModelParams convert_model(SEXP x) {
   ModelParams m;
-  m.code = list_scalar<int>(x, "model", "code");
+  const std::string name = list_name(x, "model", "model");
+  m.kind = find_model(name.c_str());
+  if (!m.kind) Rcpp::stop("model: no model is named '%s'", name.c_str());
   read_fields<double>(x, "model", {{"spot", &m.spot}, {"rate", &m.rate}, {"dividend", &m.dividend},
-                                   {"sigma", &m.sigma}, {"v0", &m.v0}});
-  // a missing correlation is one Heston cannot have (Black-Scholes never reads it)
-  const SEXP rho = list_element(x, "model", "rho");
-  m.rho = (rho != R_NilValue) ? scalar<double>(rho)
-          : (m.code == 1)    ? 0.0
-                              : std::numeric_limits<double>::quiet_NaN();
-  read_fields<double>(x, "model", {{"kappa", &m.kappa}, {"theta", &m.theta}, {"xi", &m.xi}});
+                                   {"score_volatility", &m.score_volatility}});
+  for (int i = 0; i < m.kind->parameters; ++i) {
+    const SEXP value = list_element(x, "model", m.kind->parameter_names[i]);
+    m.parameter[i] = (value != R_NilValue) ? scalar<double>(value)
+                                           : std::numeric_limits<double>::quiet_NaN();
+  }
   return m;
+}
+
+Side convert_side(std::string const& side) {
+  if (side == "above") return Side::above;
+  if (side == "below") return Side::below;
+  if (side == "inside") return Side::inside;
+  Rcpp::stop("contract: no side is named '%s'", side.c_str());
 }
 
 Contract convert_contract(SEXP x) {
   Contract k;
-  k.type = list_scalar<int>(x, "contract", "type");
+  const std::string statistic = list_name(x, "contract", "statistic");
+  k.statistic = find_statistic(statistic.c_str());
+  if (!k.statistic) Rcpp::stop("contract: no statistic is named '%s'", statistic.c_str());
+  k.side = convert_side(list_name(x, "contract", "side"));
   read_fields<double>(x, "contract",
                       {{"strike", &k.strike}, {"upper", &k.upper}, {"maturity", &k.maturity}});
   read_fields<int>(x, "contract",
@@ -252,12 +277,12 @@ extern "C" SEXP _corvane_paths(SEXP modelSEXP, SEXP nSEXP, SEXP maturitySEXP, SE
     const int n = scalar<int>(nSEXP);
     const ModelParams model = convert_model(modelSEXP);
     require_arguments(n > 0 && steps > 0, "simulate_model");
-    const bool heston = (model.code != 1);
-    check_path_sizes(model.code, static_cast<Index>(n), static_cast<Index>(steps));
+    const bool variance = model.kind->variance_state;
+    check_path_sizes(*model.kind, static_cast<Index>(n), static_cast<Index>(steps));
     Rcpp::NumericMatrix S = r_matrix(n, steps + 1);
-    Rcpp::NumericMatrix V = heston ? r_matrix(n, steps + 1) : Rcpp::NumericMatrix(0, 0);
-    simulate_model(model, n, maturity, steps, S.begin(), heston ? V.begin() : nullptr);
-    if (!heston) return Rcpp::List::create(Rcpp::Named("S") = S);
+    Rcpp::NumericMatrix V = variance ? r_matrix(n, steps + 1) : Rcpp::NumericMatrix(0, 0);
+    simulate_model(model, n, maturity, steps, S.begin(), variance ? V.begin() : nullptr);
+    if (!variance) return Rcpp::List::create(Rcpp::Named("S") = S);
     return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("V") = V);
   });
 }

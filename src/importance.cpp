@@ -3,8 +3,9 @@
 // Paths are simulated in chunks by simulate_block: each chunk takes its
 // draws as a simulate_AMS call for the chunk would (draw_steps), then its
 // bridge uniforms (continuous monitoring), then the normal that drives the
-// price at step k is shifted by shift[k] (and, under Heston, the variance's
-// own normal by variance_shift[k]) before the rows are stepped. Under the
+// price at step k is shifted by shift[k] (and, in a model with a variance
+// noise of its own, that normal by variance_shift[k]) before the rows are
+// stepped. Under the
 // sampling measure a shifted normal Y = Z + a is N(a, 1); the model needs
 // N(0, 1), so each shifted step multiplies the path's likelihood ratio by
 // phi(Y) / phi(Y - a) = exp(a^2 / 2 - a * Y). For the one-touch types the
@@ -19,7 +20,7 @@
 //
 // With no shift at all the same loop is plain Monte Carlo: every likelihood
 // ratio is 1.
-#include "corvane.h"
+#include "sampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -95,12 +96,12 @@ void add_totals(WeightedTotals& t, WeightedTotals const& block) {
 // A chunk's paths and the draws that drove them, shifted; element
 // k * rows + i of each block of draws belongs to path i at step k.
 struct ShiftedChunk {
-  arma::mat S, V, U;               // rows x (p + 1); V under Heston, U when watched continuously
+  arma::mat S, V, U;               // rows x (p + 1); V with a variance state, U when watched continuously
   BlockDraws draws;
-  std::vector<double> z3;          // QE with uniform_shift: the normals behind the uniforms
-  const double* price_normals;     // z1 (Black-Scholes, Euler, Milstein) or z2 (QE)
-  const double* variance_normals;  // the other block when shifted, else null
-  const double* uniform_normals;   // QE: the normals behind the uniforms when shifted, else null
+  std::vector<double> z3;          // with uniform_shift: the normals behind the uniforms
+  const double* price_normals;     // the model's price normals
+  const double* variance_normals;  // the variance's own when shifted, else null
+  const double* uniform_normals;   // the normals behind the uniforms when shifted, else null
 };
 
 void add_shift(double* normals, Index rows, arma::vec const& shift) {
@@ -118,45 +119,46 @@ struct ChunkDraws {
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
   ImportanceArgs const& a = *cd.args;
-  const bool qe = (a.model.code == 4);
-  double* price = qe ? d.z2 : d.z1;
-  double* variance = (a.model.code == 1) ? nullptr : (qe ? d.z1 : d.z2);
+  ModelKind const& kind = *a.model.kind;
+  double* price = d.normal[kind.price_normal];
+  double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
   add_shift(price, rows, a.shift);
   if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
   cd.chunk->price_normals = price;
   cd.chunk->variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
 }
 
-// Under QE with uniform_shift the exponential branch's uniforms are drawn as
-// Phi of normals, which can be shifted: the price's and variance's normals,
-// then those normals, each block in one fill.
+// With uniform_shift the model's uniforms (the QE exponential branch's) are
+// drawn as Phi of normals, which can be shifted: the model's normals, then
+// those normals, each in one fill.
 void draw_shifted_uniforms(StepDraws const& d, Index rows, Index steps, FastStream* stream,
                            bool poll, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
   std::vector<double>& z3 = cd.chunk->z3;
   const Index count = rows * steps;
   z3.resize(count);
+  ModelKind const& kind = *cd.args->model.kind;
+  double* behind_uniforms[] = {z3.data()};
   if (stream) {
-    fast_normals(*stream, d.z1, count);
-    fast_normals(*stream, d.z2, count);
+    for (int b = 0; b < kind.normal_blocks; ++b) fast_normals(*stream, d.normal[b], count);
     fast_normals(*stream, z3.data(), count);
   } else {
-    draw_normals(d.z1, count, d.z2, count, poll);
-    draw_normals(z3.data(), count, nullptr, 0, poll);
+    draw_normals(d.normal, kind.normal_blocks, count, poll);
+    draw_normals(behind_uniforms, 1, count, poll);
   }
   add_shift(z3.data(), rows, cd.args->uniform_shift);
-  for (Index e = 0; e < count; ++e) d.u[e] = normal_cdf(z3[e]);
+  for (Index e = 0; e < count; ++e) d.uniform[0][e] = normal_cdf(z3[e]);
 }
 
 void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
                             ShiftedChunk& out, FastStream* stream) {
-  const bool heston = (a.model.code != 1);
+  const bool variance = a.model.kind->variance_state;
   const Index steps = static_cast<Index>(a.contract.steps);
   out.S.set_size(rows, steps + 1);
   out.S.col(0).fill(a.model.spot);
-  if (heston) {
+  if (variance) {
     out.V.set_size(rows, steps + 1);
-    out.V.col(0).fill(a.model.v0);
+    out.V.col(0).fill(a.model.kind->start_variance(a.model));
   }
   if (a.contract.continuous) {
     out.U.set_size(rows, steps + 1);
@@ -168,7 +170,7 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   hooks.draw = a.uniform_shift.is_empty() ? nullptr : draw_shifted_uniforms;
   hooks.adjust = shift_draws;
   hooks.data = &data;
-  const PathBlock block{out.S.memptr(), heston ? out.V.memptr() : nullptr, 1, rows};
+  const PathBlock block{out.S.memptr(), variance ? out.V.memptr() : nullptr, 1, rows};
   simulate_block(c, block, a.contract.continuous ? out.U.memptr() : nullptr, rows, steps, stream,
                  stream == nullptr, &out.draws, hooks);
   if (!a.uniform_shift.is_empty()) out.uniform_normals = out.z3.data();
@@ -198,13 +200,12 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
                       ShiftedChunk& chunk, WeightedTotals& totals,
                       SensitivityPlan const* sensitivity, FastStream* stream) {
   simulate_shifted_chunk(a, c, rows, chunk, stream);
-  const double sigma2 = a.model.sigma * a.model.sigma;
   const double maturity_discount = std::exp((-a.model.rate) * a.contract.maturity);
   for (Index i = 0; i < rows; ++i) {
     const double* S = chunk.S.memptr() + i;
     const double* V = chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i;
     const double* U = chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i;
-    const PathOutcome o = watch_path(a.watch, sigma2, S, V, U, rows);
+    const PathOutcome o = watch_path(a.watch, c, S, V, U, rows);
     const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
     const double w = std::exp(lw);
     totals.weight_sum += w;
@@ -302,7 +303,7 @@ bool valid_shift(arma::vec const& x, int p, bool may_be_empty) {
 // The memory of a chunk or block of at most `chunk_rows` of n paths.
 void check_chunk_sizes(ModelParams const& m, Contract const& k, double n, Index chunk_rows) {
   const Index rows = static_cast<Index>(std::min<double>(static_cast<double>(chunk_rows), n));
-  check_population_sizes(m.code, rows, static_cast<Index>(k.steps), k.continuous);
+  check_population_sizes(*m.kind, rows, static_cast<Index>(k.steps), k.continuous);
 }
 
 SampleTotals sample_totals(WeightedTotals& totals) {
@@ -331,12 +332,13 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
   require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
                         valid_paths(n, chunk_size, g) && valid_shift(shift, k.steps, false) &&
                         valid_shift(variance_shift, k.steps, true) &&
-                        (m.code != 1 || variance_shift.is_empty()) &&
+                        (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
                         valid_shift(uniform_shift, k.steps, true) &&
-                        (m.code == 4 || uniform_shift.is_empty()),
+                        (m.kind->uniform_blocks == 1 || uniform_shift.is_empty()) &&
+                        (!sensitivities || has_sensitivities(m)),
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  const ImportanceArgs a{m, k, make_watch(k, m.code), shift, variance_shift, uniform_shift};
+  const ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift};
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
@@ -348,20 +350,20 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
 // Plain Monte Carlo: the importance-sampling loop with no shift, in blocks of
 // g.block_paths paths whatever the chunk size: from R's generator each block
 // takes its draws as a simulate_AMS call for the block would, so that the
-// result does not depend on how many paths a chunk holds. A Black-Scholes
-// terminal digital draws only the price at maturity: one exact step, one
-// normal per path.
+// result does not depend on how many paths a chunk holds. A terminal digital
+// under a model whose steps are exact at any size draws only the price at
+// maturity: one step.
 SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
                          bool sensitivities, Generator const& g) {
   RngScope rng_scope;
   require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
-                        valid_paths(n, chunk_size, g),
+                        valid_paths(n, chunk_size, g) && (!sensitivities || has_sensitivities(m)),
                     "monte_carlo");
-  const bool terminal_only = (m.code == 1 && (k.type == 1 || k.type == 2));
+  const bool terminal_only = m.kind->exact_steps && k.statistic->terminal;
   Contract simulated = k;
   if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
-  const ImportanceArgs a{m, simulated, make_watch(simulated, m.code), arma::vec(), arma::vec(),
+  const ImportanceArgs a{m, simulated, make_watch(simulated), arma::vec(), arma::vec(),
                          arma::vec()};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =

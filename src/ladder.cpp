@@ -14,7 +14,7 @@
 // A rung's standard error is the genealogical one over all its
 // contributions: Y_k, the sum of what the family of initial particle k
 // contributed, removed or final, gives sqrt(sum_k (Y_k - price)^2 / (n (n - 1))).
-#include "corvane.h"
+#include "splitting.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,8 @@
 struct Ladder {
   Watch watch;  // the contract
   Rungs rungs;
-  double r = 0.0, sigma2 = 0.0, discount = 1.0;  // discount: to maturity
+  StepConstants bridges;  // the model's, for a continuous watch
+  double r = 0.0, discount = 1.0;  // discount: to maturity
   Index n = 0;
   arma::mat family;                // n x rungs: each family's contributions so far (Y_k)
   std::vector<double> removed;     // per rung: the removed particles' contributions
@@ -32,21 +33,22 @@ struct Ladder {
   std::vector<Index> hits;         // per rung: paying contributions of a positive weight
 };
 
-Rungs make_rungs(Contract const& k, int model, std::vector<double> const& strikes) {
+Rungs make_rungs(Contract const& k, std::vector<double> const& strikes) {
   Rungs rungs;
   for (double strike : strikes) {
     Contract rung = k;
     rung.strike = strike;
-    rungs.watches.push_back(make_watch(rung, model));
+    rungs.watches.push_back(make_watch(rung));
   }
   rungs.own_walks = k.continuous || k.at_hit;
-  if (k.type == 5 || k.type == 6) {
+  if (one_touch(*k.statistic, k.side)) {
+    // nearest first in the direction the barriers are crossed
     std::vector<Watch> const& w = rungs.watches;
+    const double d = k.statistic->direction;
     rungs.crossing_order.resize(w.size());
     for (Index s = 0; s < w.size(); ++s) rungs.crossing_order[s] = s;
-    std::sort(rungs.crossing_order.begin(), rungs.crossing_order.end(), [&](Index a, Index b) {
-      return k.type == 5 ? w[a].strike < w[b].strike : w[a].strike > w[b].strike;
-    });
+    std::sort(rungs.crossing_order.begin(), rungs.crossing_order.end(),
+              [&](Index a, Index b) { return d * w[a].strike < d * w[b].strike; });
   }
   return rungs;
 }
@@ -66,22 +68,22 @@ PathOutcome settled_outcome(bool pays, Index settled) {
 // Whether a path pays each rung and, for a payment at hit, when: from the
 // running statistic formed once through the contract's `watch`, or from each
 // rung's own walk (own_walks).
-void rung_outcomes(Watch const& watch, Rungs const& rungs, double sigma2, const double* S,
-                   const double* V, const double* U, PathOutcome* out) {
+void rung_outcomes(Watch const& watch, Rungs const& rungs, StepConstants const& bridges,
+                   const double* S, const double* V, const double* U, PathOutcome* out) {
   std::vector<Watch> const& w = rungs.watches;
   const Index R = w.size();
   if (rungs.own_walks) {
-    for (Index s = 0; s < R; ++s) out[s] = watch_path(w[s], sigma2, S, V, U, 1);
+    for (Index s = 0; s < R; ++s) out[s] = watch_path(w[s], bridges, S, V, U, 1);
     return;
   }
   const Index m = watch.columns;
   for (Index s = 0; s < R; ++s) out[s] = settled_outcome(false, m - 1);
   std::vector<Index> const& order = rungs.crossing_order;
   Index next = 0;
-  double running = running_start(watch.type);
-  if (watch.type > 2) {
+  double running = running_start(watch);
+  if (!watch.statistic->terminal) {
     for (Index j = 0; j < m; ++j) {
-      running = advance_running(watch, sigma2, running, S, V, U, j, 1);
+      running = advance_running(watch, bridges, running, S, V, U, j, 1);
       for (; next < order.size() && settled_touch(w[order[next]], running); ++next) {
         out[order[next]] = settled_outcome(true, j);
       }
@@ -95,10 +97,10 @@ void rung_outcomes(Watch const& watch, Rungs const& rungs, double sigma2, const 
 Ladder make_ladder(ModelParams const& m, Contract const& k, std::vector<double> const& strikes,
                    Index n) {
   Ladder l;
-  l.watch = make_watch(k, m.code);
-  l.rungs = make_rungs(k, m.code, strikes);
+  l.watch = make_watch(k);
+  l.rungs = make_rungs(k, strikes);
+  l.bridges = step_constants(m, k.maturity / k.steps);
   l.r = m.rate;
-  l.sigma2 = m.sigma * m.sigma;
   l.discount = std::exp((-m.rate) * k.maturity);
   l.n = n;
   const Index R = strikes.size();
@@ -118,7 +120,7 @@ namespace {
 // to the path's family.
 void add_contributions(Ladder& l, Particles const& pop, Index row, double w,
                        std::vector<PathOutcome>& outcome, double* x, Index stride) {
-  rung_outcomes(l.watch, l.rungs, l.sigma2, pop.S_row(row), pop.V_row(row), pop.U_row(row),
+  rung_outcomes(l.watch, l.rungs, l.bridges, pop.S_row(row), pop.V_row(row), pop.U_row(row),
                 outcome.data());
   for (Index s = 0; s < l.rungs.watches.size(); ++s) {
     const double d = l.watch.at_hit ? std::exp((-l.r) * outcome[s].time) : l.discount;
@@ -176,8 +178,9 @@ namespace {
 double starting_score(ModelParams const& m, Contract const& k) {
   const ConditionalScore cs = conditional_score_setup(m, k);
   const Index columns = cs.columns;
-  std::vector<double> S(columns, m.spot), V(columns, m.v0), U(columns, 1.0), score(columns);
-  double running = running_start(k.type);
+  std::vector<double> S(columns, m.spot), V(columns, m.kind->start_variance(m)), U(columns, 1.0);
+  std::vector<double> score(columns);
+  double running = running_start(cs.watch);
   conditional_score_row(cs, S.data(), V.data(), U.data(), 1, 0, running, score.data(), 1);
   return score[0];
 }
@@ -197,7 +200,7 @@ ScorePlan ladder_score_plan(ModelParams const& m, Contract const& k,
                             std::vector<double> const& strikes) {
   ScorePlan plan = conditional_plan(m, k);
   plan.kind = ScoreKind::ladder;
-  plan.rungs = make_rungs(k, m.code, strikes);
+  plan.rungs = make_rungs(k, strikes);
   const double deepest = starting_score(m, k);
   for (double strike : strikes) {
     Contract rung = k;
@@ -213,7 +216,7 @@ void ladder_best_row(ScorePlan const& plan, const double* S, const double* V, co
   ConditionalScore const& cs = plan.conditional;
   // a rung settled before `from` is in the parent's maxima already
   std::vector<PathOutcome> outcome(plan.rungs.watches.size());
-  rung_outcomes(cs.watch, plan.rungs, cs.sigma2_bs, S, V, U, outcome.data());
+  rung_outcomes(cs.watch, plan.rungs, cs.bridges, S, V, U, outcome.data());
   std::vector<ScoreLift> lifts;
   for (Index s = 0; s < plan.rungs.watches.size(); ++s) {
     const Index j = outcome[s].settled;
@@ -230,7 +233,8 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
                              std::vector<double> const& strikes, ScoreKind kind, int n,
                              int removals, double target, int first_level, Generator const& g) {
   RngScope rng_scope;
-  bool rungs_ok = (k.type != 9) && !strikes.empty();  // a range has two barriers per rung
+  // a range has two barriers per rung
+  bool rungs_ok = (k.statistic && !k.statistic->two_barriers) && !strikes.empty();
   for (double strike : strikes) rungs_ok = rungs_ok && R_finite(strike) && strike > 0;
   // the ladder score is a conditional score, and needs what that score needs
   const ScoreKind aimed = (kind == ScoreKind::ladder) ? ScoreKind::conditional : kind;
@@ -238,8 +242,8 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
                         valid_generator(g),
                     "ladder_contract");
 
-  const Watch watch = make_watch(k, mp.code);
-  SplittingArgs a = contract_splitting_args(mp, k, kind, n, removals, target, watch);
+  const ContractPayoffs payoffs = contract_payoffs(mp, k);
+  SplittingArgs a = contract_splitting_args(payoffs, n, removals, target);
   Ladder ladder = make_ladder(mp, k, strikes, static_cast<Index>(n));
   a.ladder = &ladder;
   SplittingStreams streams;

@@ -1,16 +1,13 @@
-// The extension routines' splitting: a model with every parameter
-// (ModelParams) and a contract of any type (Contract), the paths of
-// simulate_model, the initial population from either generator, the score
-// targets, and split_contract. With the fixed Heston constants, no dividend
-// and a grid digital they draw and compute exactly as the core routines
-// do. Nothing here builds an R object: the entry layer converts arguments
-// and results.
-#include "corvane.h"
+// The extension routines' splitting: a model with every parameter and a
+// contract of any statistic, the initial population from either generator,
+// the score targets, and split_contract. With the fixed Heston constants, no
+// dividend and a grid digital they draw and compute exactly as the core
+// routines do. Nothing here builds an R object: the entry layer converts
+// arguments and results.
+#include "splitting.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
-#include <new>
 
 // ===== Arguments ===========================================================
 // The R functions check every argument and name it; the routines only assert
@@ -20,77 +17,15 @@ void require_arguments(bool ok, const char* routine) {
   if (!ok) Rcpp::stop("%s: invalid arguments (the R functions check them)", routine);
 }
 
-namespace {
-
-bool finite_above(double x, double lower) { return R_finite(x) && x > lower; }
-
-// Whether the contract is one of the six that payoff() prices: watched at
-// every grid date and paid at maturity.
-bool grid_digital(Contract const& k) {
-  return k.type <= 6 && !k.continuous && !k.at_hit && k.every == 1;
-}
-
-}  // namespace
-
-bool valid_model(ModelParams const& m) {
-  if (m.code < 1 || m.code > 4 || !finite_above(m.spot, 0.0) || !R_finite(m.rate) ||
-      !R_finite(m.dividend)) {
-    return false;
-  }
-  if (m.code == 1) return finite_above(m.sigma, 0.0);
-  return R_finite(m.sigma) && m.sigma >= 0 && R_finite(m.v0) && m.v0 >= 0 &&
-         R_finite(m.rho) && m.rho >= -1.0 && m.rho <= 1.0 && finite_above(m.kappa, 0.0) &&
-         finite_above(m.theta, 0.0) && finite_above(m.xi, 0.0);
-}
-
-bool valid_contract(Contract const& k) {
-  const bool barrier = (k.type >= 5);
-  const bool touch = (k.type == 5 || k.type == 6);
-  const bool grid = k.steps > 0 && k.start_step >= 0 && k.start_step < k.steps &&
-                    k.every >= 1 && k.steps % k.every == 0 &&
-                    (k.every == 1 || k.start_step == 0);
-  return k.type >= 1 && k.type <= 9 && finite_above(k.strike, 0.0) &&
-         (k.type != 9 || finite_above(k.upper, k.strike)) && finite_above(k.maturity, 0.0) &&
-         grid && (!k.continuous || barrier) && (!k.at_hit || touch);
-}
-
-bool valid_generator(Generator const& g) {
-  return g.threads >= 1 && (g.fast || g.threads == 1) && g.block_paths >= 1;
-}
-
 bool valid_splitting(ModelParams const& m, Contract const& k, ScoreKind kind, int n,
                      int removals, double target, int first_level) {
   const bool grid_score = (kind == ScoreKind::probability || kind == ScoreKind::statistic);
   const int code = static_cast<int>(kind);
   return code >= 1 && code <= 4 && valid_model(m) && valid_contract(k) &&
          (!grid_score || grid_digital(k)) && n > 1 && removals >= 1 && removals < n &&
-         !std::isnan(target) &&
-         (first_level == 0 || first_level == 1) &&
-         (kind != ScoreKind::probability || m.sigma > 0) && (k.every == 1 || m.code == 1);
-}
-
-// ===== Paths ===============================================================
-
-void check_population_sizes(int model, Index rows, Index steps, bool continuous) {
-  check_path_sizes(model, rows, steps);
-  const Index cells = rows * (steps + 1);
-  const Index copies = (model == 1 ? 2 : 4) + 1 + (continuous ? 2 : 0);
-  const Index memory = physical_memory();
-  if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
-}
-
-void simulate_model(ModelParams const& mp, int n, double maturity, int steps, double* S,
-                    double* V) {
-  RngScope rng_scope;
-  require_arguments(valid_model(mp) && n > 0 && finite_above(maturity, 0.0) && steps > 0,
-                    "simulate_model");
-  const Index rows = static_cast<Index>(n);
-  StepConstants c = step_constants(mp, maturity / steps);
-  c.poll = true;
-  std::fill(S, S + rows, mp.spot);
-  if (V) std::fill(V, V + rows, mp.v0);
-  simulate_block(c, PathBlock{S, V, 1, rows}, nullptr, rows, static_cast<Index>(steps), nullptr,
-                 true);
+         !std::isnan(target) && (first_level == 0 || first_level == 1) &&
+         (kind != ScoreKind::probability || m.score_volatility > 0) &&
+         (k.every == 1 || m.kind->exact_steps);
 }
 
 // ===== Initial population ==================================================
@@ -105,17 +40,19 @@ namespace {
 
 Particles empty_population(ModelParams const& mp, Contract const& k, Index n) {
   const Index m = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step) + 1;
+  const bool variance = mp.kind->variance_state;
   Particles pop;
   pop.n = n;
   pop.m = m;
   pop.S.resize(n * m);
-  if (mp.code != 1) pop.V.resize(n * m);
+  if (variance) pop.V.resize(n * m);
   if (k.continuous) pop.U.assign(n * m, 0.0);
   pop.ancestor.resize(n);
+  const double v0 = variance ? mp.kind->start_variance(mp) : 0.0;
   for (Index i = 0; i < n; ++i) {
     pop.ancestor[i] = i;
     pop.S[i * m] = mp.spot;
-    if (mp.code != 1) pop.V[i * m] = mp.v0;
+    if (variance) pop.V[i * m] = v0;
   }
   return pop;
 }
@@ -138,7 +75,7 @@ Particles splitting_population(ModelParams const& mp, Contract const& k, Index n
   const Index steps = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step);
   StepConstants c = step_constants(mp, k.maturity / k.steps);
   if (!g.fast) {
-    check_population_sizes(mp.code, n, steps, k.continuous);
+    check_population_sizes(*mp.kind, n, steps, k.continuous);
     Particles pop = empty_population(mp, k, n);
     c.poll = true;
     BlockDraws draws;
@@ -146,7 +83,7 @@ Particles splitting_population(ModelParams const& mp, Contract const& k, Index n
     return pop;
   }
   const std::uint64_t seed = fast_seed();
-  check_population_sizes(mp.code, std::min(n, g.block_paths), steps, k.continuous);
+  check_population_sizes(*mp.kind, std::min(n, g.block_paths), steps, k.continuous);
   streams.threads = g.threads;
   streams.order = family_start(seed, StreamFamily::order);
   streams.next_slot = family_start(seed, StreamFamily::slots);
@@ -178,8 +115,8 @@ ScorePlan contract_score_plan(ModelParams const& mp, Contract const& k, ScoreKin
   const Index columns = static_cast<Index>(k.steps) - static_cast<Index>(k.start_step) + 1;
   ScorePlan plan = (kind == ScoreKind::conditional)
                        ? conditional_plan(mp, k)
-                       : score_plan(columns, k.type, static_cast<int>(kind), k.strike, mp.rate,
-                                    mp.sigma, k.maturity, mp.dividend);
+                       : grid_score_plan(columns, k, kind, mp.rate, mp.score_volatility,
+                                         k.maturity, mp.dividend);
   plan.first_level = static_cast<Index>(first_level);
   return plan;
 }
@@ -205,28 +142,63 @@ ScoreLevels score_levels(ModelParams const& mp, Contract const& k, ScoreKind kin
 
 // ===== Splitting ===========================================================
 
-SplittingArgs contract_splitting_args(ModelParams const& mp, Contract const& k, ScoreKind kind,
-                                      int n, int removals, double target, Watch const& watch) {
-  SplittingArgs a{mp.code, k.type, static_cast<int>(kind), n, k.maturity, k.steps, mp.rate,
-                  mp.sigma, mp.spot, k.start_step, mp.v0, target, k.strike, removals};
-  a.watch = &watch;
+ContractPayoffs contract_payoffs(ModelParams const& mp, Contract const& k) {
+  ContractPayoffs p;
+  p.watch = make_watch(k);
+  p.bridges = step_constants(mp, k.maturity / k.steps);
+  p.rate = mp.rate;
+  p.maturity = k.maturity;
+  return p;
+}
+
+namespace {
+
+// The contract's payoffs read along each particle's row: for the six grid
+// digitals the same payoffs as payoff()'s, without a transposed copy of the
+// population.
+void pay_by_watch(Particles const& pop, std::vector<Index> const& logical, void const* data,
+                  arma::vec& pay, arma::vec& discount) {
+  ContractPayoffs const& p = *static_cast<ContractPayoffs const*>(data);
+  const Index n = pop.n;
+  discount.set_size(n);
+  discount.fill(std::exp((-p.rate) * p.maturity));
+  pay.set_size(n);
+  for (Index i = 0; i < n; ++i) {
+    const Index row = logical[i];
+    const PathOutcome o = watch_path(p.watch, p.bridges, pop.S_row(row), pop.V_row(row),
+                                     pop.U_row(row), 1);
+    pay[i] = o.pays ? 1.0 : 0.0;
+    if (p.watch.at_hit) discount[i] = std::exp((-p.rate) * o.time);
+  }
+}
+
+}  // namespace
+
+SplittingArgs contract_splitting_args(ContractPayoffs const& payoffs, int n, int removals,
+                                      double target) {
+  SplittingArgs a;
+  a.n = n;
+  a.removals = removals;
+  a.target = target;
+  a.payoffs = pay_by_watch;
+  a.payoff_data = &payoffs;
   a.report_underflow = true;
   return a;
 }
 
-// The splitting estimator for any contract: the probability and statistic
-// scores (grid digitals only) and the conditional score. Levels are taken
-// from column first_level on: with 1, the starting score that every path
-// shares is no level, so a first level cannot tie the whole population.
+// Levels are taken from column first_level on: with 1, the starting score
+// that every path shares is no level, so a first level cannot tie the whole
+// population.
 SplittingResult split_contract(ModelParams const& mp, Contract const& k, ScoreKind kind, int n,
                                int removals, double target, int first_level, bool sensitivities,
                                Generator const& g) {
   RngScope rng_scope;
   require_arguments(valid_splitting(mp, k, kind, n, removals, target, first_level) &&
-                        kind != ScoreKind::ladder && valid_generator(g),
+                        kind != ScoreKind::ladder && valid_generator(g) &&
+                        (!sensitivities || has_sensitivities(mp)),
                     "split_contract");
-  const Watch watch = make_watch(k, mp.code);
-  SplittingArgs a = contract_splitting_args(mp, k, kind, n, removals, target, watch);
+  const ContractPayoffs payoffs = contract_payoffs(mp, k);
+  SplittingArgs a = contract_splitting_args(payoffs, n, removals, target);
   const SensitivityPlan sensitivity = sensitivity_plan(mp, k);
   if (sensitivities) a.sensitivity = &sensitivity;
   SplittingStreams streams;

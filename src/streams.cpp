@@ -1,7 +1,6 @@
-// The fast generator's streams and the draws made from them.
-#include "corvane.h"
-
-#include <cmath>
+// The fast generator's streams, the draws made from them, and the threads
+// their work is spread over.
+#include "draws.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -21,10 +20,11 @@ FastStream family_start(std::uint64_t seed, StreamFamily family) {
   return g;
 }
 
+bool valid_generator(Generator const& g) {
+  return g.threads >= 1 && (g.fast || g.threads == 1) && g.block_paths >= 1;
+}
+
 // ===== Draws ===============================================================
-// Element (i, k) of a block at k * rows + i, as draw_steps lays them out:
-// the price normals, then under Heston the variance normals, then under QE
-// the uniforms.
 
 void fast_normals(FastStream& g, double* out, Index count) {
   for (Index e = 0; e < count; ++e) out[e] = g.normal();
@@ -32,14 +32,6 @@ void fast_normals(FastStream& g, double* out, Index count) {
 
 void fast_uniforms(FastStream& g, double* out, Index count) {
   for (Index e = 0; e < count; ++e) out[e] = g.uniform();
-}
-
-void fast_draw_steps(FastStream& g, int model, Index rows, Index steps, StepDraws const& d) {
-  const Index count = rows * steps;
-  fast_normals(g, d.z1, count);
-  if (model == 1) return;
-  fast_normals(g, d.z2, count);
-  if (model == 4) fast_uniforms(g, d.u, count);
 }
 
 // ===== Threads =============================================================

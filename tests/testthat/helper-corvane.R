@@ -82,7 +82,7 @@ harness <- function() {
   # The digest line makes a cached build go stale when the library changes.
   # every computational source; the entry layer's registration stays out
   computation <- setdiff(sort(list.files(src, pattern = "[.]cpp$")), "entry.cpp")
-  sources <- file.path(src, c(computation, "corvane.h"))
+  sources <- file.path(src, c(computation, list.files(src, pattern = "[.]h$")))
   code <- c(sprintf("// library sources: %s", paste(tools::md5sum(sources), collapse = " ")),
             sprintf('#include "%s"', file.path(src, computation)),
             readLines(test_path("harness", "harness.cpp")))
@@ -103,11 +103,15 @@ harness <- function() {
 }
 
 # The model and contract lists that the extension routines take, with the
-# arguments named as the core routines name them.
+# arguments named as the core routines name them: model code 1..4 and option
+# type 1..9 (1..6 as the core takes them, 7 maximum below, 8 minimum above,
+# 9 range inside (strike, upper)).
 model_list <- function(model = 1L, S0 = 100, r = 0.01, sigma = 0.2, rho = NULL, V0 = 0.04,
                        dividend = 0, kappa = 2, theta = 0.04, xi = 0.3) {
-  list(code = model, spot = S0, rate = r, dividend = dividend, sigma = sigma, v0 = V0,
-       rho = rho, kappa = kappa, theta = theta, xi = xi)
+  name <- c("black_scholes", "heston_euler", "heston_milstein", "heston_qe")[model]
+  common <- list(model = name, spot = S0, rate = r, dividend = dividend, score_volatility = sigma)
+  if (model == 1L) return(c(common, list(sigma = sigma)))
+  c(common, list(v0 = V0, rho = rho, kappa = kappa, theta = theta, xi = xi))
 }
 
 # The generator settings that the extension routines take.
@@ -117,8 +121,11 @@ generator_list <- function(rng = "r", threads = 1L) {
 
 contract_list <- function(type = 1L, strike = 130, t = 1, p = 20L, rim = 0L, upper = NA_real_,
                           continuous = FALSE, at_hit = FALSE, every = 1L) {
-  list(type = type, strike = strike, upper = upper, maturity = t, steps = p, start_step = rim,
-       every = every, continuous = continuous, at_hit = at_hit)
+  statistic <- c("terminal", "terminal", "average", "average", "maximum", "minimum", "maximum",
+                 "minimum", "range")[type]
+  side <- c("above", "below", "above", "below", "above", "below", "below", "above", "inside")[type]
+  list(statistic = statistic, side = side, strike = strike, upper = upper, maturity = t, steps = p,
+       start_step = rim, every = every, continuous = continuous, at_hit = at_hit)
 }
 
 # The straightforward estimator of the test harness (the bit-exact reference

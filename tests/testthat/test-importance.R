@@ -104,7 +104,7 @@ test_that("a shifted run draws exactly what the simulator draws for its chunks",
 test_that("arguments the R layer refuses fail the routine's one assertion, drawing nothing", {
   refused <- list(
     list(n = 0), list(n = 2.5), list(n = NA), list(chunk_size = 0L), list(t = 0), list(t = Inf),
-    list(p = 0L, shift = numeric()), list(model = 5L), list(type = 10L), list(S0 = -1),
+    list(p = 0L, shift = numeric()), list(S0 = -1),
     list(sigma = NaN), list(model = 2L, rho = 0, sigma = -1), list(strike = 0),
     list(shift = rep(0, 9)), list(shift = c(rep(0, 9), NA)),
     list(model = 2L, rho = 0, variance_shift = 1), list(variance_shift = numeric(10)),
@@ -122,6 +122,18 @@ test_that("arguments the R layer refuses fail the routine's one assertion, drawi
   }
   # what only the entry layer and the size check see
   expect_identical(error_message(imp(shift = "a")), "a shift must be numeric")
+  named <- function(model = model_list(), contract = contract_list(p = 10L)) {
+    error_message(.Call("_corvane_sample", model, contract, 4, numeric(10), numeric(), numeric(),
+                        4L, FALSE, generator_list(), PACKAGE = "corvane"))
+  }
+  expect_identical(named(model = replace(model_list(), "model", "merton")),
+                   "model: no model is named 'merton'")
+  expect_identical(named(model = replace(model_list(), "model", list(1L))),
+                   "model element 'model' must be one string")
+  expect_identical(named(contract = replace(contract_list(p = 10L), "statistic", "window")),
+                   "contract: no statistic is named 'window'")
+  expect_identical(named(contract = replace(contract_list(p = 10L), "side", "up")),
+                   "contract: no side is named 'up'")
   expect_identical(error_message(imp(n = 1e9, chunk_size = 1e9, p = 10L)),
                    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
 })

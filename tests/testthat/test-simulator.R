@@ -457,11 +457,14 @@ test_that("normals beyond the 32-bit element count are refused and R carries on"
 # ---- Draws ---------------------------------------------------------------------
 # The normals as the estimator's core draws them, against the draws they stand for.
 
-test_that("normals drawn into two places are one fill of both, polar pairs kept", {
+test_that("normals drawn into several places are one fill of all, polar pairs kept", {
   h <- harness()
-  for (sizes in list(c(4L, 4L), c(5L, 5L), c(5L, 0L), c(1L, 2L), c(7L, 3L), c(0L, 3L))) {
+  # blocks x count: odd blocks share a pair across their ends, the last odd
+  # value takes the single-value form
+  for (sizes in list(c(1L, 4L), c(1L, 5L), c(2L, 4L), c(2L, 5L), c(3L, 3L), c(4L, 1L),
+                     c(2L, 0L))) {
     state <- seed_after(3, got <- h$h_draw_normals(sizes[1], sizes[2]))
-    expected_state <- seed_after(3, want <- polar_normals(sum(sizes)))
+    expected_state <- seed_after(3, want <- polar_normals(prod(sizes)))
     expect_identical(got, want, info = toString(sizes))
     expect_identical(state, expected_state, info = toString(sizes))
   }

@@ -474,13 +474,14 @@ test_that("the leading positions of the candidates' order are those of the full 
 
 test_that("the estimator reports its iterations and the families of its final population", {
   h <- harness()
-  set.seed(4)
-  est <- h$h_splitting(1L, 1L, 2L, 50L, 1, 20L, 0.01, 0.2, 100, NULL, 0L, 0.04, 140, 140, 5L)
-  set.seed(4)
-  ref <- reference_ams(n = 50L, K = 5L, target = 140, strike = 140)
+  # the draws too: the candidates' order and the branches' futures as the
+  # reference makes them
+  state <- seed_after(4, est <- h$h_splitting(1L, 1L, 2L, 50L, 1, 20L, 0.01, 0.2, 100, NULL, 0L,
+                                                0.04, 140, 140, 5L))
+  ref_state <- seed_after(4, ref <- reference_ams(n = 50L, K = 5L, target = 140, strike = 140))
   expect_identical(est$iterations, as.numeric(length(ref$factors)))
   expect_identical(est$families, as.numeric(length(unique(ref$ancestor))))
-  expect_identical(est$order_uniforms, round(sum(50 * ref$factors)))
+  expect_identical(state, ref_state)
 })
 
 

@@ -41,8 +41,8 @@ arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arm
                              arma::mat const& U) {
   arma::mat out(S.n_rows, S.n_cols);
   for (Index i = 0; i < S.n_rows; ++i) {
-    double running = running_start(cs.option);
-    conditional_score_row(cs, S.memptr() + i, cs.heston ? V.memptr() + i : nullptr,
+    double running = running_start(cs.watch);
+    conditional_score_row(cs, S.memptr() + i, cs.law.varies ? V.memptr() + i : nullptr,
                           U.is_empty() ? nullptr : U.memptr() + i, S.n_rows, 0, running,
                           out.memptr() + i, out.n_rows);
   }
@@ -52,9 +52,7 @@ arma::mat conditional_scores(ConditionalScore const& cs, arma::mat const& S, arm
 // The conditional score's constants for the fixed model and a grid digital.
 ConditionalScore grid_conditional_score(int model, int type, double strike, double r,
                                         double sigma, double t, int p, int rim) {
-  Contract k;
-  k.type = type;
-  k.strike = strike;
+  Contract k = core_contract(type, strike);
   k.maturity = t;
   k.steps = p;
   k.start_step = rim;
@@ -310,23 +308,18 @@ Rcpp::List h_ams_interrupted(int n, int p) {
 }
 
 // The library's estimator with what it reports beyond price and std: the
-// iterations, the families (distinct initial ancestors) of the final
-// population and the random draws the run consumed.
+// iterations and the families (distinct initial ancestors) of the final
+// population.
 // [[Rcpp::export]]
 Rcpp::List h_splitting(int model, int type, int funz, int n, double t, int p, double r,
                        double sigma, double S0, Rcpp::Nullable<double> rho, int rim,
                        double V0, double target, double strike, int K) {
   RngScope scope;
-  const SplittingArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
+  const AmsArgs a{model, type, funz, n, t, p, r, sigma, S0, rim, V0, target, strike, K};
   const SplittingResult est = ams_estimate(a, rho);
-  return Rcpp::List::create(
-      Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
-      Rcpp::Named("iterations") = static_cast<double>(est.iterations),
-      Rcpp::Named("families") = static_cast<double>(est.families),
-      Rcpp::Named("normal_pairs") = static_cast<double>(est.draws.normal_pairs),
-      Rcpp::Named("single_normals") = static_cast<double>(est.draws.single_normals),
-      Rcpp::Named("uniforms") = static_cast<double>(est.draws.uniforms),
-      Rcpp::Named("order_uniforms") = static_cast<double>(est.draws.order_uniforms));
+  return Rcpp::List::create(Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
+                            Rcpp::Named("iterations") = static_cast<double>(est.iterations),
+                            Rcpp::Named("families") = static_cast<double>(est.families));
 }
 
 // The first `wanted` positions of the candidates' random order (0-based).
@@ -340,15 +333,16 @@ Rcpp::NumericVector h_leading_candidate_order(int c, int wanted) {
   return out;
 }
 
-// Normals drawn into two destinations of the given lengths, concatenated.
+// `count` normals drawn into each of `blocks` destinations, concatenated.
 // [[Rcpp::export]]
-Rcpp::NumericVector h_draw_normals(int first, int second) {
+Rcpp::NumericVector h_draw_normals(int blocks, int count) {
   RngScope scope;
-  std::vector<double> a(first), b(second);
-  draw_normals(a.data(), a.size(), b.data(), b.size());
-  Rcpp::NumericVector out(first + second);
-  std::copy(a.begin(), a.end(), out.begin());
-  std::copy(b.begin(), b.end(), out.begin() + first);
+  std::vector<std::vector<double>> values(blocks, std::vector<double>(count));
+  std::vector<double*> destinations;
+  for (auto& v : values) destinations.push_back(v.data());
+  draw_normals(destinations.data(), blocks, static_cast<Index>(count));
+  Rcpp::NumericVector out(blocks * count);
+  for (int b = 0; b < blocks; ++b) std::copy(values[b].begin(), values[b].end(), out.begin() + b * count);
   return out;
 }
 
@@ -395,9 +389,7 @@ double h_extension_interrupted(std::string routine, int n, int p, bool fast = fa
   g.fast = fast;
   g.threads = threads;
   const ModelParams m = core_model(1, 100.0, 0.01, 0.2, 0.0, 0.04);
-  Contract k;
-  k.type = 5;
-  k.strike = 1e6;
+  Contract k = core_contract(5, 1e6);
   k.maturity = 1.0;
   k.steps = p;
   R_interrupts_pending = 1;
@@ -430,6 +422,20 @@ Rcpp::List h_fast_draws(double seed, int stream, int count) {
   return Rcpp::List::create(Rcpp::Named("normals") = normals, Rcpp::Named("uniforms") = uniforms);
 }
 
+// ----- Contracts ---------------------------------------------------------------
+
+// Option type 1..9: 1..6 as the core routines take them, 7 maximum below, 8
+// minimum above, 9 range inside (strike, upper).
+Contract contract_of_type(int type, double strike, double upper = 0.0) {
+  if (type <= 6) return core_contract(type, strike);
+  Contract k;
+  k.statistic = find_statistic(type == 7 ? "maximum" : type == 8 ? "minimum" : "range");
+  k.side = type == 7 ? Side::below : type == 8 ? Side::above : Side::inside;
+  k.strike = strike;
+  k.upper = upper;
+  return k;
+}
+
 // ----- Ladder ----------------------------------------------------------------
 
 // Each rung's outcome for one Black-Scholes path of prices S (bridge uniforms
@@ -438,17 +444,17 @@ Rcpp::List h_fast_draws(double seed, int stream, int count) {
 // [[Rcpp::export]]
 Rcpp::List h_rung_outcomes(arma::vec S, arma::vec U, int type, std::vector<double> strikes,
                            bool continuous, bool own_walks, double sigma, double t) {
-  Contract k;
-  k.type = type;
+  Contract k = contract_of_type(type, strikes[0]);
   k.maturity = t;
   k.steps = static_cast<int>(S.n_elem) - 1;
   k.continuous = continuous;
-  k.strike = strikes[0];
-  const Watch watch = make_watch(k, 1);
-  Rungs rungs = make_rungs(k, 1, strikes);
+  const Watch watch = make_watch(k);
+  Rungs rungs = make_rungs(k, strikes);
   rungs.own_walks = own_walks;
+  const StepConstants bridges =
+      step_constants(core_model(1, 100.0, 0.0, sigma, 0.0, 0.0), k.maturity / k.steps);
   std::vector<PathOutcome> out(strikes.size());
-  rung_outcomes(watch, rungs, sigma * sigma, S.memptr(), nullptr, U.memptr(), out.data());
+  rung_outcomes(watch, rungs, bridges, S.memptr(), nullptr, U.memptr(), out.data());
   Rcpp::LogicalVector pays(out.size());
   Rcpp::NumericVector settled(out.size());
   for (std::size_t s = 0; s < out.size(); ++s) {

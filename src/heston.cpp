@@ -1,0 +1,327 @@
+// The Heston model: the price's variance the square-root process
+// dV = kappa (theta - V) dt + xi sqrt(V) dB, correlated rho with the price's
+// noise, simulated by one of three schemes: Euler or Milstein variance steps
+// truncated at zero with an Euler log-price step, or Andersen's
+// quadratic-exponential (QE) variance step with the central log-price step.
+#include "scores.h"
+#include "sensitivity.h"
+
+#include <algorithm>
+
+namespace heston {
+
+// ===== Parameters ==========================================================
+
+const char* const parameter_names[] = {"v0", "rho", "kappa", "theta", "xi"};
+
+struct Parameters {
+  double v0, rho, kappa, theta, xi;
+};
+
+Parameters parameters(ModelParams const& m) {
+  const double* p = m.parameter;
+  return Parameters{p[0], p[1], p[2], p[3], p[4]};
+}
+
+bool valid(ModelParams const& m) {
+  const Parameters p = parameters(m);
+  return R_finite(p.v0) && p.v0 >= 0 && R_finite(p.rho) && p.rho >= -1.0 && p.rho <= 1.0 &&
+         finite_above(p.kappa, 0.0) && finite_above(p.theta, 0.0) && finite_above(p.xi, 0.0);
+}
+
+double start_variance(ModelParams const& m) { return parameters(m).v0; }
+
+// ===== Steps ===============================================================
+
+struct Constants {
+  double rho, kappa, theta, xi, xi2;    // xi2 = xi * xi
+  double milstein_coef, qe_var_const;   // xi^2 / 4, theta xi^2 / (2 kappa)
+  double sqrt_dt, rho_bar;              // Euler and Milstein
+  double E, K0, K1, K2, K3;             // QE
+};
+
+void constants(ModelParams const& m, double dt, StepConstants& c) {
+  const Parameters p = parameters(m);
+  const double rho = p.rho, kappa = p.kappa, theta = p.theta, xi = p.xi;
+  Constants k;
+  k.rho = rho;
+  k.kappa = kappa;
+  k.theta = theta;
+  k.xi = xi;
+  k.xi2 = xi * xi;
+  k.milstein_coef = k.xi2 / 4.0;
+  k.qe_var_const = theta * k.xi2 / (2.0 * kappa);
+  k.sqrt_dt = std::sqrt(dt);
+  k.rho_bar = std::sqrt(1.0 - rho * rho);
+  k.E = std::exp(-kappa * dt);
+  k.K0 = -rho * kappa * theta * dt / xi;
+  const double cc = (dt / 2.0) * (kappa * rho / xi - 0.5);
+  k.K1 = cc - rho / xi;
+  k.K2 = cc + rho / xi;
+  k.K3 = (dt / 2.0) * (1.0 - rho * rho);
+  set_own_constants(c, k);
+}
+
+// The Euler and Milstein steps: normal blocks Z1 (the price's) and Z2 (the
+// variance's own, correlated through rho Z1 + rho_bar Z2).
+template <bool milstein>
+void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                          Index steps, StepDraws const& d) {
+  Constants const& h = own_constants<Constants>(c);
+  const double dt = c.dt, kappa = h.kappa, theta = h.theta, xi = h.xi;
+  for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
+    const Index from = (start + k) * b.col_step, to = from + b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i, row = i * b.row_step;
+      const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
+      const double Vk = b.V[row + from], Sk = b.S[row + from];
+      const double dW1 = h.sqrt_dt * Z1;
+      const double dW2 = h.sqrt_dt * (h.rho * Z1 + h.rho_bar * Z2);
+      const double sqrt_V = std::sqrt(positive_part(Vk));
+      double Vn = Vk + kappa * (theta - Vk) * dt + xi * sqrt_V * dW2;
+      if (milstein) Vn = Vn + h.milstein_coef * (dW2 * dW2 - dt);
+      b.V[row + to] = positive_part(Vn);
+      b.S[row + to] = Sk * std::exp((c.mu - Vk / 2.0) * dt + sqrt_V * dW1);
+    }
+  }
+}
+
+void euler_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                 Index steps, StepDraws const& d, double*) {
+  euler_milstein_steps<false>(c, b, rows, start, steps, d);
+}
+
+void milstein_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                    Index steps, StepDraws const& d, double*) {
+  euler_milstein_steps<true>(c, b, rows, start, steps, d);
+}
+
+// The QE step's moment matching of the next variance given V: its mean
+// (floored) Mp and psi = s^2 / Mp^2, and of each branch its law: the
+// quadratic branch V' = a (sqrt(b2) + Z)^2, the exponential one a mass pi at
+// zero and an exponential tail of rate beta.
+struct QeMoments {
+  double Mp, psi;
+};
+
+inline QeMoments qe_moments(Constants const& h, double V) {
+  const double E = h.E;
+  const double M = h.theta + (V - h.theta) * E;
+  const double Mp = std::max(M, 1e-14);
+  const double s2 = V * h.xi2 * E * (1.0 - E) / h.kappa + h.qe_var_const * ((1.0 - E) * (1.0 - E));
+  return QeMoments{Mp, s2 / (Mp * Mp)};
+}
+
+struct QeQuadratic {
+  double a, b2;
+};
+
+inline QeQuadratic qe_quadratic(QeMoments const& q) {
+  const double psip = std::max(q.psi, 1e-14);
+  const double b2 = 2.0 / psip - 1.0 + std::sqrt(2.0 / psip) * std::sqrt(2.0 / psip - 1.0);
+  const double b2p = std::max(b2, 1e-14);
+  return QeQuadratic{q.Mp / (1.0 + b2p), b2p};
+}
+
+// The exponential branch's mass at zero (NaN stays NaN) and tail rate.
+inline double qe_mass(QeMoments const& q) {
+  const double pi = (q.psi - 1.0) / (q.psi + 1.0);
+  return std::min(pi, 0.99999999999999);
+}
+
+inline double qe_rate(QeMoments const& q) { return 2.0 / ((q.psi + 1.0) * q.Mp); }
+
+// Andersen's switching value between the branches.
+const double qe_switch = 1.5;
+
+// Normal blocks Z1 (the variance's, in its quadratic branch) and Z2 (the
+// price's), and a uniform block (the exponential branch).
+void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, Index steps,
+              StepDraws const& d, double*) {
+  Constants const& h = own_constants<Constants>(c);
+  const double dt = c.dt;
+  for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
+    const Index from = (start + k) * b.col_step, to = from + b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i, row = i * b.row_step;
+      // read first: the block may alias the paths
+      const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
+      const double Vk = b.V[row + from], Sk = b.S[row + from];
+      const QeMoments q = qe_moments(h, Vk);
+      double Vn;
+      if (q.psi <= qe_switch) {
+        const QeQuadratic quadratic = qe_quadratic(q);
+        const double root = std::sqrt(quadratic.b2) + Z1;
+        Vn = positive_part(quadratic.a * (root * root));
+      } else {
+        const double pip = qe_mass(q);
+        const double u = d.uniform[0][e];
+        if (u <= pip) {
+          Vn = 0.0;
+        } else {
+          Vn = positive_part(std::log((1.0 - pip) / std::max(1.0 - u, 1e-14)) / qe_rate(q));
+        }
+      }
+      const double w = positive_part(h.K3 * Vk + h.K3 * Vn);
+      b.V[row + to] = Vn;
+      b.S[row + to] = Sk * std::exp(c.mu * dt + h.K0 + h.K1 * Vk + h.K2 * Vn + std::sqrt(w) * Z2);
+    }
+  }
+}
+
+// The bridge of a step takes the step's variance: the start variance for the
+// Euler and Milstein steps, which hold it over the step, the mean of the two
+// end variances for QE (an approximation: the correlation's part within the
+// step is left out).
+double start_bridge_variance(StepConstants const& c, const double* V, Index j, Index stride) {
+  const double before = positive_part(V[(j - 1) * stride]);
+  return before * c.dt;
+}
+
+double mean_bridge_variance(StepConstants const& c, const double* V, Index j, Index stride) {
+  const double before = positive_part(V[(j - 1) * stride]);
+  const double after = positive_part(V[j * stride]);
+  return 0.5 * (before + after) * c.dt;
+}
+
+// ===== The conditional score's variance ======================================
+// The expected average variance over the remaining time tau given the
+// current V, theta + (V - theta) (1 - exp(-kappa tau)) / (kappa tau); the
+// correlation is left out.
+
+ColumnLaw reverting_law(ScoreLaw const& law, Index j, double variance_now) {
+  // (the expected variance is never below min(theta, V); rounding aside)
+  const double v = std::max(law.mean + (variance_now - law.mean) * law.weight[j], 1e-300);
+  return ColumnLaw{v, std::sqrt(v * law.tau[j]), law.shift_factor * std::sqrt(v * law.dt)};
+}
+
+void score_law(ModelParams const& m, ScoreLaw& law) {
+  const Parameters p = parameters(m);
+  law.at = reverting_law;
+  law.varies = true;
+  law.mean = p.theta;
+  law.weight.assign(law.tau.size(), 1.0);
+  for (Index j = 0; j < law.tau.size(); ++j) {
+    if (law.tau[j] > 0.0) law.weight[j] = -std::expm1(-p.kappa * law.tau[j]) / (p.kappa * law.tau[j]);
+  }
+}
+
+// ===== Sensitivities (QE) ==================================================
+// Given the two variances of a step, the log-price step is normal with mean
+// mu dt + K0 + K1 V_k + K2 V_{k+1} and variance w = K3 (V_k + V_{k+1}), so
+// with Z its standardised value the spot gives Z / (S0 sqrt(w)) and
+// ((Z^2 - 1) / w - Z / sqrt(w)) / S0^2, the rate Z dt / sqrt(w) per step.
+// The starting variance enters the first step only, through that price
+// density (Z K1 / sqrt(w) + (Z^2 - 1) K3 / (2 w)) and through the law of the
+// first variance step, whose log-density is differentiated numerically (it
+// is a smooth function of v0).
+
+// Log-density of the first variance step V1 given V0 under the scheme's
+// moment matching.
+double qe_variance_log_density(Constants const& h, double V0, double V1) {
+  const QeMoments q = qe_moments(h, V0);
+  if (q.psi <= qe_switch) {
+    const QeQuadratic quadratic = qe_quadratic(q);
+    const double a = quadratic.a, b = std::sqrt(quadratic.b2);
+    if (!(V1 > 0.0)) return -std::numeric_limits<double>::infinity();
+    const double root = std::sqrt(V1 / a);
+    const double phi_plus = std::exp(-0.5 * (root - b) * (root - b));
+    const double phi_minus = std::exp(-0.5 * (root + b) * (root + b));
+    return std::log((phi_plus + phi_minus) / (2.0 * std::sqrt(2.0 * 3.14159265358979323846 * a * V1)));
+  }
+  const double pi = qe_mass(q);
+  const double beta = qe_rate(q);
+  if (!(V1 > 0.0)) return std::log(pi);
+  return std::log((1.0 - pi) * beta) - beta * V1;
+}
+
+void qe_path_scores(SensitivityPlan const& plan, const double* S, const double* V,
+                    const double*, Index stride, Index settled, PathScores& out) {
+  const ModelParams& m = plan.model;
+  const StepConstants& c = plan.steps;
+  Constants const& h = own_constants<Constants>(c);
+  const double dt = plan.dt;
+  for (Index k = 1; k <= settled; ++k) {
+    const double Vk = V[(k - 1) * stride], Vn = V[k * stride];
+    const double w = std::max(h.K3 * Vk + h.K3 * Vn, 0.0);
+    if (!(w > 0.0)) continue;
+    const double mean = c.mu * dt + h.K0 + h.K1 * Vk + h.K2 * Vn;
+    const double Z = (std::log(S[k * stride] / S[(k - 1) * stride]) - mean) / std::sqrt(w);
+    if (k == 1) {
+      out.delta = Z / (m.spot * std::sqrt(w));
+      out.gamma = ((Z * Z - 1.0) / w - Z / std::sqrt(w)) / (m.spot * m.spot);
+      const double price_part = Z * h.K1 / std::sqrt(w) + (Z * Z - 1.0) * h.K3 / (2.0 * w);
+      const double variance_part = derivative(
+          [&](double v0) { return qe_variance_log_density(h, v0, Vn); }, parameters(m).v0);
+      out.volatility = price_part + variance_part;
+    }
+    out.rate += Z * dt / std::sqrt(w);
+  }
+}
+
+}  // namespace heston
+
+// The three schemes share the parameters, the constants and the score law.
+// Euler and Milstein truncate the variance, which leaves no density to
+// differentiate: they give no sensitivities.
+extern const ModelKind heston_euler_model = {
+    "heston_euler",
+    heston::parameter_names,
+    5,
+    true,  // a variance state
+    2,     // normal blocks: Z1, Z2
+    0,     // uniform blocks
+    0,     // the price's normal: Z1
+    1,     // the variance's own: Z2
+    false,
+    0,
+    heston::valid,
+    heston::start_variance,
+    heston::constants,
+    heston::euler_steps,
+    heston::start_bridge_variance,
+    heston::score_law,
+    nullptr,
+};
+
+extern const ModelKind heston_milstein_model = {
+    "heston_milstein",
+    heston::parameter_names,
+    5,
+    true,
+    2,
+    0,
+    0,
+    1,
+    false,
+    0,
+    heston::valid,
+    heston::start_variance,
+    heston::constants,
+    heston::milstein_steps,
+    heston::start_bridge_variance,
+    heston::score_law,
+    nullptr,
+};
+
+extern const ModelKind heston_qe_model = {
+    "heston_qe",
+    heston::parameter_names,
+    5,
+    true,
+    2,  // normal blocks: Z1 (the variance's), Z2 (the price's)
+    1,  // a uniform block: the exponential branch
+    1,  // the price's normal: Z2
+    0,  // the variance's: Z1
+    false,
+    0,
+    heston::valid,
+    heston::start_variance,
+    heston::constants,
+    heston::qe_steps,
+    heston::mean_bridge_variance,
+    heston::score_law,
+    heston::qe_path_scores,
+};

@@ -1,0 +1,127 @@
+// A model as the rest of the library sees it: a kind (a small table of the
+// model's facts and functions, one per model in a file of its own and listed
+// in models.cpp) and the values of its parameters. The simulator, the scores,
+// the watch of a contract, the sensitivities and the most likely path ask
+// the kind; none of them asks which model it holds.
+#ifndef CORVANE_MODEL_H
+#define CORVANE_MODEL_H
+
+#include "draws.h"
+
+#include <new>
+
+struct ModelKind;
+struct ScoreLaw;
+struct PathScores;
+struct SensitivityPlan;
+struct StepPartials;
+
+// A model with every parameter: the spot, the rate and the dividend or
+// foreign rate (the price drifts at rate - dividend and is discounted at
+// rate), which every model has; the volatility the probability score takes
+// (the Black-Scholes one that matches the model's terminal variance); and the
+// model's own parameters, in the order its kind names them.
+const int max_model_parameters = 8;
+
+struct ModelParams {
+  const ModelKind* kind = nullptr;
+  double spot = 100.0, rate = 0.0, dividend = 0.0;
+  double score_volatility = 0.0;
+  double parameter[max_model_parameters] = {};
+};
+
+// The step arithmetic's constants for a step of dt, each computed once as
+// the formulas read: the drift of the price (mu = rate - dividend) and the
+// model's own constants, of its own type, in `own`; with `poll`, the steps
+// answer a user interrupt.
+struct StepConstants {
+  const ModelKind* kind = nullptr;
+  double dt = 0.0, mu = 0.0;
+  bool poll = false;
+  alignas(double) unsigned char own[256];
+};
+
+// A model's own constants in c.own, stored and read as its type T.
+template <typename T>
+void set_own_constants(StepConstants& c, T const& value) {
+  static_assert(sizeof(T) <= sizeof(c.own), "a model's constants fit StepConstants::own");
+  new (c.own) T(value);
+}
+
+template <typename T>
+T const& own_constants(StepConstants const& c) {
+  return *reinterpret_cast<T const*>(c.own);
+}
+
+// Path rows in memory: element (i, j) of the prices at S[i * row_step +
+// j * col_step], of the variances (models with a variance state; else null)
+// at V likewise.
+struct PathBlock {
+  double* S;
+  double* V;
+  Index row_step;
+  Index col_step;
+};
+
+// What a model states about itself. The draws of one path-step are
+// `normal_blocks` normals and `uniform_blocks` uniforms (draws.h); a step
+// reads its path's draws of that step before it writes the path's new
+// values, so the draws may be laid into the path memory itself. Functions the
+// model cannot give are null.
+struct ModelKind {
+  const char* name;                   // as the compiled model list names it
+  const char* const* parameter_names;  // its own parameters, in order
+  int parameters;
+  bool variance_state;  // a variance path beside the prices
+  int normal_blocks, uniform_blocks;
+  // the normal blocks that drive the price and the variance's own noise
+  // (importance sampling shifts them; -1: none)
+  int price_normal, variance_normal;
+  bool exact_steps;   // steps exact at any size: a finer grid simulates the same model
+  Index work_per_row;  // doubles of working storage a row's steps take
+
+  // whether the model's own parameters are those of a model
+  bool (*valid)(ModelParams const& m);
+  // the variance at time 0 (models with a variance state)
+  double (*start_variance)(ModelParams const& m);
+  // the model's own constants for a step of dt into c.own
+  void (*constants)(ModelParams const& m, double dt, StepConstants& c);
+  // advances `rows` rows of b from column `start` by `steps` steps with the
+  // draws d (element (i, k) of a block at k * rows + i); `work` holds
+  // work_per_row doubles per row
+  void (*steps)(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                Index steps, StepDraws const& d, double* work);
+  // the variance times the step that the Brownian bridge of the log-price
+  // takes over the step that ends at column j (V: the row's variances at
+  // `stride` between columns, or null)
+  double (*bridge_variance)(StepConstants const& c, const double* V, Index j, Index stride);
+  // the conditional score's variance per unit time at each column (scores.h)
+  void (*score_law)(ModelParams const& m, ScoreLaw& law);
+  // the likelihood-ratio scores of a path's first `settled` steps
+  // (sensitivity.h); null where the scheme has no density to differentiate
+  void (*path_scores)(SensitivityPlan const& plan, const double* S, const double* V,
+                      const double* U, Index stride, Index settled, PathScores& out);
+};
+
+// The model of the compiled model list's name, or null (models.cpp).
+const ModelKind* find_model(const char* name);
+
+// Sets the model's own parameter of that name; false when it has none.
+bool set_parameter(ModelParams& m, const char* name, double value);
+
+bool valid_model(ModelParams const& m);
+
+StepConstants step_constants(ModelParams const& m, double dt);
+
+inline void step_paths(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                       Index steps, StepDraws const& d, double* work) {
+  c.kind->steps(c, b, rows, start, steps, d, work);
+}
+
+// All draws of `rows` paths over `steps` steps in the model's order, from R's
+// generator (stream null; with `poll` a user interrupt is answered between
+// blocks of draws) or a fast stream.
+void draw_steps(ModelKind const& kind, Index rows, Index steps, StepDraws const& d,
+                FastStream* stream, bool poll);
+
+#endif

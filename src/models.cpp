@@ -1,0 +1,50 @@
+// The models the library knows, each defined in a file of its own, and what
+// every model shares: the checks of the common parameters and the step
+// constants.
+#include "model.h"
+
+#include <cstring>
+
+extern const ModelKind black_scholes_model;
+extern const ModelKind heston_euler_model;
+extern const ModelKind heston_milstein_model;
+extern const ModelKind heston_qe_model;
+
+namespace {
+
+const ModelKind* const model_kinds[] = {&black_scholes_model, &heston_euler_model,
+                                        &heston_milstein_model, &heston_qe_model};
+
+}  // namespace
+
+const ModelKind* find_model(const char* name) {
+  for (const ModelKind* kind : model_kinds) {
+    if (std::strcmp(kind->name, name) == 0) return kind;
+  }
+  return nullptr;
+}
+
+bool valid_model(ModelParams const& m) {
+  return m.kind != nullptr && finite_above(m.spot, 0.0) && R_finite(m.rate) &&
+         R_finite(m.dividend) && R_finite(m.score_volatility) && m.score_volatility >= 0 &&
+         m.kind->valid(m);
+}
+
+StepConstants step_constants(ModelParams const& m, double dt) {
+  StepConstants c;
+  c.kind = m.kind;
+  c.dt = dt;
+  c.mu = m.rate - m.dividend;
+  m.kind->constants(m, dt, c);
+  return c;
+}
+
+bool set_parameter(ModelParams& m, const char* name, double value) {
+  for (int i = 0; i < m.kind->parameters; ++i) {
+    if (std::strcmp(m.kind->parameter_names[i], name) == 0) {
+      m.parameter[i] = value;
+      return true;
+    }
+  }
+  return false;
+}
