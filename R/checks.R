@@ -57,18 +57,13 @@ match_choice <- function(arg, name, choices) {
 # factor's exponent. A volatility that resolves nothing over the contract
 # (sigma sqrt(T) below 1e-8) leaves the scores 0 / 0. The average digitals'
 # conditional score takes the moments of the remaining sum, which grow as
-# exp((sigma^2 + 2 |r - q|) T).
-model_volatility <- function(model, maturity) {
-  if (!is_heston(model)) return(model$sigma)
-  sqrt(max(model$v0, model$theta)) + model$xi * sqrt(maturity)
-}
-
+# exp((sigma^2 + 2 |r - q|) T). `sigma` is the model's volatility bound,
+# model_volatility().
 max_log_price <- 700
 
 check_model_arithmetic <- function(model, maturity, simulated = TRUE) {
   sigma <- model_volatility(model, maturity)
   drift <- model$rate - model$dividend
-  parameters <- if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`"
   if (abs(log(model$spot)) > max_log_price - 10) {
     fail_argument("model", sprintf("a model whose spot is within exp(+-%d)", max_log_price - 10))
   }
@@ -76,28 +71,26 @@ check_model_arithmetic <- function(model, maturity, simulated = TRUE) {
   if (highest > max_log_price) {
     fail_argument("model", sprintf(paste(
       "a model whose prices stay below exp(%d) over the contract: with this spot, rate, dividend,",
-      "%s and maturity %s they may reach exp(%.0f)"), max_log_price, parameters, format(maturity),
-      highest))
+      "%s and maturity %s they may reach exp(%.0f)"), max_log_price, volatility_words(model),
+      format(maturity), highest))
   }
   if (abs(model$rate) * maturity > max_log_price) {
     fail_argument("model", sprintf(paste(
       "a model whose discount factor exp(-rate * maturity) stays within what doubles hold:",
       "|rate| * maturity must be at most %d"), max_log_price))
   }
-  # the QE log-price step adds terms rho / xi times the variance and its
-  # drift, which cancel in exact arithmetic but overflow as xi goes to 0
-  if (simulated && is_heston(model) &&
-      !(abs(model$rho) * (model$kappa * model$theta * maturity + 2 * max(model$v0, model$theta)) <=
-        max_log_price * model$xi && model$xi >= 1e-8)) {
-    fail_argument("model", sprintf(paste(
-      "a Heston model with xi at least 1e-8 and |rho| (kappa theta maturity + 2 max(v0, theta)) / xi",
-      "at most %d (the QE price step divides by xi)"), max_log_price))
-  }
-  if (!(sigma * sqrt(maturity) >= 1e-8) || (is_heston(model) && !(model$kappa * maturity >= 1e-12))) {
-    fail_argument("model", sprintf(paste(
-      "a model whose volatility over the contract is at least 1e-8 (%s times sqrt(maturity))%s"),
-      parameters, if (is_heston(model)) " and whose kappa * maturity is at least 1e-12" else ""))
-  }
+  check_own_arithmetic(model, maturity, simulated)
+}
+
+volatility_resolves <- function(model, maturity) {
+  model_volatility(model, maturity) * sqrt(maturity) >= 1e-8
+}
+
+# `also` names what else the model must resolve over the contract.
+fail_unresolved_volatility <- function(model, also = "") {
+  fail_argument("model", sprintf(
+    "a model whose volatility over the contract is at least 1e-8 (%s times sqrt(maturity))%s",
+    volatility_words(model), also))
 }
 
 check_arithmetic <- function(option, model, simulated = TRUE) {
@@ -113,8 +106,7 @@ check_arithmetic <- function(option, model, simulated = TRUE) {
     fail_argument("model", sprintf(paste(
       "a model whose average's moments stay finite: (sigma^2 + 2 |rate - dividend|) * maturity",
       "must be at most %d, and with these %s and maturity %s it is %.0f"),
-      max_log_price, if (is_heston(model)) "`v0`, `theta` and `xi`" else "`sigma`", format(T),
-      moments))
+      max_log_price, volatility_words(model), format(T), moments))
   }
 }
 
@@ -150,10 +142,10 @@ check_path_memory <- function(rows, steps, copies, rows_name = "n") {
 }
 
 # Doubles held per path value by a population of the model (prices, and
-# variances under Heston, in column and row order, the score maxima, and
-# under continuous monitoring the bridge uniforms and their copy).
+# variances where the model has them, in column and row order, the score
+# maxima, and under continuous monitoring the bridge uniforms and their copy).
 population_copies <- function(model, option) {
-  (if (is_heston(model)) 4 else 2) + 1 + (if (option$monitoring == "continuous") 2 else 0)
+  (if (simulates_variance(model)) 4 else 2) + 1 + (if (option$monitoring == "continuous") 2 else 0)
 }
 
 check_flag <- function(x, name) {

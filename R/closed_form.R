@@ -1,5 +1,8 @@
 # Closed-form prices: the continuous-time values of the terminal digitals
-# under both models, and of the barrier digitals under Black-Scholes.
+# under both models, and of the barrier digitals under Black-Scholes. Each
+# model chooses its forms (closed_form_value() in its own file); here are
+# what every model shares and the Black-Scholes forms (the Heston transform
+# is in R/heston_transform.R).
 
 #' Closed-form price of a digital
 #'
@@ -188,15 +191,12 @@ closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
 # ---- Sensitivities ------------------------------------------------------------------
 
 # The derivatives of the closed form in the spot, the volatility (Heston: v0)
-# and the rate. A Black-Scholes terminal digital has them in closed form;
-# every other contract's are central differences of its exact price,
+# and the rate. Where the model has no formula for them (a Black-Scholes
+# terminal digital has), they are central differences of the exact price,
 # extrapolated (Richardson) from steps h and h / 2, so that their error is of
 # order h^4 plus the price's own rounding over h: about 1e-8 relative.
-closed_form_sensitivities <- function(option, model, price) {
-  if (is_terminal(option) && !is_heston(model)) {
-    return(bs_terminal_sensitivities(option, model, price))
-  }
-  volatility <- if (is_heston(model)) "v0" else "sigma"
+#' @export
+closed_form_sensitivities.default <- function(option, model, price) {
   exact <- function(parameter, value) {
     bumped <- model
     bumped[[parameter]] <- value
@@ -204,7 +204,8 @@ closed_form_sensitivities <- function(option, model, price) {
   }
   first <- function(parameter) richardson_first(function(x) exact(parameter, x), model[[parameter]])
   gamma <- richardson_second(function(x) exact("spot", x), model$spot)
-  sensitivity_table(c(first("spot"), gamma, first(volatility), first("rate")), rep(0, 4), model)
+  sensitivity_table(c(first("spot"), gamma, first(volatility_parameter(model)), first("rate")),
+                    rep(0, 4), model)
 }
 
 relative_step <- function(x) 1e-3 * max(abs(x), 1e-4)
@@ -256,9 +257,7 @@ check_closed_form <- function(option, model) {
   if (option$statistic == "average") {
     fail_argument("option", "a terminal, one-touch, no-touch or range digital (an average digital has no closed form)")
   }
-  if (is_heston(model) && !is_terminal(option)) {
-    fail_argument("model", "Black-Scholes for a barrier digital (under Heston only terminal digitals have a closed form)")
-  }
+  check_own_closed_form(option, model)
   if (option$statistic == "range" && option$monitoring == "discrete") {
     fail_argument("option", "watched continuously for a range digital (a double no-touch has a closed form only then)")
   }
@@ -279,39 +278,12 @@ closed_form_table <- function(rows, model) {
   contract_table(rows$frame, results, details = c("probability", "formula"))
 }
 
-# The price, the probability of the event and the name of the formula.
-closed_form_value <- function(option, model) {
-  discount <- exp(-model$rate * option$maturity)
-  at_expiry <- function(probability, formula) {
-    list(price = discount * probability, probability = probability, formula = formula)
-  }
-  if (is_terminal(option)) {
-    if (is_heston(model)) return(at_expiry(heston_inverted(option, model), "Heston transform"))
-    return(at_expiry(bs_terminal_probability(option, model), "Black-Scholes"))
-  }
-  if (option$statistic == "range") return(at_expiry(bs_range_probability(option, model), "range series"))
-  if (option$monitoring == "discrete") return(bs_discrete_barrier(option, model, discount))
-  bs_continuous_barrier(option, model, discount)
-}
-
-# The Heston probability, where any arithmetic failure of the inversion (a
-# warning or an error from R's numerics at extreme parameters) becomes an
-# error that names the parameters, never a number.
-heston_inverted <- function(option, model) {
-  fail <- function(cond) {
-    stop(sprintf(paste("the Heston inversion cannot price this contract: its arithmetic failed",
-                       "(%s) at v0 %s, rho %s, kappa %s, theta %s, xi %s, maturity %s"),
-                 conditionMessage(cond), format(model$v0), format(model$rho), format(model$kappa),
-                 format(model$theta), format(model$xi), format(option$maturity)), call. = FALSE)
-  }
-  probability <- withCallingHandlers(
-    tryCatch(heston_terminal_probability(option, model),
-             error = function(e) if (grepl("Heston", conditionMessage(e))) stop(e) else fail(e)),
-    warning = fail)
-  if (!(is.finite(probability) && probability >= 0 && probability <= 1)) {
-    fail(simpleCondition(sprintf("probability %s", format(probability))))
-  }
-  probability
+# The closed form of a payment of 1 at maturity if the event, of this
+# probability, happens (closed_form_value() of R/models.R), with the name of
+# the formula.
+paid_at_expiry <- function(probability, formula, option, model) {
+  list(price = exp(-model$rate * option$maturity) * probability, probability = probability,
+       formula = formula)
 }
 
 bs_terminal_probability <- function(option, model) {

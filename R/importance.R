@@ -102,44 +102,13 @@ black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
          "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
 }
 
-# Under Heston, where the most likely path is not found (the QE variance
-# held at its point mass at zero, where the scheme's path does not move
-# with the normals), the Black-Scholes shift with the volatility that the
-# variance is expected to average, carried by the price's noise that is
-# independent of the variance: the QE step weighs that noise by
-# sqrt(1 - rho^2), so its normal carries shift / sqrt(1 - rho^2); the Euler
-# and Milstein steps drive the variance by rho Z1 + sqrt(1 - rho^2) Z2, so
-# the second normal carries -rho shift / sqrt(1 - rho^2) to cancel the
-# first one's. With |rho| = 1 the price has no independent noise: Euler and
-# Milstein then shift the common normal, QE nothing.
-independent_noise_shift <- function(option, model) {
-  p <- option$steps
-  a <- black_scholes_shift(option_type_code(option), model$spot, option$strike,
-                           model_drift(model), score_sigma(model, option$maturity),
-                           option$maturity, p)
-  rho_bar <- sqrt(1 - model$rho^2)
-  qe <- model_code(model) == 4L
-  shift <- if (rho_bar < 1e-8) { if (qe) numeric(p) else a } else if (qe) a / rho_bar else a
-  variance <- if (rho_bar < 1e-8 || qe) numeric() else -model$rho * a / rho_bar
-  list(shift = shift, variance_shift = variance, uniform_shift = numeric())
-}
-
-# The shifts of a grid digital (type code 1..6) as list(shift,
-# variance_shift, uniform_shift): under Black-Scholes the closed forms above,
-# under Heston the most likely path of the discretised model
-# (large_deviation_shift() in R/large_deviations.R), which moves the
-# variance's normals as well as the price's.
-shift_for_codes <- function(option, model) {
-  if (!is_heston(model)) {
-    return(list(shift = black_scholes_shift(option_type_code(option), model$spot, option$strike,
-                                            model_drift(model), model$sigma, option$maturity,
-                                            option$steps),
-                variance_shift = numeric(), uniform_shift = numeric()))
-  }
-  shift <- large_deviation_shift(option, model)
-  if (is.null(shift)) return(independent_noise_shift(option, model))
-  attr(shift, "design") <- NULL
-  shift
+# The Black-Scholes shift of a grid digital (type code 1..6) from the
+# model's spot and drift at volatility `sigma`: the default shift under
+# Black-Scholes, and the fallback of models whose most likely path is not
+# found.
+contract_black_scholes_shift <- function(option, model, sigma) {
+  black_scholes_shift(option_type_code(option), model$spot, option$strike, model_drift(model),
+                      sigma, option$maturity, option$steps)
 }
 
 #' Change of measure for importance sampling
@@ -224,7 +193,7 @@ importance_shift <- function(option, model) {
   if (is_no_touch(option)) {
     return(list(shift = numeric(option$steps), variance_shift = numeric(), uniform_shift = numeric()))
   }
-  shift_for_codes(option, model)
+  default_shift(option, model)
 }
 
 #' Price a digital option by importance sampling
@@ -405,13 +374,14 @@ user_shift <- function(shift, option, model) {
   if (!finite_vector(shift) || !length(shift) %in% c(1L, steps)) {
     fail_argument("shift", sprintf("a finite number or a finite numeric vector of length steps (%d)", steps))
   }
+  parts <- shift_parts(model)
   if (!finite_vector(variance) || !length(variance) %in% c(0L, steps) ||
-      (length(variance) > 0L && !is_heston(model))) {
+      (length(variance) > 0L && !"variance_shift" %in% parts)) {
     fail_argument("shift$variance_shift",
                   sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
   }
   if (!finite_vector(uniform) || !length(uniform) %in% c(0L, steps) ||
-      (length(uniform) > 0L && !(is_heston(model) && model$scheme == "qe"))) {
+      (length(uniform) > 0L && !"uniform_shift" %in% parts)) {
     fail_argument("shift$uniform_shift",
                   sprintf("empty, or under the Heston QE scheme a finite numeric vector of length steps (%d)",
                           steps))

@@ -43,7 +43,7 @@ simulate_paths <- function(model, n = 10L, maturity = 1, steps = 252L, option = 
   maturity <- check_number(maturity, "maturity", lower = 0, lower_open = TRUE)
   steps <- check_count(steps, "steps")
   check_model_arithmetic(model, maturity)
-  check_path_memory(n, steps, if (is_heston(model)) 3 else 1)
+  check_path_memory(n, steps, if (simulates_variance(model)) 3 else 1)
   out <- .Call("_corvane_paths", compiled_model(model, maturity), n, maturity, steps,
                PACKAGE = "corvane")
   structure(list(S = out$S, V = out$V, time = seq(0, maturity, length.out = steps + 1L),

@@ -54,21 +54,14 @@
 NULL
 
 sensitivity_parameters <- function(model) {
-  c("delta", "gamma", if (is_heston(model)) "v0" else "vega", "rate")
+  c("delta", "gamma", volatility_sensitivity(model), "rate")
 }
 
-# Whether sensitivities are asked for, and refused where the scores do not
-# exist: the Heston Euler and Milstein steps truncate the variance (no
-# density to differentiate), and a correlation of +-1 leaves the QE price
-# step without noise given the variances.
+# Whether sensitivities are asked for, and refused where the model's scores
+# do not exist.
 check_sensitivities <- function(sensitivities, model) {
   check_flag(sensitivities, "sensitivities")
-  if (sensitivities && is_heston(model) && model$scheme != "qe") {
-    fail_argument("sensitivities", "FALSE under the Heston Euler and Milstein schemes (use scheme \"qe\")")
-  }
-  if (sensitivities && is_heston(model) && abs(model$rho) == 1) {
-    fail_argument("sensitivities", "FALSE when rho is -1 or 1 (the price has no noise of its own)")
-  }
+  if (sensitivities) check_own_sensitivities(model)
   sensitivities
 }
 

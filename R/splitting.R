@@ -159,23 +159,24 @@ splitting_settings <- function(option, model, n, K, score, target, substeps = NU
 # Splitting branches only at the dates it simulates, so on a coarse grid the
 # event can be decided within one step, beyond the reach of any branching
 # (a one-step terminal digital gives every path the same starting score and
-# a last score of 0 or 1). Black-Scholes steps are exact at any size, so
-# there the paths are simulated on at least 50 steps, the monitoring dates
-# among them, and the running statistic is carried at the monitoring dates
-# only. Heston schemes would change the model on a finer grid; the
-# probability and statistic scores take the monitoring grid.
+# a last score of 0 or 1). Where the model's steps are exact at any size
+# (Black-Scholes), the paths are simulated on at least 50 steps, the
+# monitoring dates among them, and the running statistic is carried at the
+# monitoring dates only. Other models' steps (the Heston schemes) would
+# change the model on a finer grid; the probability and statistic scores
+# take the monitoring grid.
 min_simulation_steps <- 50L
 
 default_substeps <- function(option, model, score) {
-  if (is_heston(model) || score != "conditional" || option$steps >= min_simulation_steps) return(1L)
+  if (!is.null(inexact_steps(model)) || score != "conditional" ||
+      option$steps >= min_simulation_steps) return(1L)
   as.integer(ceiling(min_simulation_steps / option$steps))
 }
 
 check_substeps <- function(substeps, option, model, score) {
   substeps <- check_count(substeps, "substeps")
-  if (is_heston(model) && substeps != 1L) {
-    fail_argument("substeps", "1 under Heston, whose schemes would simulate another model on a finer grid")
-  }
+  inexact <- inexact_steps(model)
+  if (!is.null(inexact) && substeps != 1L) fail_argument("substeps", paste("1", inexact))
   if (score != "conditional" && substeps != 1L) {
     fail_argument("substeps", "1 for the probability and statistic scores, which take the monitoring grid")
   }

@@ -94,6 +94,23 @@ test_that("edited objects are checked where they are used, and used as edited", 
   expect_identical(edited, made)
 })
 
+test_that("a model is checked by the constructor of its class, and refused when none made it", {
+  opt <- terminal("above", 130)
+  mod <- bs_model()
+  hes <- heston(spot = 100, rho = -0.5)
+  made_by <- "`model` must be a model made by black_scholes() or heston()"
+  as_class <- function(model, class) structure(unclass(model), class = class)
+  cases <- list(
+    list(quote(price_mc(opt, as_class(mod, "corvane_model"), n = 100)), made_by),
+    list(quote(closed_form(opt, as_class(hes, c("corvane_merton", "corvane_model")))), made_by),
+    list(quote(format(as_class(mod, "corvane_model"))), made_by),
+    list(quote(price_is(opt, as_class(mod, c("corvane_heston", "corvane_model")), n = 100)),
+         "`rho` must be given (the correlation, in [-1, 1])"),
+    list(quote(price_ams(opt, as_class(hes, c("corvane_black_scholes", "corvane_model")), n = 100)),
+         "`sigma` must be given"))
+  expect_refused_untouched(cases, seed = 8, exact = TRUE)
+})
+
 # ---- Settings and default targets ------------------------------------------------
 
 test_that("the result carries the settings and the compiled core's diagnostics, and the same seed gives the same result", {
