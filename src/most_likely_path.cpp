@@ -719,6 +719,7 @@ Constraint event_constraint(ModelParams const& m, Contract const& k, Index date,
   out.margin = constraint_at(s, e, date, normals, w);
   out.gradient = w.gradient;
   out.log_path = w.path.x;
+  out.variance = w.path.V;
   return out;
 }
 

@@ -58,11 +58,11 @@ std::vector<double> least_squares(std::vector<double>& A, Index n, int m, std::v
 
 // The event's margin of the path of the stacked normals over the first
 // `date` steps of contract k (terminal and one-touch: at that date; average:
-// date is the contract's steps), its gradient in those normals and the
-// log-path (dates 0..date, relative to the spot).
+// date is the contract's steps), its gradient in those normals, and the
+// path: the log-prices relative to the spot and the variances at dates 0..date.
 struct Constraint {
   double margin = 0.0;
-  std::vector<double> gradient, log_path;
+  std::vector<double> gradient, log_path, variance;
 };
 Constraint event_constraint(ModelParams const& m, Contract const& k, Index date,
                             std::vector<double> const& normals);
