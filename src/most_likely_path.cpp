@@ -408,13 +408,13 @@ std::vector<double> least_squares(std::vector<double>& A, Index n, int m, std::v
     for (int c = j + 1; c < m; ++c) {
       if (norm[c] == 0.0) continue;
       const double ratio = std::fabs(y[c][l]) / norm[c];
-      const double kept_share = std::max(1.0 - ratio * ratio, 0.0);
-      if (kept_share < 1e-6) {
+      const double remaining_share = std::max(1.0 - ratio * ratio, 0.0);
+      if (remaining_share < 1e-6) {
         norm[c] = 0.0;
         add_products(y + c, y + c, 1, l + 1, n, norm + c);
         norm[c] = std::sqrt(norm[c]);
       } else {
-        norm[c] = norm[c] * std::sqrt(kept_share);
+        norm[c] = norm[c] * std::sqrt(remaining_share);
       }
     }
     a[l] = alpha;
@@ -520,7 +520,7 @@ void remember(AndersonHistory& h, std::vector<double> const& v, std::vector<doub
 
 // The least-squares coefficients of f on the m differences of the steps dF.
 // Rows where f and every difference are zero add nothing to the fit and
-// are left out (the uniform's under QE while no step takes the exponential
+// are left out (the uniform's rows under QE while no step takes the exponential
 // branch); `columns` holds the rest as one matrix.
 std::vector<double> mixing_coefficients(const double* const* dF, int m,
                                         std::vector<double> const& f,
