@@ -48,9 +48,6 @@ volatility_words.corvane_black_scholes <- function(model) "`sigma`"
 # ---- The compiled form -------------------------------------------------------------
 
 #' @export
-model_code.corvane_black_scholes <- function(model) 1L
-
-#' @export
 score_sigma.corvane_black_scholes <- function(model, maturity) model$sigma
 
 #' @export

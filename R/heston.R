@@ -112,12 +112,6 @@ check_own_arithmetic.corvane_heston <- function(model, maturity, simulated) {
 
 # ---- The compiled form -------------------------------------------------------------
 
-# 2 Euler, 3 Milstein, 4 QE (1 is Black-Scholes).
-#' @export
-model_code.corvane_heston <- function(model) {
-  switch(model$scheme, euler = 2L, milstein = 3L, qe = 4L)
-}
-
 # The root of the expected average variance over [0, maturity],
 # theta + (v0 - theta) (1 - exp(-kappa T)) / (kappa T): the Black-Scholes
 # volatility whose terminal variance matches the model's on average.

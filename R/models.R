@@ -100,9 +100,6 @@ compiled_model <- function(model, maturity) {
 # The compiled core's name for the model (and its scheme).
 compiled_name <- function(model) UseMethod("compiled_name")
 
-# The compiled core's number for the model and its scheme.
-model_code <- function(model) UseMethod("model_code")
-
 # The volatility the probability score takes over [0, maturity].
 score_sigma <- function(model, maturity) UseMethod("score_sigma")
 

@@ -9,6 +9,7 @@
 // one-step variance, evaluated at each column's variance.
 #include "scores.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace average_statistic {
@@ -146,25 +147,44 @@ double conditional(ConditionalScore const& cs, Index j, double x, ColumnLaw cons
   return normal_cdf(above ? z : -z);
 }
 
+// ===== The most likely path ================================================
+
+// The log of the average of the prices at every date, formed from the
+// largest log-price so that no exponential overflows.
+double event_margin(PathEvent const& e, std::vector<double> const& x, std::vector<double>& dg) {
+  const Index last = x.size() - 1;
+  dg.assign(x.size(), 0.0);
+  const double top = *std::max_element(x.begin(), x.end());
+  double sum = 0.0;
+  for (Index j = 0; j <= last; ++j) {
+    dg[j] = std::exp(x[j] - top);
+    sum += dg[j];
+  }
+  const double G = top + std::log(sum / static_cast<double>(x.size()));
+  for (Index j = 0; j <= last; ++j) dg[j] = e.side * (dg[j] / sum);
+  return e.side * (G - e.level);
+}
+
 }  // namespace average_statistic
 
 extern const StatisticKind average_kind = {
     "average",
-    false,
-    false,
-    false,  // watched at the monitoring dates only
-    0,
-    average_statistic::above_or_below,
-    average_statistic::above_or_below,
-    average_statistic::start,
-    average_statistic::see,
-    nullptr,
-    average_statistic::value,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    average_statistic::conditional_setup,
-    average_statistic::conditional,
-    nullptr,
+    false,                                 // terminal
+    false,                                 // two_barriers
+    false,                                 // barrier: watched at the monitoring dates only
+    0,                                     // direction
+    average_statistic::above_or_below,     // takes_side
+    average_statistic::above_or_below,     // grid_scored
+    average_statistic::start,              // start
+    average_statistic::see,                // see
+    nullptr,                               // cross
+    average_statistic::value,              // value
+    nullptr,                               // pays: beyond the strike
+    nullptr,                               // crossed
+    nullptr,                               // bridge_probability
+    nullptr,                               // beyond
+    average_statistic::conditional_setup,  // conditional_setup
+    average_statistic::conditional,        // conditional
+    nullptr,                               // conditional_bound: 1
+    average_statistic::event_margin,       // event_margin
 };

@@ -117,6 +117,9 @@ void parallel_for(Index count, int threads, Body body) {
 // the time of R's pnorm, which matters at one or two calls per element.
 inline double normal_cdf(double z) { return 0.5 * std::erfc(-z * 0.70710678118654752440); }
 
+// The standard normal density.
+inline double normal_density(double z) { return 0.39894228040143267794 * std::exp(-0.5 * z * z); }
+
 // x when x > 0, else 0 (a NaN gives 0).
 inline double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 

@@ -109,24 +109,35 @@ void path_scores(SensitivityPlan const& plan, const double* S, const double* V,
   }
 }
 
+// ===== The most likely path ================================================
+
+void step_partials(StepConstants const& c, double, double price_z, double, double,
+                   StepPartials& out) {
+  Constants const& k = own_constants<Constants>(c);
+  out = StepPartials();
+  out.dx = k.drift + k.vol * price_z;
+  out.h_price = k.vol;
+}
+
 }  // namespace black_scholes
 
 extern const ModelKind black_scholes_model = {
     "black_scholes",
     black_scholes::parameter_names,
-    1,
-    false,  // no variance state
-    1,      // normal blocks: the price's
-    0,      // uniform blocks
-    0,      // the price's normal
-    -1,     // no variance noise
-    true,   // exact steps
-    1,      // a running log-sum per row
-    black_scholes::valid,
-    black_scholes::no_variance,
-    black_scholes::constants,
-    black_scholes::steps,
-    black_scholes::bridge_variance,
-    black_scholes::score_law,
-    black_scholes::path_scores,
+    1,                               // parameters
+    false,                           // variance_state
+    1,                               // normal_blocks: the price's
+    0,                               // uniform_blocks
+    0,                               // price_normal
+    -1,                              // variance_normal: none
+    true,                            // exact_steps
+    1,                               // work_per_row: a running log-sum
+    black_scholes::valid,            // valid
+    black_scholes::no_variance,      // start_variance
+    black_scholes::constants,        // constants
+    black_scholes::steps,            // steps
+    black_scholes::bridge_variance,  // bridge_variance
+    black_scholes::score_law,        // score_law
+    black_scholes::path_scores,      // path_scores
+    black_scholes::step_partials,    // step_partials
 };

@@ -44,6 +44,13 @@ struct Watch {
   Index monitored = 0;  // monitoring dates, the start included
 };
 
+// The event of a most likely path: side * (G - level) >= 0 for a statistic
+// G of the log-path relative to the spot, level the log of the strike over
+// the spot.
+struct PathEvent {
+  double side, level;
+};
+
 // What a statistic states about itself. `running` is the state a path's walk
 // carries from column to column: the statistic's own (a sum, an extreme, a
 // range's 0 inside and 1 once out). Functions a statistic does not need are
@@ -86,6 +93,12 @@ struct StatisticKind {
                         double running);
   double (*conditional_bound)(ConditionalScore const& cs, Index j, double x,
                               ColumnLaw const& law, double running);
+  // the most likely path's event: the margin of the log-path x (dates 0 to
+  // its last, relative to the spot) at its last date, with its derivatives in
+  // x into dg (a one-touch's date is searched); null where the event is a
+  // confinement, which no displacement of the path reaches
+  double (*event_margin)(PathEvent const& e, std::vector<double> const& x,
+                         std::vector<double>& dg);
 };
 
 // The statistic of the compiled contract list's name, or null (statistics.cpp).
@@ -147,6 +160,9 @@ struct PathOutcome {
 
 PathOutcome watch_path(Watch const& w, StepConstants const& bridges, const double* S,
                        const double* V, const double* U, Index stride);
+
+// The event margin of the log-price at the last date.
+double last_date_margin(PathEvent const& e, std::vector<double> const& x, std::vector<double>& dg);
 
 // ----- Barrier probabilities (barrier.cpp) -----------------------------------
 // Crossing probability of a Brownian bridge from a to b, with variance vh

@@ -9,6 +9,7 @@
 // The routine's scope is the outermost one: the functions it calls open
 // nested scopes that share its stream of draws.
 #include "ams.h"
+#include "most_likely_path.h"
 #include "sampling.h"
 
 #include <R_ext/Rdynload.h>
@@ -424,6 +425,65 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
   });
 }
 
+// ----- Most likely path --------------------------------------------------------
+
+namespace {
+
+Rcpp::NumericVector numeric_of(std::vector<double> const& x) {
+  return Rcpp::NumericVector(x.begin(), x.end());
+}
+
+Rcpp::List most_likely_path_list(MostLikelyPath const& p) {
+  return Rcpp::List::create(
+      Rcpp::Named("found") = p.found, Rcpp::Named("shift") = numeric_of(p.shift),
+      Rcpp::Named("variance_shift") = numeric_of(p.variance_shift),
+      Rcpp::Named("uniform_shift") = numeric_of(p.uniform_shift), Rcpp::Named("cost") = p.cost,
+      Rcpp::Named("margin") = p.margin, Rcpp::Named("residual") = p.residual,
+      Rcpp::Named("date") = static_cast<int>(p.date),
+      Rcpp::Named("log_path") = numeric_of(p.log_path));
+}
+
+// A matrix of normals, a column per path; only a numeric matrix converts.
+Rcpp::NumericMatrix normals_matrix(SEXP x) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("normals must be a numeric matrix");
+  return Rcpp::NumericMatrix(x);
+}
+
+Rcpp::List log_paths_list(LogPaths const& paths, int dates, int columns) {
+  Rcpp::NumericMatrix x(dates, columns);
+  std::copy(paths.log_path.begin(), paths.log_path.end(), x.begin());
+  return Rcpp::List::create(Rcpp::Named("log_path") = x,
+                            Rcpp::Named("margin") = numeric_of(paths.margin));
+}
+
+}  // namespace
+
+// The most likely path of the discretised model to a grid digital's event:
+// the large-deviation shift of importance sampling with its design point.
+extern "C" SEXP _corvane_most_likely_path(SEXP modelSEXP, SEXP contractSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return most_likely_path_list(most_likely_path(model, contract));
+  });
+}
+
+// The log-paths of given normals (a column of stacked normals per path) and
+// their margins of the contract's event.
+extern "C" SEXP _corvane_log_paths(SEXP modelSEXP, SEXP contractSEXP, SEXP normalsSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const Rcpp::NumericMatrix normals = normals_matrix(normalsSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    require_arguments(contract.steps > 0 &&
+                          normals.nrow() == contract.steps * search_normals(*model.kind),
+                      "log_paths");
+    return log_paths_list(log_paths(model, contract, normals.begin(),
+                                    static_cast<Index>(normals.ncol())),
+                          contract.steps + 1, normals.ncol());
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
@@ -433,6 +493,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_sample", (DL_FUNC)&_corvane_sample, 9},
     {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 6},
     {"_corvane_ladder", (DL_FUNC)&_corvane_ladder, 9},
+    {"_corvane_most_likely_path", (DL_FUNC)&_corvane_most_likely_path, 2},
+    {"_corvane_log_paths", (DL_FUNC)&_corvane_log_paths, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

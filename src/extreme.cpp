@@ -118,23 +118,24 @@ double conditional_bound(ConditionalScore const& cs, Index j, double x, ColumnLa
 template <int d>
 constexpr StatisticKind kind(const char* name) {
   return StatisticKind{name,
-                       false,
-                       false,
-                       true,  // may be watched continuously
-                       d,
-                       above_or_below,
-                       one_touch_side<d>,  // the grid scores take the one-touch
-                       start<d>,
-                       see<d>,
-                       cross<d>,
-                       value,
-                       nullptr,
-                       crossed<d>,
-                       bridge_probability<d>,
-                       beyond<d>,
-                       nullptr,
-                       conditional<d>,
-                       conditional_bound<d>};
+                       false,                  // terminal
+                       false,                  // two_barriers
+                       true,                   // barrier: may be watched continuously
+                       d,                      // direction
+                       above_or_below,         // takes_side
+                       one_touch_side<d>,      // grid_scored: the one-touch
+                       start<d>,               // start
+                       see<d>,                 // see
+                       cross<d>,               // cross
+                       value,                  // value
+                       nullptr,                // pays: beyond the strike
+                       crossed<d>,             // crossed
+                       bridge_probability<d>,  // bridge_probability
+                       beyond<d>,              // beyond
+                       nullptr,                // conditional_setup
+                       conditional<d>,         // conditional
+                       conditional_bound<d>,   // conditional_bound
+                       last_date_margin};      // event_margin: at the hitting date
 }
 
 }  // namespace extreme_statistic

@@ -102,7 +102,7 @@ void milstein_steps(StepConstants const& c, PathBlock const& b, Index rows, Inde
 // quadratic branch V' = a (sqrt(b2) + Z)^2, the exponential one a mass pi at
 // zero and an exponential tail of rate beta.
 struct QeMoments {
-  double Mp, psi;
+  double M, Mp, s2, psi;
 };
 
 inline QeMoments qe_moments(Constants const& h, double V) {
@@ -110,7 +110,7 @@ inline QeMoments qe_moments(Constants const& h, double V) {
   const double M = h.theta + (V - h.theta) * E;
   const double Mp = std::max(M, 1e-14);
   const double s2 = V * h.xi2 * E * (1.0 - E) / h.kappa + h.qe_var_const * ((1.0 - E) * (1.0 - E));
-  return QeMoments{Mp, s2 / (Mp * Mp)};
+  return QeMoments{M, Mp, s2, s2 / (Mp * Mp)};
 }
 
 struct QeQuadratic {
@@ -261,6 +261,118 @@ void qe_path_scores(SensitivityPlan const& plan, const double* S, const double* 
   }
 }
 
+// ===== The most likely path ================================================
+
+// d sqrt(V) / dV at V > 0; zero where the variance is held at zero.
+inline double root_slope(double V, double root_V) {
+  return V > 0.0 ? 0.5 / std::max(root_V, 1e-300) : 0.0;
+}
+
+// The Euler step, with Milstein's correction xi^2 / 4 (dW2^2 - dt) to the
+// variance when `milstein`.
+template <bool milstein>
+void euler_milstein_partials(StepConstants const& c, double V, double Z1, double Z2, double,
+                             StepPartials& out) {
+  Constants const& h = own_constants<Constants>(c);
+  const double dt = c.dt, kappa = h.kappa, theta = h.theta, xi = h.xi;
+  const double dW1 = h.sqrt_dt * Z1;
+  const double dW2 = h.sqrt_dt * (h.rho * Z1 + h.rho_bar * Z2);
+  const double sqrt_V = std::sqrt(positive_part(V));
+  double raw = V + kappa * (theta - V) * dt + xi * sqrt_V * dW2;
+  double raw_dW2 = xi * sqrt_V;
+  if (milstein) {
+    raw = raw + h.milstein_coef * (dW2 * dW2 - dt);
+    raw_dW2 = raw_dW2 + 2.0 * h.milstein_coef * dW2;
+  }
+  const double dsqrt_V = root_slope(V, sqrt_V);
+  const double on = raw > 0.0 ? 1.0 : 0.0;  // the variance moves unless floored at zero
+  out.dx = (c.mu - V / 2.0) * dt + sqrt_V * dW1;
+  out.Vn = positive_part(raw);
+  out.f_V = on * (1.0 - kappa * dt + xi * dW2 * dsqrt_V);
+  out.f_price = on * raw_dW2 * h.sqrt_dt * h.rho;
+  out.f_variance = on * raw_dW2 * h.sqrt_dt * h.rho_bar;
+  out.f_uniform = 0.0;
+  out.h_V = -dt / 2.0 + dW1 * dsqrt_V;
+  out.h_Vn = 0.0;
+  out.h_price = sqrt_V * h.sqrt_dt;
+}
+
+// The QE step's new variance with its derivatives in V and in the branch's
+// normal; the derivatives in V go through the conditional mean M and psi =
+// s^2 / M^2.
+struct QeVariance {
+  double Vn = 0.0, f_V = 0.0, f_variance = 0.0, f_uniform = 0.0;
+};
+
+// The quadratic branch: Vn = a (sqrt(b2) + Z)^2, b2 = q - 1 + sqrt(q)
+// sqrt(q - 1) with q = 2 / psi (q - 1 >= 1/3 on this branch).
+QeVariance qe_quadratic_partials(QeMoments const& m, double dMp, double dpsi, double z) {
+  const double psip = std::max(m.psi, 1e-14);
+  const double q = 2.0 / psip;
+  const double root_q = std::sqrt(q), root_q1 = std::sqrt(q - 1.0);
+  const double b2 = q - 1.0 + root_q * root_q1;
+  const double b2p = std::max(b2, 1e-14);
+  const double a = m.Mp / (1.0 + b2p);
+  const double root = std::sqrt(b2p) + z;
+  const double dq = m.psi > 1e-14 ? -2.0 / (psip * psip) * dpsi : 0.0;
+  const double db2 =
+      b2 > 1e-14 ? (1.0 + root_q1 / (2.0 * root_q) + root_q / (2.0 * root_q1)) * dq : 0.0;
+  const double da = dMp / (1.0 + b2p) - m.Mp * db2 / ((1.0 + b2p) * (1.0 + b2p));
+  QeVariance out;
+  out.Vn = positive_part(a * (root * root));
+  out.f_V = da * (root * root) + a * root * db2 / std::sqrt(b2p);
+  out.f_variance = 2.0 * a * root;
+  return out;
+}
+
+// The exponential branch, the uniform drawn as Phi of the normal z. On the
+// mass at zero the variance does not move with z or V; there it is given the
+// tail's slope in z all the same, so that the search sees the way off the
+// mass (the derivatives are exact wherever the path is off it).
+QeVariance qe_exponential_partials(QeMoments const& m, double dMp, double dpsi, double z) {
+  const double psi = m.psi;
+  const double pip = qe_mass(m);
+  const double u = normal_cdf(z);
+  const double tail = std::max(1.0 - u, 1e-14);
+  const double log_ratio = std::log((1.0 - pip) / tail);
+  const double A = (psi + 1.0) * m.Mp / 2.0;  // 1 / beta
+  const double dA = (dpsi * m.Mp + (psi + 1.0) * dMp) / 2.0;
+  const double dlog_ratio =
+      pip < 0.99999999999999 ? -2.0 * dpsi / ((psi + 1.0) * (psi + 1.0) * (1.0 - pip)) : 0.0;
+  QeVariance out;
+  if (!(u <= pip)) {
+    out.Vn = positive_part(log_ratio / qe_rate(m));
+    out.f_V = dA * log_ratio + A * dlog_ratio;
+  }
+  out.f_uniform = 1.0 - u > 1e-14 ? A * normal_density(z) / tail : 0.0;
+  return out;
+}
+
+void qe_partials(StepConstants const& c, double V, double price_z, double variance_z,
+                 double uniform_z, StepPartials& out) {
+  Constants const& h = own_constants<Constants>(c);
+  const double E = h.E;
+  const QeMoments m = qe_moments(h, V);
+  const double dMp = m.M > 1e-14 ? E : 0.0;
+  const double ds2 = h.xi2 * E * (1.0 - E) / h.kappa;
+  const double dpsi = ds2 / (m.Mp * m.Mp) - 2.0 * m.s2 * dMp / (m.Mp * m.Mp * m.Mp);
+  const QeVariance next = m.psi <= qe_switch ? qe_quadratic_partials(m, dMp, dpsi, variance_z)
+                                             : qe_exponential_partials(m, dMp, dpsi, uniform_z);
+  const double Vn = next.Vn;
+  const double w = positive_part(h.K3 * V + h.K3 * Vn);
+  const double root_w = std::sqrt(w);
+  const double dw = w > 0.0 ? h.K3 * price_z / (2.0 * std::max(root_w, 1e-300)) : 0.0;
+  out.dx = c.mu * c.dt + h.K0 + h.K1 * V + h.K2 * Vn + root_w * price_z;
+  out.Vn = Vn;
+  out.f_V = next.f_V;
+  out.f_price = 0.0;
+  out.f_variance = next.f_variance;
+  out.f_uniform = next.f_uniform;
+  out.h_V = h.K1 + dw;
+  out.h_Vn = h.K2 + dw;
+  out.h_price = root_w;
+}
+
 }  // namespace heston
 
 // The three schemes share the parameters, the constants and the score law.
@@ -269,59 +381,62 @@ void qe_path_scores(SensitivityPlan const& plan, const double* S, const double* 
 extern const ModelKind heston_euler_model = {
     "heston_euler",
     heston::parameter_names,
-    5,
-    true,  // a variance state
-    2,     // normal blocks: Z1, Z2
-    0,     // uniform blocks
-    0,     // the price's normal: Z1
-    1,     // the variance's own: Z2
-    false,
-    0,
-    heston::valid,
-    heston::start_variance,
-    heston::constants,
-    heston::euler_steps,
-    heston::start_bridge_variance,
-    heston::score_law,
-    nullptr,
+    5,                               // parameters
+    true,                            // variance_state
+    2,                               // normal_blocks: Z1, Z2
+    0,                               // uniform_blocks
+    0,                               // price_normal: Z1
+    1,                               // variance_normal: Z2
+    false,                           // exact_steps
+    0,                               // work_per_row
+    heston::valid,                   // valid
+    heston::start_variance,          // start_variance
+    heston::constants,               // constants
+    heston::euler_steps,             // steps
+    heston::start_bridge_variance,   // bridge_variance
+    heston::score_law,               // score_law
+    nullptr,                         // path_scores
+    heston::euler_milstein_partials<false>,  // step_partials
 };
 
 extern const ModelKind heston_milstein_model = {
     "heston_milstein",
     heston::parameter_names,
-    5,
-    true,
-    2,
-    0,
-    0,
-    1,
-    false,
-    0,
-    heston::valid,
-    heston::start_variance,
-    heston::constants,
-    heston::milstein_steps,
-    heston::start_bridge_variance,
-    heston::score_law,
-    nullptr,
+    5,                               // parameters
+    true,                            // variance_state
+    2,                               // normal_blocks: Z1, Z2
+    0,                               // uniform_blocks
+    0,                               // price_normal: Z1
+    1,                               // variance_normal: Z2
+    false,                           // exact_steps
+    0,                               // work_per_row
+    heston::valid,                   // valid
+    heston::start_variance,          // start_variance
+    heston::constants,               // constants
+    heston::milstein_steps,          // steps
+    heston::start_bridge_variance,   // bridge_variance
+    heston::score_law,               // score_law
+    nullptr,                         // path_scores
+    heston::euler_milstein_partials<true>,  // step_partials
 };
 
 extern const ModelKind heston_qe_model = {
     "heston_qe",
     heston::parameter_names,
-    5,
-    true,
-    2,  // normal blocks: Z1 (the variance's), Z2 (the price's)
-    1,  // a uniform block: the exponential branch
-    1,  // the price's normal: Z2
-    0,  // the variance's: Z1
-    false,
-    0,
-    heston::valid,
-    heston::start_variance,
-    heston::constants,
-    heston::qe_steps,
-    heston::mean_bridge_variance,
-    heston::score_law,
-    heston::qe_path_scores,
+    5,                               // parameters
+    true,                            // variance_state
+    2,                               // normal_blocks: Z1 (the variance's), Z2 (the price's)
+    1,                               // uniform_blocks: the exponential branch
+    1,                               // price_normal: Z2
+    0,                               // variance_normal: Z1
+    false,                           // exact_steps
+    0,                               // work_per_row
+    heston::valid,                   // valid
+    heston::start_variance,          // start_variance
+    heston::constants,               // constants
+    heston::qe_steps,                // steps
+    heston::mean_bridge_variance,    // bridge_variance
+    heston::score_law,               // score_law
+    heston::qe_path_scores,          // path_scores
+    heston::qe_partials,             // step_partials
 };

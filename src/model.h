@@ -14,7 +14,6 @@ struct ModelKind;
 struct ScoreLaw;
 struct PathScores;
 struct SensitivityPlan;
-struct StepPartials;
 
 // A model with every parameter: the spot, the rate and the dividend or
 // foreign rate (the price drifts at rate - dividend and is discounted at
@@ -63,6 +62,20 @@ struct PathBlock {
   Index col_step;
 };
 
+// One step of one path for the most likely path's search: from variance V
+// and the step's normals, named by what they drive as importance sampling
+// shifts them (`price`, the variance's own `variance`, and `uniform`, the
+// normal whose Phi is the model's uniform), the log-price increment dx and
+// the new variance Vn as the simulator computes them, with the partial
+// derivatives of Vn in V and in each normal (f_V, f_price, f_variance,
+// f_uniform) and of dx in V, in Vn and in the price's normal (h_V, h_Vn,
+// h_price).
+struct StepPartials {
+  double dx = 0.0, Vn = 0.0;
+  double f_V = 0.0, f_price = 0.0, f_variance = 0.0, f_uniform = 0.0;
+  double h_V = 0.0, h_Vn = 0.0, h_price = 0.0;
+};
+
 // What a model states about itself. The draws of one path-step are
 // `normal_blocks` normals and `uniform_blocks` uniforms (draws.h); a step
 // reads its path's draws of that step before it writes the path's new
@@ -101,6 +114,10 @@ struct ModelKind {
   // (sensitivity.h); null where the scheme has no density to differentiate
   void (*path_scores)(SensitivityPlan const& plan, const double* S, const double* V,
                       const double* U, Index stride, Index settled, PathScores& out);
+  // a step with its partial derivatives (the normals it does not take are
+  // not read)
+  void (*step_partials)(StepConstants const& c, double V, double price_z, double variance_z,
+                        double uniform_z, StepPartials& out);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

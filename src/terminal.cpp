@@ -36,21 +36,22 @@ double conditional_bound(ConditionalScore const& cs, Index j, double x, ColumnLa
 
 extern const StatisticKind terminal_kind = {
     "terminal",
-    true,   // the last price alone
-    false,  // one barrier
-    false,  // watched at the grid dates only
-    0,      // no barrier to cross
-    terminal_statistic::above_or_below,
-    terminal_statistic::above_or_below,
-    terminal_statistic::start,
-    terminal_statistic::see,
-    nullptr,
-    terminal_statistic::value,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    terminal_statistic::conditional,
-    terminal_statistic::conditional_bound,
+    true,                                   // terminal: the last price alone
+    false,                                  // two_barriers
+    false,                                  // barrier: watched at the grid dates only
+    0,                                      // direction: no barrier to cross
+    terminal_statistic::above_or_below,     // takes_side
+    terminal_statistic::above_or_below,     // grid_scored
+    terminal_statistic::start,              // start
+    terminal_statistic::see,                // see
+    nullptr,                                // cross
+    terminal_statistic::value,              // value
+    nullptr,                                // pays: beyond the strike
+    nullptr,                                // crossed
+    nullptr,                                // bridge_probability
+    nullptr,                                // beyond
+    nullptr,                                // conditional_setup
+    terminal_statistic::conditional,        // conditional
+    terminal_statistic::conditional_bound,  // conditional_bound
+    last_date_margin,                       // event_margin: at maturity
 };

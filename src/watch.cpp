@@ -55,6 +55,14 @@ inline double hit_time(Watch const& w, Index j) {
 
 }  // namespace
 
+double last_date_margin(PathEvent const& e, std::vector<double> const& x,
+                        std::vector<double>& dg) {
+  const Index last = x.size() - 1;
+  dg.assign(x.size(), 0.0);
+  dg[last] = e.side;
+  return e.side * (x[last] - e.level);
+}
+
 PathOutcome watch_path(Watch const& w, StepConstants const& bridges, const double* S,
                        const double* V, const double* U, Index stride) {
   double running = running_start(w);

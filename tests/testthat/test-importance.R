@@ -370,12 +370,26 @@ test_that("a user's shift is checked and used", {
 
 
 # ---- Shifts --------------------------------------------------------------------
-# The large-deviation shift of the discretised model (R/large_deviations.R).
+# The large-deviation shift of the discretised model: the compiled search
+# (src/most_likely_path.cpp) behind large_deviation_shift() in
+# R/large_deviations.R.
 
 ns <- asNamespace("corvane")
 qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
 
-test_that("the optimiser's path is the compiled simulator's, step for step", {
+# The compiled search's log-paths and event margins of normals stacked a
+# column per path (price, variance, uniform; `steps` each), and its margin,
+# gradient and path at one set of normals over the first `date` steps.
+search_paths <- function(option, model, normals) {
+  .Call("_corvane_log_paths", ns$compiled_model(model, option$maturity),
+        ns$compiled_contract(option), normals, PACKAGE = "corvane")
+}
+search_constraint <- function(option, model, normals, date = option$steps) {
+  harness()$h_event_constraint(ns$compiled_model(model, option$maturity),
+                               ns$compiled_contract(option), date, normals)
+}
+
+test_that("the search's paths are the compiled simulator's, step for step", {
   models <- list(heston(100, 0.02, v0 = 0.03, rho = -0.6, kappa = 1.5, theta = 0.06, xi = 0.5,
                         dividend = 0.01, scheme = "euler"),
                  heston(100, 0.02, v0 = 0.03, rho = 0.4, xi = 0.5, scheme = "milstein"),
@@ -383,43 +397,93 @@ test_that("the optimiser's path is the compiled simulator's, step for step", {
                  heston(100, 0.01, v0 = 0.002, rho = -0.5, kappa = 1, theta = 0.01, xi = 1.2),
                  black_scholes(100, 0.03, 0.3, dividend = 0.01))
   p <- 12L
+  n <- 3L
   for (model in models) {
+    info <- format(model)
     set.seed(5)
-    sim <- simulate_paths(model, n = 1, maturity = 0.5, steps = p)
+    sim <- simulate_paths(model, n = n, maturity = 0.5, steps = p)
     set.seed(5)
     heston <- inherits(model, "corvane_heston")
-    z <- polar_normals(if (heston) 2 * p else p)
-    u <- if (identical(model$scheme, "qe")) runif(p)
-    noise <- if (!heston) list(price = z)
-             else if (model$scheme == "qe") list(price = z[p + 1:p], variance = z[1:p], uniform = qnorm(u))
-             else list(price = z[1:p], variance = z[p + 1:p])
-    plan <- ns$ld_plan(model, 0.5, p)
-    path <- ns$ld_forward(plan, lapply(noise, as.matrix), derivatives = FALSE)
-    expect_equal(drop(path$x), log(drop(sim$S) / 100), tolerance = 1e-12, info = format(model))
-    if (heston) expect_equal(drop(path$V), drop(sim$V), tolerance = 1e-12, info = format(model))
+    # the simulator's draws: element (path i, step k) of each block at k * n + i
+    block <- function(z) t(matrix(z, n, p))
+    z <- polar_normals(if (heston) 2 * n * p else n * p)
+    first <- block(z[seq_len(n * p)])
+    second <- if (heston) block(z[n * p + seq_len(n * p)])
+    normals <- if (!heston) first
+               else if (model$scheme == "qe") rbind(second, first, qnorm(block(runif(n * p))))
+               else rbind(first, second)
+    option <- digital_option("maximum", "above", 104, maturity = 0.5, steps = p)
+    paths <- search_paths(option, model, normals)
+    log_sim <- log(t(sim$S) / 100)
+    expect_equal(paths$log_path, log_sim, tolerance = 1e-12, info = info)
+    expect_equal(paths$margin, apply(log_sim[-1L, ], 2, max) - log(1.04), tolerance = 1e-12,
+                 info = info)
+    if (heston) {
+      one <- search_constraint(option, model, normals[, 2L])
+      expect_equal(one$log_path, log_sim[, 2L], tolerance = 1e-12, info = info)
+      expect_equal(one$variance, sim$V[2L, ], tolerance = 1e-12, info = info)
+    }
   }
+  # the margins of the other statistics: the log-price at maturity, the log
+  # of the average price
+  normals <- matrix(rnorm(3 * p * 4), 3 * p)
+  below <- search_paths(digital_option("terminal", "below", 97, steps = p), qe, normals)
+  expect_equal(below$margin, -(below$log_path[p + 1L, ] - log(0.97)), tolerance = 1e-12)
+  average <- search_paths(digital_option("average", "above", 102, steps = p), qe, normals)
+  expect_equal(average$margin, log(colMeans(exp(average$log_path))) - log(1.02),
+               tolerance = 1e-12)
 })
 
 test_that("the backward sweep's gradient meets central differences in every scheme", {
-  models <- list(qe, heston(100, 0.01, v0 = 0.002, rho = -0.5, kappa = 1, theta = 0.01, xi = 1.2),
-                 heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "euler"),
-                 heston(100, 0.01, v0 = 0.04, rho = 0.3, xi = 0.6, scheme = "milstein"))
+  low <- heston(100, 0.01, v0 = 0.002, rho = -0.5, kappa = 1, theta = 0.01, xi = 1.2)
   p <- 8L
+  at_spot <- digital_option("average", "above", 100, steps = p)
+  # model, contract, the date of the event (a one-touch's before maturity)
+  cases <- list(list(qe, at_spot, p), list(low, at_spot, p),
+                list(heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "euler"), at_spot, p),
+                list(heston(100, 0.01, v0 = 0.04, rho = 0.3, xi = 0.6, scheme = "milstein"),
+                     at_spot, p),
+                list(black_scholes(100, 0.01, 0.2), at_spot, p),
+                list(low, digital_option("maximum", "above", 110, steps = p), 5L),
+                list(heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "milstein"),
+                     digital_option("terminal", "below", 80, steps = p), p))
   set.seed(6)
-  for (model in models) {
-    plan <- ns$ld_plan(model, 1, p)
-    event <- list(statistic = "average", side = 1, level = 0, dates = p)
-    v <- matrix(rnorm(p * length(ns$ld_noise_names(plan))), ncol = 1) * 0.7
+  for (case in cases) {
+    model <- case[[1]]
+    date <- case[[3]]
+    qe_scheme <- identical(model$scheme, "qe")
+    normals_per_step <- if (!inherits(model, "corvane_heston")) 1L else if (qe_scheme) 3L else 2L
+    v <- rnorm(date * normals_per_step) * 0.7
     # uniforms above the point mass at zero, where the derivatives are exact
-    if (model$scheme == "qe") v[2 * p + 1:p] <- 2.5 + abs(v[2 * p + 1:p])
-    g <- function(w) ns$ld_constraint(plan, event, w)$g
+    if (qe_scheme) v[2 * date + seq_len(date)] <- 2.5 + abs(v[2 * date + seq_len(date)])
+    g <- function(w) search_constraint(case[[2]], model, w, date)$margin
     h <- 1e-6
     numeric_gradient <- vapply(seq_along(v), function(i) {
       e <- replace(numeric(length(v)), i, h)
       (g(v + e) - g(v - e)) / (2 * h)
     }, numeric(1))
-    expect_equal(drop(ns$ld_constraint(plan, event, v)$gradient), numeric_gradient,
-                 tolerance = 1e-6, info = format(model))
+    expect_equal(search_constraint(case[[2]], model, v, date)$gradient, numeric_gradient,
+                 tolerance = 1e-6, info = paste(format(case[[2]]), format(model)))
+  }
+})
+
+test_that("the least-squares solve of the mixing drops dependent columns as R's qr() does", {
+  set.seed(12)
+  n <- 40L
+  b <- rnorm(n)
+  base <- matrix(rnorm(n * 3), n)
+  cases <- list(full_rank = base,
+                repeated = cbind(base, base[, 2]),
+                zero_column = cbind(base[, 1], 0, base[, 2:3]),
+                nearly_dependent = cbind(base, base[, 1] + 1e-14 * rnorm(n)),
+                barely_independent = cbind(base, base[, 1] + 1e-9 * rnorm(n)),
+                dependent_first = cbind(0, base))
+  for (name in names(cases)) {
+    A <- cases[[name]]
+    expected <- qr.coef(qr(A, tol = 1e-12), b)
+    expected[is.na(expected)] <- 0
+    expect_equal(harness()$h_least_squares(A, b, 1e-12), unname(expected), tolerance = 1e-6,
+                 info = name)
   }
 })
 
@@ -431,7 +495,7 @@ test_that("under Black-Scholes the optimiser finds the closed-form shifts of eve
   for (model in models) for (case in cases) {
     option <- digital_option(case[[1]], case[[2]], case[[3]], maturity = 1, steps = 20)
     expect_equal(ns$large_deviation_shift(option, model)$shift,
-                 importance_shift(option, model)$shift, tolerance = 1e-8,
+                 importance_shift(option, model)$shift, tolerance = 1e-12,
                  info = paste(format(option), format(model)))
   }
   # a drift away from the barrier: the cheapest date before maturity, and a
@@ -440,7 +504,7 @@ test_that("under Black-Scholes the optimiser finds the closed-form shifts of eve
   for (steps in c(10L, 100L)) {
     option <- digital_option("maximum", "above", 130, steps = steps)
     shift <- ns$large_deviation_shift(option, steep)
-    expect_equal(shift$shift, importance_shift(option, steep)$shift, tolerance = 1e-8)
+    expect_equal(shift$shift, importance_shift(option, steep)$shift, tolerance = 1e-12)
     expect_lt(attr(shift, "design")$date, steps)
   }
 })

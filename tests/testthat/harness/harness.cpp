@@ -463,3 +463,53 @@ Rcpp::List h_rung_outcomes(arma::vec S, arma::vec U, int type, std::vector<doubl
   }
   return Rcpp::List::create(Rcpp::Named("pays") = pays, Rcpp::Named("settled") = settled);
 }
+
+// ----- Most likely path --------------------------------------------------------
+
+// The model and contract lists of the extension routines (compiled_model(),
+// compiled_contract()) as the core takes them.
+template <typename T>
+void read_list(Rcpp::List x, std::initializer_list<std::pair<const char*, T*>> fields) {
+  for (auto const& field : fields) *field.second = Rcpp::as<T>(x[field.first]);
+}
+
+ModelParams model_of(Rcpp::List x) {
+  ModelParams m;
+  m.kind = find_model(Rcpp::as<std::string>(x["model"]).c_str());
+  read_list<double>(x, {{"spot", &m.spot}, {"rate", &m.rate}, {"dividend", &m.dividend},
+                        {"score_volatility", &m.score_volatility}});
+  for (int i = 0; i < m.kind->parameters; ++i) {
+    m.parameter[i] = Rcpp::as<double>(x[m.kind->parameter_names[i]]);
+  }
+  return m;
+}
+
+Contract contract_of(Rcpp::List x) {
+  Contract k;
+  k.statistic = find_statistic(Rcpp::as<std::string>(x["statistic"]).c_str());
+  k.side = Rcpp::as<std::string>(x["side"]) == "above" ? Side::above : Side::below;
+  read_list<int>(x, {{"steps", &k.steps}});
+  read_list<double>(x, {{"strike", &k.strike}, {"maturity", &k.maturity}});
+  return k;
+}
+
+// The event's margin of the stacked normals over the first `date` steps,
+// its gradient, and the path's log-prices and variances.
+// [[Rcpp::export]]
+Rcpp::List h_event_constraint(Rcpp::List model, Rcpp::List contract, int date,
+                              std::vector<double> normals) {
+  const Constraint c =
+      event_constraint(model_of(model), contract_of(contract), static_cast<Index>(date), normals);
+  return Rcpp::List::create(Rcpp::Named("margin") = c.margin,
+                            Rcpp::Named("gradient") = c.gradient,
+                            Rcpp::Named("log_path") = c.log_path,
+                            Rcpp::Named("variance") = c.variance);
+}
+
+// The least-squares coefficients of b on the columns of A, dependent columns
+// (at rank tolerance tol) given 0.
+// [[Rcpp::export]]
+std::vector<double> h_least_squares(Rcpp::NumericMatrix A, std::vector<double> b, double tol) {
+  std::vector<double> columns(A.begin(), A.end());
+  return least_squares(columns, static_cast<Index>(A.nrow()), A.ncol(), b, tol);
+}
