@@ -86,8 +86,7 @@ digital_option <- function(statistic = c("terminal", "average", "maximum", "mini
     fail_argument("monitoring", sprintf("\"discrete\" for a %s digital (only barriers are watched continuously)",
                                         statistic))
   }
-  touch <- (statistic == "maximum" && side == "above") || (statistic == "minimum" && side == "below")
-  if (payment == "hit" && !touch) {
+  if (payment == "hit" && !is_one_touch(list(statistic = statistic, side = side))) {
     fail_argument("payment", "\"expiry\" unless the digital is a one-touch (maximum above or minimum below)")
   }
   structure(list(statistic = statistic, side = side, strike = strike,
@@ -105,34 +104,28 @@ check_range <- function(strike) {
   as.double(strike)
 }
 
-# The compiled core's option type code: 1 terminal above, 2 terminal below,
-# 3 average above, 4 average below, 5 maximum above, 6 minimum below,
-# 7 maximum below, 8 minimum above, 9 range inside.
-option_type_code <- function(option) {
-  above <- option$side == "above"
-  switch(option$statistic,
-         terminal = if (above) 1L else 2L,
-         average = if (above) 3L else 4L,
-         maximum = if (above) 5L else 7L,
-         minimum = if (above) 8L else 6L,
-         range = 9L)
-}
-
 # +1 for the above side, -1 for the below side.
 side_sign <- function(option) if (option$side == "above") 1 else -1
 
 is_terminal <- function(option) option$statistic == "terminal"
 
 # One-touch: pays once the barrier is crossed (maximum above, minimum below).
-is_one_touch <- function(option) option_type_code(option) %in% c(5L, 6L)
+is_one_touch <- function(option) {
+  (option$statistic == "maximum" && option$side == "above") ||
+    (option$statistic == "minimum" && option$side == "below")
+}
 
 # No-touch and double no-touch: pay if no barrier is ever crossed.
-is_no_touch <- function(option) option_type_code(option) %in% c(7L, 8L, 9L)
+is_no_touch <- function(option) {
+  option$statistic %in% c("maximum", "minimum", "range") && !is_one_touch(option)
+}
 
-# The digitals that the core routines price: the six of codes 1 to 6,
-# watched at the grid dates and paid at maturity.
+# The digitals that the core routines price, on which the probability and
+# statistic scores work: terminal, average and one-touch, watched at the
+# grid dates and paid at maturity.
 is_grid_digital <- function(option) {
-  option_type_code(option) <= 6L && option$monitoring == "discrete" && option$payment == "expiry"
+  (option$statistic %in% c("terminal", "average") || is_one_touch(option)) &&
+    option$monitoring == "discrete" && option$payment == "expiry"
 }
 
 #' @rdname digital_option

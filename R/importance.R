@@ -90,25 +90,23 @@ average_shift <- function(side, S0, strike, mu, sigma, t, p, tol = 1e-12, max_it
   a
 }
 
-# Black-Scholes shift for option type code 1..6 (terminal, average, one-touch;
-# above for odd codes, below for even).
-black_scholes_shift <- function(type, S0, strike, r, sigma, t, p) {
-  side <- if (type %% 2L == 1L) 1 else -1
+# Black-Scholes shift of a terminal, average or one-touch digital (maximum
+# above, minimum below) on `side` of the strike.
+black_scholes_shift <- function(statistic, side, S0, strike, r, sigma, t, p) {
+  direction <- if (side == "above") 1 else -1
   mu <- r - sigma^2 / 2
   if (sigma <= 0) return(numeric(p))
-  switch(as.character((type + 1L) %/% 2L),
-         "1" = terminal_shift(side, S0, strike, mu, sigma, t, p),
-         "2" = average_shift(side, S0, strike, mu, sigma, t, p),
-         "3" = touch_shift(side, S0, strike, mu, sigma, t, p))
+  shift <- switch(statistic, terminal = terminal_shift, average = average_shift,
+                  maximum = , minimum = touch_shift)
+  shift(direction, S0, strike, mu, sigma, t, p)
 }
 
-# The Black-Scholes shift of a grid digital (type code 1..6) from the
-# model's spot and drift at volatility `sigma`: the default shift under
-# Black-Scholes, and the fallback of models whose most likely path is not
-# found.
+# The Black-Scholes shift of a grid digital from the model's spot and drift
+# at volatility `sigma`: the default shift under Black-Scholes, and the
+# fallback of models whose most likely path is not found.
 contract_black_scholes_shift <- function(option, model, sigma) {
-  black_scholes_shift(option_type_code(option), model$spot, option$strike, model_drift(model),
-                      sigma, option$maturity, option$steps)
+  black_scholes_shift(option$statistic, option$side, model$spot, option$strike,
+                      model_drift(model), sigma, option$maturity, option$steps)
 }
 
 #' Change of measure for importance sampling

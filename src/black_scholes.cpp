@@ -51,13 +51,13 @@ void steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, 
   }
 }
 
-double bridge_variance(StepConstants const& c, const double*, Index, Index) {
+double bridge_variance(StepConstants const& c, const double*, const double*, Index, Index) {
   return own_constants<Constants>(c).sigma2 * c.dt;
 }
 
 // ===== The conditional score's variance ======================================
 
-ColumnLaw constant_law(ScoreLaw const& law, Index j, double) {
+ColumnLaw constant_law(ScoreLaw const& law, Index j, double, double) {
   return ColumnLaw{law.variance, law.sd[j], law.shift};
 }
 
@@ -111,7 +111,7 @@ void path_scores(SensitivityPlan const& plan, const double* S, const double* V,
 
 // ===== The most likely path ================================================
 
-void step_partials(StepConstants const& c, double, double price_z, double, double,
+void step_partials(StepConstants const& c, Index, double, double, double price_z, double, double,
                    StepPartials& out) {
   Constants const& k = own_constants<Constants>(c);
   out = StepPartials();

@@ -47,6 +47,7 @@ ConditionalScore conditional_score_setup(ModelParams const& m, Contract const& k
   cs.mu = m.rate - m.dividend;
   cs.dt = k.maturity / k.steps;
   ScoreLaw& law = cs.law;
+  law.steps = cs.bridges;
   law.shift_factor = k.continuous ? 0.0 : monitoring_shift;
   law.dt = cs.dt;
   law.every = static_cast<Index>(k.every);
@@ -73,7 +74,7 @@ void conditional_score_row(ConditionalScore const& cs, double const* S, double c
   for (Index j = from; j < cs.columns; ++j) {
     const double x = S[j * stride];
     running = advance_running(cs.watch, cs.bridges, running, S, V, U, j, stride);
-    const ColumnLaw law = column_law(cs.law, j, variance_at(cs, V, j, stride));
+    const ColumnLaw law = column_law(cs.law, j, x, variance_at(cs, V, j, stride));
     out[j * out_stride] = statistic.conditional(cs, j, x, law, running);
   }
 }
@@ -111,7 +112,7 @@ void conditional_best_row(ConditionalScore const& cs, const double* S, const dou
   for (Index j = from; j < cs.columns; ++j) {
     const double x = S[j];
     running = advance_running(cs.watch, cs.bridges, running, S, V, U, j, 1);
-    const ColumnLaw law = column_law(cs.law, j, variance_at(cs, V, j, 1));
+    const ColumnLaw law = column_law(cs.law, j, x, variance_at(cs, V, j, 1));
     const bool bounded =
         j > first_level && conditional_score_bound(cs, j, x, law, running) <= best[j - 1];
     double value = bounded ? below_all : statistic.conditional(cs, j, x, law, running);

@@ -47,7 +47,7 @@ double cross(Watch const& w, StepConstants const& bridges, double seen, const do
   const double before = S[(j - 1) * stride], after = S[j * stride];
   const double p =
       bridge_crossing_up(toward<d>(std::log(before)), toward<d>(std::log(after)),
-                         toward<d>(w.log_strike), bridges.kind->bridge_variance(bridges, V, j, stride));
+                         toward<d>(w.log_strike), bridges.kind->bridge_variance(bridges, S, V, j, stride));
   return U[j * stride] < p ? toward<d>(infinity) : seen;
 }
 

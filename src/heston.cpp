@@ -175,12 +175,14 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
 // Euler and Milstein steps, which hold it over the step, the mean of the two
 // end variances for QE (an approximation: the correlation's part within the
 // step is left out).
-double start_bridge_variance(StepConstants const& c, const double* V, Index j, Index stride) {
+double start_bridge_variance(StepConstants const& c, const double*, const double* V, Index j,
+                             Index stride) {
   const double before = positive_part(V[(j - 1) * stride]);
   return before * c.dt;
 }
 
-double mean_bridge_variance(StepConstants const& c, const double* V, Index j, Index stride) {
+double mean_bridge_variance(StepConstants const& c, const double*, const double* V, Index j,
+                            Index stride) {
   const double before = positive_part(V[(j - 1) * stride]);
   const double after = positive_part(V[j * stride]);
   return 0.5 * (before + after) * c.dt;
@@ -191,7 +193,7 @@ double mean_bridge_variance(StepConstants const& c, const double* V, Index j, In
 // current V, theta + (V - theta) (1 - exp(-kappa tau)) / (kappa tau); the
 // correlation is left out.
 
-ColumnLaw reverting_law(ScoreLaw const& law, Index j, double variance_now) {
+ColumnLaw reverting_law(ScoreLaw const& law, Index j, double, double variance_now) {
   // (the expected variance is never below min(theta, V); rounding aside)
   const double v = std::max(law.mean + (variance_now - law.mean) * law.weight[j], 1e-300);
   return ColumnLaw{v, std::sqrt(v * law.tau[j]), law.shift_factor * std::sqrt(v * law.dt)};
@@ -271,8 +273,8 @@ inline double root_slope(double V, double root_V) {
 // The Euler step, with Milstein's correction xi^2 / 4 (dW2^2 - dt) to the
 // variance when `milstein`.
 template <bool milstein>
-void euler_milstein_partials(StepConstants const& c, double V, double Z1, double Z2, double,
-                             StepPartials& out) {
+void euler_milstein_partials(StepConstants const& c, Index, double, double V, double Z1,
+                             double Z2, double, StepPartials& out) {
   Constants const& h = own_constants<Constants>(c);
   const double dt = c.dt, kappa = h.kappa, theta = h.theta, xi = h.xi;
   const double dW1 = h.sqrt_dt * Z1;
@@ -348,8 +350,8 @@ QeVariance qe_exponential_partials(QeMoments const& m, double dMp, double dpsi, 
   return out;
 }
 
-void qe_partials(StepConstants const& c, double V, double price_z, double variance_z,
-                 double uniform_z, StepPartials& out) {
+void qe_partials(StepConstants const& c, Index, double, double V, double price_z,
+                 double variance_z, double uniform_z, StepPartials& out) {
   Constants const& h = own_constants<Constants>(c);
   const double E = h.E;
   const QeMoments m = qe_moments(h, V);

@@ -62,18 +62,18 @@ struct PathBlock {
   Index col_step;
 };
 
-// One step of one path for the most likely path's search: from variance V
-// and the step's normals, named by what they drive as importance sampling
-// shifts them (`price`, the variance's own `variance`, and `uniform`, the
-// normal whose Phi is the model's uniform), the log-price increment dx and
-// the new variance Vn as the simulator computes them, with the partial
-// derivatives of Vn in V and in each normal (f_V, f_price, f_variance,
-// f_uniform) and of dx in V, in Vn and in the price's normal (h_V, h_Vn,
-// h_price).
+// Step k of one path for the most likely path's search: from the log-price
+// x (relative to the spot), the variance V and the step's normals, named by
+// what they drive as importance sampling shifts them (`price`, the
+// variance's own `variance`, and `uniform`, the normal whose Phi is the
+// model's uniform), the log-price increment dx and the new variance Vn as
+// the simulator computes them, with the partial derivatives of Vn in x, in V
+// and in each normal (f_x, f_V, f_price, f_variance, f_uniform) and of dx in
+// x, in V, in Vn and in the price's normal (h_x, h_V, h_Vn, h_price).
 struct StepPartials {
   double dx = 0.0, Vn = 0.0;
-  double f_V = 0.0, f_price = 0.0, f_variance = 0.0, f_uniform = 0.0;
-  double h_V = 0.0, h_Vn = 0.0, h_price = 0.0;
+  double f_x = 0.0, f_V = 0.0, f_price = 0.0, f_variance = 0.0, f_uniform = 0.0;
+  double h_x = 0.0, h_V = 0.0, h_Vn = 0.0, h_price = 0.0;
 };
 
 // What a model states about itself. The draws of one path-step are
@@ -105,19 +105,20 @@ struct ModelKind {
   void (*steps)(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                 Index steps, StepDraws const& d, double* work);
   // the variance times the step that the Brownian bridge of the log-price
-  // takes over the step that ends at column j (V: the row's variances at
-  // `stride` between columns, or null)
-  double (*bridge_variance)(StepConstants const& c, const double* V, Index j, Index stride);
+  // takes over the step that ends at column j (S, V: the row's prices and
+  // variances at `stride` between columns; V null without a variance state)
+  double (*bridge_variance)(StepConstants const& c, const double* S, const double* V, Index j,
+                            Index stride);
   // the conditional score's variance per unit time at each column (scores.h)
   void (*score_law)(ModelParams const& m, ScoreLaw& law);
   // the likelihood-ratio scores of a path's first `settled` steps
   // (sensitivity.h); null where the scheme has no density to differentiate
   void (*path_scores)(SensitivityPlan const& plan, const double* S, const double* V,
                       const double* U, Index stride, Index settled, PathScores& out);
-  // a step with its partial derivatives (the normals it does not take are
+  // step k with its partial derivatives (the normals it does not take are
   // not read)
-  void (*step_partials)(StepConstants const& c, double V, double price_z, double variance_z,
-                        double uniform_z, StepPartials& out);
+  void (*step_partials)(StepConstants const& c, Index k, double x, double V, double price_z,
+                        double variance_z, double uniform_z, StepPartials& out);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

@@ -26,8 +26,8 @@ namespace {
 // The discretised model of a search: its step, constants, starting
 // variance and the places of its normals in a stacked column (-1: none).
 struct SearchModel {
-  void (*step)(StepConstants const& c, double V, double price_z, double variance_z,
-               double uniform_z, StepPartials& out);
+  void (*step)(StepConstants const& c, Index k, double x, double V, double price_z,
+               double variance_z, double uniform_z, StepPartials& out);
   StepConstants c;
   double v0;
   int normals, variance_at, uniform_at;
@@ -61,7 +61,8 @@ void forward_pass(SearchModel const& s, Index steps, const double* z, PathWork& 
   w.V[0] = s.v0;
   for (Index k = 0; k < steps; ++k) {
     StepPartials& d = w.partials[k];
-    s.step(s.c, w.V[k], z[k], variance ? variance[k] : 0.0, uniform ? uniform[k] : 0.0, d);
+    s.step(s.c, k, w.x[k], w.V[k], z[k], variance ? variance[k] : 0.0,
+           uniform ? uniform[k] : 0.0, d);
     w.x[k + 1] = w.x[k] + d.dx;
     w.V[k + 1] = d.Vn;
   }
@@ -79,8 +80,10 @@ void backward_pass(SearchModel const& s, Index steps, PathWork const& w,
     gradient[k] = lambda_x * d.h_price + through_Vn * d.f_price;
     if (s.variance_at > 0) gradient[s.variance_at * steps + k] = through_Vn * d.f_variance;
     if (s.uniform_at > 0) gradient[s.uniform_at * steps + k] = through_Vn * d.f_uniform;
+    // x_k reaches the statistic through x_{k+1} = x_k + dx and through Vn
+    const double through_x = lambda_x + (lambda_x * d.h_x + through_Vn * d.f_x);
     lambda_V = lambda_x * d.h_V + through_Vn * d.f_V;
-    lambda_x = lambda_x + dG[k];
+    lambda_x = through_x + dG[k];
   }
 }
 

@@ -23,7 +23,7 @@ double cross(Watch const& w, StepConstants const& bridges, double seen, const do
   if (seen != 0.0) return seen;
   const double before = S[(j - 1) * stride], after = S[j * stride];
   const double p = bridge_exit(std::log(before), std::log(after), w.log_strike, w.log_upper,
-                               bridges.kind->bridge_variance(bridges, V, j, stride));
+                               bridges.kind->bridge_variance(bridges, S, V, j, stride));
   return U[j * stride] < p ? 1.0 : 0.0;
 }
 

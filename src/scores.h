@@ -20,12 +20,13 @@ struct ColumnLaw {
 };
 
 // The model's part of the conditional score: the variance per unit time
-// expected over the time left at each column, given (where it varies with
-// the path) the path's variance there. The model sets `at`, `varies` and what
-// `at` reads; the rest is the contract's grid.
+// expected over the time left at each column, given the path's price and
+// (where it varies with the path) its variance there. The model sets `at`,
+// `varies` and what `at` reads; the rest is the contract's grid.
 struct ScoreLaw {
-  ColumnLaw (*at)(ScoreLaw const& law, Index j, double variance_now) = nullptr;
+  ColumnLaw (*at)(ScoreLaw const& law, Index j, double price, double variance_now) = nullptr;
   bool varies = false;         // with the path's variance at the column
+  StepConstants steps;         // the model's step constants, for its own `at`
   double shift_factor = 0.0;   // the continuity correction's factor (0: continuous)
   double dt = 0.0;             // the simulation step
   Index every = 1;             // simulation steps per monitoring step
@@ -39,8 +40,8 @@ struct ScoreLaw {
   std::vector<double> weight;
 };
 
-inline ColumnLaw column_law(ScoreLaw const& law, Index j, double variance_now) {
-  return law.at(law, j, variance_now);
+inline ColumnLaw column_law(ScoreLaw const& law, Index j, double price, double variance_now) {
+  return law.at(law, j, price, variance_now);
 }
 
 // ----- The conditional score -------------------------------------------------

@@ -138,31 +138,37 @@ test_that("arguments the R layer refuses fail the routine's one assertion, drawi
                    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
 })
 
+# The Black-Scholes shift of option type 1..6, as the core routines number them.
+type_shift <- function(type, ...) {
+  statistic <- c("terminal", "terminal", "average", "average", "maximum", "minimum")[type]
+  black_scholes_shift(statistic, if (type %% 2L == 1L) "above" else "below", ...)
+}
+
 test_that("the straight-line shifts carry the mean log-path onto the barrier", {
   mean_path <- function(a, mu, sigma, t) cumsum(mu * t / length(a) + sigma * sqrt(t / length(a)) * a)
   mu <- 0.01 - 0.2^2 / 2
   for (case in list(list(type = 1L, strike = 160), list(type = 2L, strike = 60),
                     list(type = 5L, strike = 200), list(type = 6L, strike = 50))) {
-    a <- black_scholes_shift(case$type, 100, case$strike, 0.01, 0.2, 1, 12L)
+    a <- type_shift(case$type, 100, case$strike, 0.01, 0.2, 1, 12L)
     expect_equal(tail(mean_path(a, mu, 0.2, 1), 1), log(case$strike / 100), tolerance = 1e-12)
     expect_equal(a, rep(a[1], 12))
   }
   # a drift pointing away from the barrier fast enough: reach it at |level / mu| and stop
-  a <- black_scholes_shift(5L, 100, 110, 0.01, 1, 1, 10L)          # mu = -0.49
+  a <- type_shift(5L, 100, 110, 0.01, 1, 1, 10L)          # mu = -0.49
   x <- mean_path(a, 0.01 - 0.5, 1, 1)
   expect_equal(max(x), log(1.1), tolerance = 1e-12)
   expect_identical(which.max(x), 2L)                                # log(1.1) / 0.49 = 0.19
   expect_true(all(a[3:10] == 0))
   # events the drift reaches by itself need no shift
-  expect_identical(black_scholes_shift(1L, 100, 90, 0.01, 0.2, 1, 5L), numeric(5))
-  expect_identical(black_scholes_shift(3L, 100, 99, 0.01, 0.2, 1, 5L), numeric(5))
-  expect_identical(black_scholes_shift(6L, 100, 101, 0.01, 0.2, 1, 5L), numeric(5))
+  expect_identical(type_shift(1L, 100, 90, 0.01, 0.2, 1, 5L), numeric(5))
+  expect_identical(type_shift(3L, 100, 99, 0.01, 0.2, 1, 5L), numeric(5))
+  expect_identical(type_shift(6L, 100, 101, 0.01, 0.2, 1, 5L), numeric(5))
 })
 
 test_that("the average shift meets the strike and is stationary for its cost", {
   p <- 20L; dt <- 1 / p; mu <- 0.01 - 0.02
   for (case in list(list(type = 3L, strike = 150), list(type = 4L, strike = 70))) {
-    a <- black_scholes_shift(case$type, 100, case$strike, 0.01, 0.2, 1, p)
+    a <- type_shift(case$type, 100, case$strike, 0.01, 0.2, 1, p)
     e <- exp(c(0, cumsum(mu * dt + 0.2 * sqrt(dt) * a)))
     expect_equal(100 * mean(e), case$strike, tolerance = 1e-10)
     later <- rev(cumsum(rev(e[-1])))
@@ -176,7 +182,7 @@ test_that("terminal digitals are priced without bias deep out of the money", {
   truth_below <- bs_digital_price(2L, 100, 55, 0.01, 0.2, 1)
   for (case in list(list(type = 1L, strike = 190, truth = truth),
                     list(type = 2L, strike = 55, truth = truth_below))) {
-    shift <- black_scholes_shift(case$type, 100, case$strike, 0.01, 0.2, 1, 20L)
+    shift <- type_shift(case$type, 100, case$strike, 0.01, 0.2, 1, 20L)
     est <- vapply(1:40, function(seed) {
       set.seed(seed)
       out <- imp(type = case$type, n = 4000, p = 20L, strike = case$strike, shift = shift,

@@ -139,15 +139,17 @@ chosen_target <- function(option, model, score) {
 
 test_that("a path at the strike at maturity scores exactly the default probability target", {
   h <- harness()
+  # the six grid digitals as the core score function takes them, by type 1..6
   cases <- list(list("terminal", "above"), list("terminal", "below"),
                 list("average", "above"), list("average", "below"),
                 list("maximum", "above"), list("minimum", "below"))
-  for (case in cases) for (rate in c(0.01, 0.07)) {
+  for (type in seq_along(cases)) for (rate in c(0.01, 0.07)) {
+    case <- cases[[type]]
     opt <- digital_option(case[[1]], case[[2]], strike = 123.4, maturity = 0.7, steps = 3L)
     target <- chosen_target(opt, black_scholes(100, rate, 0.3), "probability")
     # every running statistic is the strike at the last column
     path <- matrix(123.4, nrow = 1, ncol = 4)
-    scores <- h$h_score(path, corvane:::option_type_code(opt), 1L, 123.4, rate, 0.3, 0.7)
+    scores <- h$h_score(path, type, 1L, 123.4, rate, 0.3, 0.7)
     expect_identical(scores[1, 4], target, info = paste(case, collapse = " "))
   }
 })
