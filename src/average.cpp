@@ -14,8 +14,6 @@
 
 namespace average_statistic {
 
-bool above_or_below(Side side) { return side != Side::inside; }
-
 double start(Watch const&) { return 0.0; }
 
 double see(Watch const&, double running, double x) { return running + x; }
@@ -167,24 +165,8 @@ double event_margin(PathEvent const& e, std::vector<double> const& x, std::vecto
 
 }  // namespace average_statistic
 
-extern const StatisticKind average_kind = {
-    "average",
-    false,                                 // terminal
-    false,                                 // two_barriers
-    false,                                 // barrier: watched at the monitoring dates only
-    0,                                     // direction
-    average_statistic::above_or_below,     // takes_side
-    average_statistic::above_or_below,     // grid_scored
-    average_statistic::start,              // start
-    average_statistic::see,                // see
-    nullptr,                               // cross
-    average_statistic::value,              // value
-    nullptr,                               // pays: beyond the strike
-    nullptr,                               // crossed
-    nullptr,                               // bridge_probability
-    nullptr,                               // beyond
-    average_statistic::conditional_setup,  // conditional_setup
-    average_statistic::conditional,        // conditional
-    nullptr,                               // conditional_bound: 1
-    average_statistic::event_margin,       // event_margin
-};
+// A conditional score with per-call moments and no bound.
+extern const StatisticKind average_kind = strike_statistic(
+    "average", false, average_statistic::start, average_statistic::see, average_statistic::value,
+    average_statistic::conditional_setup, average_statistic::conditional, nullptr,
+    average_statistic::event_margin);

@@ -14,7 +14,9 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -69,6 +71,16 @@ typedef std::uint64_t Index;
 void require_arguments(bool ok, const char* routine);
 
 inline bool finite_above(double x, double lower) { return R_finite(x) && x > lower; }
+
+// The entry of a registry (a table of kinds, each with a `name`) of that name,
+// or null.
+template <typename Kind, std::size_t N>
+const Kind* find_named(const Kind* const (&table)[N], const char* name) {
+  for (const Kind* kind : table) {
+    if (std::strcmp(kind->name, name) == 0) return kind;
+  }
+  return nullptr;
+}
 
 // The machine's physical memory in bytes, or 0 where the platform does not say.
 Index physical_memory();

@@ -54,7 +54,8 @@ struct PathEvent {
 // What a statistic states about itself. `running` is the state a path's walk
 // carries from column to column: the statistic's own (a sum, an extreme, a
 // range's 0 inside and 1 once out). Functions a statistic does not need are
-// null.
+// null. A statistic's file writes its kind as an aggregate, a line for each
+// group of fields below.
 struct StatisticKind {
   const char* name;     // as the compiled contract list names it
   bool terminal;        // the last price alone decides the payoff
@@ -100,6 +101,27 @@ struct StatisticKind {
   double (*event_margin)(PathEvent const& e, std::vector<double> const& x,
                          std::vector<double>& dg);
 };
+
+// The sides of a statistic of one strike.
+inline bool above_or_below(Side side) { return side != Side::inside; }
+
+// The kind of a statistic of one strike watched at the monitoring dates only,
+// with no barrier to cross, paid beyond the strike, on either side, both of
+// which the grid scores take.
+constexpr StatisticKind strike_statistic(
+    const char* name, bool terminal, double (*start)(Watch const&),
+    double (*see)(Watch const&, double, double),
+    double (*value)(Watch const&, double, double, Index),
+    void (*conditional_setup)(ConditionalScore&),
+    double (*conditional)(ConditionalScore const&, Index, double, ColumnLaw const&, double),
+    double (*conditional_bound)(ConditionalScore const&, Index, double, ColumnLaw const&, double),
+    double (*event_margin)(PathEvent const&, std::vector<double> const&, std::vector<double>&)) {
+  return StatisticKind{name,          terminal,          false,       false,
+                       0,             above_or_below,    above_or_below, start,
+                       see,           nullptr,           value,       nullptr,
+                       nullptr,       nullptr,           nullptr,     conditional_setup,
+                       conditional,   conditional_bound, event_margin};
+}
 
 // The statistic of the compiled contract list's name, or null (statistics.cpp).
 const StatisticKind* find_statistic(const char* name);

@@ -22,8 +22,6 @@ inline double toward(double x) {
   return d > 0 ? x : -x;
 }
 
-bool above_or_below(Side side) { return side != Side::inside; }
-
 template <int d>
 bool one_touch_side(Side side) {
   return static_cast<int>(side) == d;
@@ -117,25 +115,14 @@ double conditional_bound(ConditionalScore const& cs, Index j, double x, ColumnLa
 // The kind of the extreme in direction d.
 template <int d>
 constexpr StatisticKind kind(const char* name) {
-  return StatisticKind{name,
-                       false,                  // terminal
-                       false,                  // two_barriers
-                       true,                   // barrier: may be watched continuously
-                       d,                      // direction
-                       above_or_below,         // takes_side
-                       one_touch_side<d>,      // grid_scored: the one-touch
-                       start<d>,               // start
-                       see<d>,                 // see
-                       cross<d>,               // cross
-                       value,                  // value
-                       nullptr,                // pays: beyond the strike
-                       crossed<d>,             // crossed
-                       bridge_probability<d>,  // bridge_probability
-                       beyond<d>,              // beyond
-                       nullptr,                // conditional_setup
-                       conditional<d>,         // conditional
-                       conditional_bound<d>,   // conditional_bound
-                       last_date_margin};      // event_margin: at the hitting date
+  // one barrier, which may be watched continuously; the grid scores take the
+  // one-touch; paid beyond the strike; the event at the hitting date
+  return StatisticKind{name, false, false, true, d,
+                       above_or_below, one_touch_side<d>,
+                       start<d>, see<d>, cross<d>, value,
+                       nullptr, crossed<d>, bridge_probability<d>, beyond<d>,
+                       nullptr, conditional<d>, conditional_bound<d>,
+                       last_date_margin};
 }
 
 }  // namespace extreme_statistic

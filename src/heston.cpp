@@ -69,22 +69,17 @@ void euler_milstein_steps(StepConstants const& c, PathBlock const& b, Index rows
                           Index steps, StepDraws const& d) {
   Constants const& h = own_constants<Constants>(c);
   const double dt = c.dt, kappa = h.kappa, theta = h.theta, xi = h.xi;
-  for (Index k = 0; k < steps; ++k) {
-    if (c.poll) Rcpp::checkUserInterrupt();
-    const Index from = (start + k) * b.col_step, to = from + b.col_step;
-    for (Index i = 0; i < rows; ++i) {
-      const Index e = k * rows + i, row = i * b.row_step;
-      const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
-      const double Vk = b.V[row + from], Sk = b.S[row + from];
-      const double dW1 = h.sqrt_dt * Z1;
-      const double dW2 = h.sqrt_dt * (h.rho * Z1 + h.rho_bar * Z2);
-      const double sqrt_V = std::sqrt(positive_part(Vk));
-      double Vn = Vk + kappa * (theta - Vk) * dt + xi * sqrt_V * dW2;
-      if (milstein) Vn = Vn + h.milstein_coef * (dW2 * dW2 - dt);
-      b.V[row + to] = positive_part(Vn);
-      b.S[row + to] = Sk * std::exp((c.mu - Vk / 2.0) * dt + sqrt_V * dW1);
-    }
-  }
+  each_path_step(c, b, rows, start, steps, [&](Index e, Index from, Index to) {
+    const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
+    const double Vk = b.V[from], Sk = b.S[from];
+    const double dW1 = h.sqrt_dt * Z1;
+    const double dW2 = h.sqrt_dt * (h.rho * Z1 + h.rho_bar * Z2);
+    const double sqrt_V = std::sqrt(positive_part(Vk));
+    double Vn = Vk + kappa * (theta - Vk) * dt + xi * sqrt_V * dW2;
+    if (milstein) Vn = Vn + h.milstein_coef * (dW2 * dW2 - dt);
+    b.V[to] = positive_part(Vn);
+    b.S[to] = Sk * std::exp((c.mu - Vk / 2.0) * dt + sqrt_V * dW1);
+  });
 }
 
 void euler_steps(StepConstants const& c, PathBlock const& b, Index rows, Index start,
@@ -141,34 +136,29 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
               StepDraws const& d, double*) {
   Constants const& h = own_constants<Constants>(c);
   const double dt = c.dt;
-  for (Index k = 0; k < steps; ++k) {
-    if (c.poll) Rcpp::checkUserInterrupt();
-    const Index from = (start + k) * b.col_step, to = from + b.col_step;
-    for (Index i = 0; i < rows; ++i) {
-      const Index e = k * rows + i, row = i * b.row_step;
-      // read first: the block may alias the paths
-      const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
-      const double Vk = b.V[row + from], Sk = b.S[row + from];
-      const QeMoments q = qe_moments(h, Vk);
-      double Vn;
-      if (q.psi <= qe_switch) {
-        const QeQuadratic quadratic = qe_quadratic(q);
-        const double root = std::sqrt(quadratic.b2) + Z1;
-        Vn = positive_part(quadratic.a * (root * root));
+  each_path_step(c, b, rows, start, steps, [&](Index e, Index from, Index to) {
+    // read first: the block may alias the paths
+    const double Z1 = d.normal[0][e], Z2 = d.normal[1][e];
+    const double Vk = b.V[from], Sk = b.S[from];
+    const QeMoments q = qe_moments(h, Vk);
+    double Vn;
+    if (q.psi <= qe_switch) {
+      const QeQuadratic quadratic = qe_quadratic(q);
+      const double root = std::sqrt(quadratic.b2) + Z1;
+      Vn = positive_part(quadratic.a * (root * root));
+    } else {
+      const double pip = qe_mass(q);
+      const double u = d.uniform[0][e];
+      if (u <= pip) {
+        Vn = 0.0;
       } else {
-        const double pip = qe_mass(q);
-        const double u = d.uniform[0][e];
-        if (u <= pip) {
-          Vn = 0.0;
-        } else {
-          Vn = positive_part(std::log((1.0 - pip) / std::max(1.0 - u, 1e-14)) / qe_rate(q));
-        }
+        Vn = positive_part(std::log((1.0 - pip) / std::max(1.0 - u, 1e-14)) / qe_rate(q));
       }
-      const double w = positive_part(h.K3 * Vk + h.K3 * Vn);
-      b.V[row + to] = Vn;
-      b.S[row + to] = Sk * std::exp(c.mu * dt + h.K0 + h.K1 * Vk + h.K2 * Vn + std::sqrt(w) * Z2);
     }
-  }
+    const double w = positive_part(h.K3 * Vk + h.K3 * Vn);
+    b.V[to] = Vn;
+    b.S[to] = Sk * std::exp(c.mu * dt + h.K0 + h.K1 * Vk + h.K2 * Vn + std::sqrt(w) * Z2);
+  });
 }
 
 // The bridge of a step takes the step's variance: the start variance for the
@@ -375,70 +365,39 @@ void qe_partials(StepConstants const& c, Index, double, double V, double price_z
   out.h_price = root_w;
 }
 
+// ===== The schemes ============================================================
+// The three share the parameters, the constants and the score law, and draw
+// two normals a step. Euler and Milstein truncate the variance, which leaves
+// no density to differentiate: they give no sensitivities.
+
+typedef void (*Steps)(StepConstants const&, PathBlock const&, Index, Index, Index,
+                      StepDraws const&, double*);
+typedef double (*BridgeVariance)(StepConstants const&, const double*, const double*, Index,
+                                 Index);
+typedef void (*PathScoresOf)(SensitivityPlan const&, const double*, const double*,
+                             const double*, Index, Index, PathScores&);
+typedef void (*Partials)(StepConstants const&, Index, double, double, double, double, double,
+                         StepPartials&);
+
+constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_normal,
+                           int variance_normal, Steps steps, BridgeVariance bridge,
+                           PathScoresOf scores, Partials partials) {
+  return ModelKind{name,           parameter_names, 5,      true,  2,     uniform_blocks,
+                   price_normal,   variance_normal, false,  0,     valid, start_variance,
+                   constants,      steps,           bridge, score_law, scores, partials};
+}
+
 }  // namespace heston
 
-// The three schemes share the parameters, the constants and the score law.
-// Euler and Milstein truncate the variance, which leaves no density to
-// differentiate: they give no sensitivities.
-extern const ModelKind heston_euler_model = {
-    "heston_euler",
-    heston::parameter_names,
-    5,                               // parameters
-    true,                            // variance_state
-    2,                               // normal_blocks: Z1, Z2
-    0,                               // uniform_blocks
-    0,                               // price_normal: Z1
-    1,                               // variance_normal: Z2
-    false,                           // exact_steps
-    0,                               // work_per_row
-    heston::valid,                   // valid
-    heston::start_variance,          // start_variance
-    heston::constants,               // constants
-    heston::euler_steps,             // steps
-    heston::start_bridge_variance,   // bridge_variance
-    heston::score_law,               // score_law
-    nullptr,                         // path_scores
-    heston::euler_milstein_partials<false>,  // step_partials
-};
-
-extern const ModelKind heston_milstein_model = {
-    "heston_milstein",
-    heston::parameter_names,
-    5,                               // parameters
-    true,                            // variance_state
-    2,                               // normal_blocks: Z1, Z2
-    0,                               // uniform_blocks
-    0,                               // price_normal: Z1
-    1,                               // variance_normal: Z2
-    false,                           // exact_steps
-    0,                               // work_per_row
-    heston::valid,                   // valid
-    heston::start_variance,          // start_variance
-    heston::constants,               // constants
-    heston::milstein_steps,          // steps
-    heston::start_bridge_variance,   // bridge_variance
-    heston::score_law,               // score_law
-    nullptr,                         // path_scores
-    heston::euler_milstein_partials<true>,  // step_partials
-};
-
-extern const ModelKind heston_qe_model = {
-    "heston_qe",
-    heston::parameter_names,
-    5,                               // parameters
-    true,                            // variance_state
-    2,                               // normal_blocks: Z1 (the variance's), Z2 (the price's)
-    1,                               // uniform_blocks: the exponential branch
-    1,                               // price_normal: Z2
-    0,                               // variance_normal: Z1
-    false,                           // exact_steps
-    0,                               // work_per_row
-    heston::valid,                   // valid
-    heston::start_variance,          // start_variance
-    heston::constants,               // constants
-    heston::qe_steps,                // steps
-    heston::mean_bridge_variance,    // bridge_variance
-    heston::score_law,               // score_law
-    heston::qe_path_scores,          // path_scores
-    heston::qe_partials,             // step_partials
-};
+// Euler and Milstein: Z1 the price's normal, Z2 the variance's own.
+extern const ModelKind heston_euler_model =
+    heston::scheme("heston_euler", 0, 0, 1, heston::euler_steps, heston::start_bridge_variance,
+                   nullptr, heston::euler_milstein_partials<false>);
+extern const ModelKind heston_milstein_model =
+    heston::scheme("heston_milstein", 0, 0, 1, heston::milstein_steps,
+                   heston::start_bridge_variance, nullptr, heston::euler_milstein_partials<true>);
+// QE: Z1 the variance's normal, Z2 the price's, and a uniform for the
+// exponential branch.
+extern const ModelKind heston_qe_model =
+    heston::scheme("heston_qe", 1, 1, 0, heston::qe_steps, heston::mean_bridge_variance,
+                   heston::qe_path_scores, heston::qe_partials);

@@ -76,6 +76,24 @@ struct StepPartials {
   double h_x = 0.0, h_V = 0.0, h_Vn = 0.0, h_price = 0.0;
 };
 
+// Runs step(e, from, to) for every path of every step of `rows` rows of b
+// from column `start`, the rows of a step together (answering a user
+// interrupt between steps under c.poll): e = k * rows + i is the element of
+// path i's draws at step k, from and to the offsets of its values before and
+// after the step.
+template <typename Step>
+inline void each_path_step(StepConstants const& c, PathBlock const& b, Index rows, Index start,
+                           Index steps, Step step) {
+  for (Index k = 0; k < steps; ++k) {
+    if (c.poll) Rcpp::checkUserInterrupt();
+    const Index from = (start + k) * b.col_step, to = from + b.col_step;
+    for (Index i = 0; i < rows; ++i) {
+      const Index row = i * b.row_step;
+      step(k * rows + i, row + from, row + to);
+    }
+  }
+}
+
 // What a model states about itself. The draws of one path-step are
 // `normal_blocks` normals and `uniform_blocks` uniforms (draws.h); a step
 // reads its path's draws of that step before it writes the path's new

@@ -3,8 +3,6 @@
 // constants.
 #include "model.h"
 
-#include <cstring>
-
 extern const ModelKind black_scholes_model;
 extern const ModelKind heston_euler_model;
 extern const ModelKind heston_milstein_model;
@@ -18,10 +16,7 @@ const ModelKind* const model_kinds[] = {&black_scholes_model, &heston_euler_mode
 }  // namespace
 
 const ModelKind* find_model(const char* name) {
-  for (const ModelKind* kind : model_kinds) {
-    if (std::strcmp(kind->name, name) == 0) return kind;
-  }
-  return nullptr;
+  return find_named(model_kinds, name);
 }
 
 bool valid_model(ModelParams const& m) {

@@ -47,24 +47,13 @@ double conditional(ConditionalScore const& cs, Index j, double x, ColumnLaw cons
 
 }  // namespace range_statistic
 
+// Two barriers, which may be watched continuously, crossed in no one
+// direction; paid if never out, never a one-touch; the conditional score with
+// no bound; no most likely path, the event being a confinement.
 extern const StatisticKind range_kind = {
-    "range",
-    false,                                // terminal
-    true,                                 // two_barriers: inside (strike, upper)
-    true,                                 // barrier: may be watched continuously
-    0,                                    // direction: two barriers
-    range_statistic::inside,              // takes_side
-    range_statistic::never,               // grid_scored
-    range_statistic::start,               // start
-    range_statistic::see,                 // see
-    range_statistic::cross,               // cross
-    range_statistic::value,               // value
-    range_statistic::pays,                // pays: never out
-    nullptr,                              // crossed: never a one-touch
-    range_statistic::bridge_probability,  // bridge_probability
-    range_statistic::beyond,              // beyond
-    nullptr,                              // conditional_setup
-    range_statistic::conditional,         // conditional
-    nullptr,                              // conditional_bound: 1
-    nullptr,                              // event_margin: a confinement
-};
+    "range", false, true, true, 0,
+    range_statistic::inside, range_statistic::never,
+    range_statistic::start, range_statistic::see, range_statistic::cross, range_statistic::value,
+    range_statistic::pays, nullptr, range_statistic::bridge_probability, range_statistic::beyond,
+    nullptr, range_statistic::conditional, nullptr,
+    nullptr};

@@ -2,8 +2,6 @@
 // its own.
 #include "contract.h"
 
-#include <cstring>
-
 extern const StatisticKind terminal_kind;
 extern const StatisticKind average_kind;
 extern const StatisticKind maximum_kind;
@@ -18,8 +16,5 @@ const StatisticKind* const statistic_kinds[] = {&terminal_kind, &average_kind, &
 }  // namespace
 
 const StatisticKind* find_statistic(const char* name) {
-  for (const StatisticKind* kind : statistic_kinds) {
-    if (std::strcmp(kind->name, name) == 0) return kind;
-  }
-  return nullptr;
+  return find_named(statistic_kinds, name);
 }

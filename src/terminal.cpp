@@ -5,8 +5,6 @@
 
 namespace terminal_statistic {
 
-bool above_or_below(Side side) { return side != Side::inside; }
-
 double start(Watch const&) { return 0.0; }
 
 double see(Watch const&, double running, double) { return running; }
@@ -34,24 +32,8 @@ double conditional_bound(ConditionalScore const& cs, Index j, double x, ColumnLa
 
 }  // namespace terminal_statistic
 
-extern const StatisticKind terminal_kind = {
-    "terminal",
-    true,                                   // terminal: the last price alone
-    false,                                  // two_barriers
-    false,                                  // barrier: watched at the grid dates only
-    0,                                      // direction: no barrier to cross
-    terminal_statistic::above_or_below,     // takes_side
-    terminal_statistic::above_or_below,     // grid_scored
-    terminal_statistic::start,              // start
-    terminal_statistic::see,                // see
-    nullptr,                                // cross
-    terminal_statistic::value,              // value
-    nullptr,                                // pays: beyond the strike
-    nullptr,                                // crossed
-    nullptr,                                // bridge_probability
-    nullptr,                                // beyond
-    nullptr,                                // conditional_setup
-    terminal_statistic::conditional,        // conditional
-    terminal_statistic::conditional_bound,  // conditional_bound
-    last_date_margin,                       // event_margin: at maturity
-};
+// The last price alone decides; the event at maturity.
+extern const StatisticKind terminal_kind = strike_statistic(
+    "terminal", true, terminal_statistic::start, terminal_statistic::see,
+    terminal_statistic::value, nullptr, terminal_statistic::conditional,
+    terminal_statistic::conditional_bound, last_date_margin);
