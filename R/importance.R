@@ -164,8 +164,9 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   efficient once its pilot paths were counted, so it is not used. On the
 #'   one-touch digitals above under Heston, where the most likely path lowers
 #'   the variance, the weights stay heavy-tailed in most runs (the tail
-#'   diagnostic of [price_is()] flags them), and the shift's own date search
-#'   then costs more than the run's sampling.
+#'   diagnostic of [price_is()] flags them). The search itself, compiled over
+#'   the model's own steps, is a small part of a run even for a one-touch on
+#'   252 steps (`bench/shift_search.R`; figures in the README).
 #'
 #' @inheritParams price_is
 #' @return A list with `shift` (length `steps`: the mean of the price's normal

@@ -76,8 +76,9 @@ of magnitude. Cross-entropy refinement of the shift was never more
 efficient once its pilot paths were counted, so it is not used. On the
 one-touch digitals above under Heston, where the most likely path lowers
 the variance, the weights stay heavy-tailed in most runs (the tail
-diagnostic of \code{\link[=price_is]{price_is()}} flags them), and the shift's own date search
-then costs more than the run's sampling.
+diagnostic of \code{\link[=price_is]{price_is()}} flags them). The search itself, compiled over
+the model's own steps, is a small part of a run even for a one-touch on
+252 steps (\code{bench/shift_search.R}; figures in the README).
 }
 
 \examples{
