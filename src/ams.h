@@ -8,6 +8,7 @@
 #ifndef CORVANE_AMS_H
 #define CORVANE_AMS_H
 
+#include "arma.h"
 #include "splitting.h"
 
 // Simulates n price paths (and variance paths for the Heston models) on the

@@ -1,5 +1,5 @@
-// What every source file of the library shares: the matrix library, R's
-// random-number scope, the guard against R errors jumping over C++ frames,
+// What every source file of the library shares: Rcpp, R's random-number
+// scope, the guard against R errors jumping over C++ frames,
 // the index type, the argument assertion of the extension routines, the
 // parallel loop and the normal distribution function.
 #ifndef CORVANE_BASE_H
@@ -11,7 +11,7 @@
 #define RCPP_DEMANGLER_ENABLED 0
 #endif
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 #include <cmath>
 #include <cstddef>

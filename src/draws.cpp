@@ -1,5 +1,6 @@
 // Draws from R's generator: normals by the matrix library's R-backed polar
 // method, uniforms by Rf_runif.
+#include "arma.h"
 #include "draws.h"
 
 namespace {

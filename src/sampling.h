@@ -2,6 +2,7 @@
 #ifndef CORVANE_SAMPLING_H
 #define CORVANE_SAMPLING_H
 
+#include "arma.h"
 #include "sensitivity.h"
 #include "simulator.h"
 

@@ -4,6 +4,7 @@
 #ifndef CORVANE_SPLITTING_H
 #define CORVANE_SPLITTING_H
 
+#include "arma.h"
 #include "scores.h"
 #include "sensitivity.h"
 #include "simulator.h"

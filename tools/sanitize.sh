@@ -28,6 +28,7 @@ LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 # The harness, compiled by the tests with Rcpp::sourceCpp, takes the same flags.
 export R_MAKEVARS_USER="$out/Makevars"
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 # Loading the library needs the preloaded runtime, so the load test is left to the run.
 R CMD INSTALL --preclean --no-test-load --library="$out/lib" . >"$out/install.log" 2>&1 || {
   cat "$out/install.log"

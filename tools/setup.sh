@@ -35,6 +35,8 @@ if [ -f .lib/corvane/DESCRIPTION ] && [ "$(cat .lib/corvane.sources 2>/dev/null)
   exit 0
 fi
 
+# the compiled sources are many small files: build them on every core
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc 2>/dev/null || echo 2)}"
 rm -rf .lib/build .lib/corvane.sources
 mkdir -p .lib/build
 log=$(pwd)/.lib/install.log
