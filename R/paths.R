@@ -67,7 +67,7 @@ print.corvane_paths <- function(x, ...) {
 #' @export
 plot.corvane_paths <- function(x, paths = 10L, variance = FALSE, ...) {
   paths <- check_count(paths, "paths")
-  if (variance && is.null(x$V)) fail_argument("variance", "FALSE for a Black-Scholes simulation")
+  if (variance && is.null(x$V)) fail_argument("variance", "FALSE for a model whose paths carry no variance")
   values <- if (variance) x$V else x$S
   rows <- seq_len(min(paths, nrow(values)))
   strike <- if (!variance && !is.null(x$option)) x$option$strike
