@@ -87,8 +87,16 @@ volatility_parameter.corvane_black_scholes <- function(model) "sigma"
 
 # ---- Closed forms --------------------------------------------------------------------
 
-# Every contract but the average digitals and the range digitals watched at
-# the grid dates, which check_closed_form() refuses.
+# A range digital has a closed form only when watched continuously.
+#' @export
+check_own_closed_form.corvane_black_scholes <- function(option, model) {
+  if (option$statistic == "range" && option$monitoring == "discrete") {
+    fail_argument("option", "watched continuously for a range digital (a double no-touch has a closed form only then)")
+  }
+}
+
+# Every contract but the average digitals (which check_closed_form()
+# refuses) and the range digitals watched at the grid dates.
 #' @export
 closed_form_value.corvane_black_scholes <- function(option, model) {
   if (is_terminal(option)) {

@@ -185,7 +185,7 @@ closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
   check_closed_form(option, model)
   result <- price_closed_form(option, model)
   if (sensitivities) result$sensitivities <- closed_form_sensitivities(option, model, result$price)
-  result
+  warn_status(result)
 }
 
 # ---- Sensitivities ------------------------------------------------------------------
@@ -258,24 +258,28 @@ check_closed_form <- function(option, model) {
     fail_argument("option", "a terminal, one-touch, no-touch or range digital (an average digital has no closed form)")
   }
   check_own_closed_form(option, model)
-  if (option$statistic == "range" && option$monitoring == "discrete") {
-    fail_argument("option", "watched continuously for a range digital (a double no-touch has a closed form only then)")
-  }
 }
 
+# The result of a closed form; a form that can fail to meet its accuracy
+# (the Heston PDE) gives its status, reason and details of its own.
 price_closed_form <- function(option, model) {
   started <- proc.time()[["elapsed"]]
   value <- closed_form_value(option, model)
   elapsed <- proc.time()[["elapsed"]] - started
   new_price_result(value$price, 0, "closed form", option, model, elapsed,
-                   details = list(probability = value$probability, formula = value$formula))
+                   details = c(list(probability = value$probability, formula = value$formula),
+                               value$details),
+                   status = if (is.null(value$status)) "ok" else value$status,
+                   reason = value$reason)
 }
 
 # Every row is checked to have a closed form before the first is priced.
 closed_form_table <- function(rows, model) {
   by_contract_row(rows$options, function(option) check_closed_form(option, model))
   results <- by_contract_row(rows$options, function(option) price_closed_form(option, model))
-  contract_table(rows$frame, results, details = c("probability", "formula"))
+  table <- contract_table(rows$frame, results, details = c("probability", "formula"))
+  table$status <- vapply(results, `[[`, character(1), "status")
+  warn_status(table)
 }
 
 # The closed form of a payment of 1 at maturity if the event, of this

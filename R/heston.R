@@ -200,16 +200,44 @@ check_own_sensitivities.corvane_heston <- function(model) {
 
 # ---- Closed forms --------------------------------------------------------------------
 
+# Terminal digitals by the transform; barrier digitals by the backward
+# equation (R/heston_pde.R), whose time steps grow with the monitoring dates.
 #' @export
 check_own_closed_form.corvane_heston <- function(option, model) {
-  if (!is_terminal(option)) {
-    fail_argument("model", "Black-Scholes for a barrier digital (under Heston only terminal digitals have a closed form)")
+  if (!is_terminal(option) && option$monitoring == "discrete" && option$steps > pde_max_dates) {
+    fail_argument("steps", sprintf(paste0(
+      "at most %d for the Heston PDE of a barrier watched at the grid dates (%s given); ",
+      "price it with monitoring = \"continuous\" or by simulation"),
+      pde_max_dates, format(option$steps)))
   }
 }
 
 #' @export
 closed_form_value.corvane_heston <- function(option, model) {
+  if (!is_terminal(option)) return(heston_pde_value(option, model))
   paid_at_expiry(heston_inverted(option, model), "Heston transform", option, model)
+}
+
+# A barrier digital's delta, gamma and v0 sensitivity are the derivatives
+# of the PDE's solution at the start (x = log(S / S0): delta u_x / S, gamma
+# (u_xx - u_x) / S^2), extrapolated over the levels as the price is; the
+# rate sensitivity central differences of the PDE on the levels that priced
+# it, whose grids do not depend on the rate. A start beyond the barrier has
+# a constant price, differenced as the other closed forms are.
+#' @export
+closed_form_sensitivities.corvane_heston <- function(option, model, price) {
+  if (is_terminal(option)) return(NextMethod())
+  value <- heston_pde_value(option, model)
+  if (is.null(value$levels)) return(NextMethod())
+  d <- value$derivatives
+  S <- model$spot
+  rate <- richardson_first(function(r) {
+    bumped <- model
+    bumped$rate <- r
+    pde_price_at_levels(option, check_model(bumped), value$levels)
+  }, model$rate)
+  sensitivity_table(c(d$slope / S, (d$curvature - d$slope) / S^2, d$variance_slope, rate),
+                    rep(0, 4), model)
 }
 
 # The Heston probability, where any arithmetic failure of the inversion (a

@@ -16,9 +16,11 @@
 #' `reason` and `advice` on what to change. The names in use:
 #' `"no_hits"` (no simulated path paid), `"extinct"` (the splitting
 #' population died out before the target), `"weights_underflow"` (the
-#' importance weights underflowed) and `"heavy_tail"` (the importance weights
-#' are so heavy-tailed that the standard error is not to be trusted); a
-#' method may report others. A result that is not ok keeps its price, but
+#' importance weights underflowed), `"heavy_tail"` (the importance weights
+#' are so heavy-tailed that the standard error is not to be trusted) and
+#' `"not_converged"` (a numerical solution whose grids did not converge
+#' steadily, or whose error estimate misses its target: the Heston PDE of
+#' [closed_form()]); a method may report others. A result that is not ok keeps its price, but
 #' its standard error is `NA` and its interval is `NA` too, unless the
 #' method can bound the price honestly: when the estimate is a binomial
 #' proportion (plain Monte Carlo), the interval is the exact one-sided
@@ -148,7 +150,8 @@ status_advice <- c(
   one_family = "use a larger `n` or replicates",
   no_hits = "use more paths (`n`), or price_ams() or price_is(), which are made for rare events",
   few_hits = "use more paths (`n`), or price_ams()",
-  heavy_tail = "use more paths (`n`), or compare with price_ams()")
+  heavy_tail = "use more paths (`n`), or compare with price_ams()",
+  not_converged = "check it by simulation (price_ams(), price_is() or price_mc())")
 
 check_status <- function(status) {
   ok <- is.character(status) && length(status) == 1L && !is.na(status) &&

@@ -484,6 +484,57 @@ extern "C" SEXP _corvane_log_paths(SEXP modelSEXP, SEXP contractSEXP, SEXP norma
   });
 }
 
+// ----- The Heston backward equation --------------------------------------------
+
+#include "heston_pde.h"
+
+namespace {
+
+// The grids of a solve, converted in the order of the list's elements:
+// x, v, t, refinements, width, variance_top, x_concentration,
+// v_concentration, damping, scheme, far_variance.
+PdeGrid convert_pde_grid(SEXP x) {
+  PdeGrid g;
+  read_fields<double>(x, "grid", {{"x", &g.x}, {"v", &g.v}});
+  g.t = list_scalar<int>(x, "grid", "t");
+  const SEXP refinements = list_element(x, "grid", "refinements");
+  if (TYPEOF(refinements) != REALSXP && TYPEOF(refinements) != INTSXP) {
+    Rcpp::stop("grid element 'refinements' must be numeric");
+  }
+  g.refinements = Rcpp::as<std::vector<double>>(refinements);
+  read_fields<double>(x, "grid", {{"width", &g.width}, {"variance_top", &g.variance_top},
+                                  {"x_concentration", &g.x_concentration},
+                                  {"v_concentration", &g.v_concentration},
+                                  {"grading", &g.grading}, {"knee", &g.knee},
+                                  {"domain_scale", &g.domain_scale}});
+  read_fields<int>(x, "grid", {{"damping", &g.damping}, {"scheme", &g.scheme},
+                               {"far_variance", &g.far_variance}});
+  return g;
+}
+
+Rcpp::List pde_list(PdePrices const& p) {
+  return Rcpp::List::create(Rcpp::Named("price") = numeric_of(p.price),
+                            Rcpp::Named("slope") = numeric_of(p.slope),
+                            Rcpp::Named("curvature") = numeric_of(p.curvature),
+                            Rcpp::Named("variance_slope") = numeric_of(p.variance_slope),
+                            Rcpp::Named("x_nodes") = numeric_of(p.x_nodes),
+                            Rcpp::Named("v_nodes") = numeric_of(p.v_nodes),
+                            Rcpp::Named("t_steps") = numeric_of(p.t_steps));
+}
+
+}  // namespace
+
+// The price of a terminal or barrier digital under Heston by the backward
+// equation on each grid of a refinement sequence.
+extern "C" SEXP _corvane_heston_pde(SEXP modelSEXP, SEXP contractSEXP, SEXP gridSEXP) {
+  return run_routine([&]() -> Rcpp::List {
+    const PdeGrid grid = convert_pde_grid(gridSEXP);
+    const Contract contract = convert_contract(contractSEXP);
+    const ModelParams model = convert_model(modelSEXP);
+    return pde_list(heston_pde(model, contract, grid));
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_corvane_simulate_AMS", (DL_FUNC)&_corvane_simulate_AMS, 10},
     {"_corvane_AMS", (DL_FUNC)&_corvane_AMS, 15},
@@ -495,6 +546,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_ladder", (DL_FUNC)&_corvane_ladder, 9},
     {"_corvane_most_likely_path", (DL_FUNC)&_corvane_most_likely_path, 2},
     {"_corvane_log_paths", (DL_FUNC)&_corvane_log_paths, 3},
+    {"_corvane_heston_pde", (DL_FUNC)&_corvane_heston_pde, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

@@ -1,0 +1,177 @@
+# The Heston digitals by the backward equation (src/heston_pde.cpp): the
+# price on grids refined in turn, extrapolated, with an error estimate from
+# the refinement and from a widened domain, and a status that says whether
+# the estimate meets the target.
+
+# The grids of the coarsest level, in which every level's sizes are
+# multiples: node densities (intervals per unit of the stretched
+# coordinate) in x and in v, time steps over the maturity (at least one per
+# monitoring interval); the domain's reach, `width` times sqrt(max(v0,
+# theta) T) beyond the spot and the levels in x and `variance_top` times
+# max(v0, theta) in v; the widths over which the nodes gather at the spot,
+# the levels, 0 and v0; two damping steps after each discontinuity. The
+# scheme is the modified Craig-Sneyd one (`scheme` 1; 0 is
+# Hundsdorfer-Verwer) and the top of the variance takes u_v = 0
+# (`far_variance` 0; 1 is u_vv = 0): measured in bench/heston_pde.R.
+pde_settings <- list(x = 4, v = 1.5, t = 30, width = 10, variance_top = 200,
+                     x_concentration = 0.2, v_concentration = 0.2, grading = 2, knee = 0.1,
+                     domain_scale = 1, damping = 2L, scheme = 1L, far_variance = 0L)
+
+# The refinement levels in the order they are tried, the node-steps one
+# grid may take at the most (about 1.3 s on the machine of the measurements),
+# and the widening of the domain whose price measures the truncation.
+pde_levels <- c(2, 3, 4, 6, 8)
+pde_max_work <- 3e7
+pde_domain_scale <- 2
+
+# The monitoring dates of a discretely watched barrier at the most: each
+# interval takes two steps or more on every grid, so the work grows with the
+# dates (about 2 s at 252 dates).
+pde_max_dates <- 1000L
+
+# The relative error the estimate must meet: 1e-4 for prices of 1e-4 and
+# more, 1e-3 below.
+pde_target <- function(price) if (abs(price) >= 1e-4) 1e-4 else 1e-3
+
+# The orders of convergence the scheme is taken to show (it is of second
+# order in space and time).
+pde_orders <- c(1.5, 3)
+
+# The price on the grid of one level, its derivatives at the start in
+# x = log(S / S0) and in v, and the grid's size.
+pde_solve <- function(option, model, level, settings) {
+  settings$refinements <- level
+  out <- .Call("_corvane_heston_pde", compiled_model(model, option$maturity),
+               compiled_contract(option), settings)
+  list(price = out$price, slope = out$slope, curvature = out$curvature,
+       variance_slope = out$variance_slope, nodes = c(out$x_nodes, out$v_nodes, out$t_steps),
+       work = out$x_nodes * out$v_nodes * out$t_steps)
+}
+
+# The closed-form value of a Heston barrier (or terminal) digital by the
+# backward equation, as closed_form_value() returns it, with its status,
+# the details of the refinement, the levels it took and the price's
+# derivatives at the start (extrapolated as the price is).
+heston_pde_value <- function(option, model, settings = pde_settings) {
+  started <- pde_start_value(option, model)
+  if (!is.null(started)) return(started)
+  run <- pde_refinement(option, model, settings)
+  wide <- settings
+  wide$domain_scale <- pde_domain_scale
+  middle <- length(run$levels) - 1
+  truncation <- abs(pde_solve(option, model, run$levels[middle], wide)$price - run$prices[middle])
+  verdict <- pde_verdict(run, truncation)
+  finer <- length(run$levels) - 1:0
+  probability <- if (option$payment == "hit") NA_real_ else verdict$price * exp(model$rate * option$maturity)
+  at_finer <- function(name) {
+    extrapolated(vapply(run$solves[finer], `[[`, numeric(1), name), run$levels[finer], 2)
+  }
+  list(price = verdict$price, probability = probability, formula = "Heston PDE",
+       status = verdict$status, reason = verdict$reason,
+       details = list(error_estimate = verdict$estimate, order = verdict$order,
+                      grid = paste(run$nodes, collapse = " x "),
+                      levels = paste(verdict$levels, collapse = ", ")),
+       levels = verdict$levels,
+       derivatives = list(slope = at_finer("slope"), curvature = at_finer("curvature"),
+                          variance_slope = at_finer("variance_slope")))
+}
+
+# The extrapolated price on three given levels (the rate sensitivity's
+# bumped prices, on the levels of the price).
+pde_price_at_levels <- function(option, model, levels, settings = pde_settings) {
+  prices <- vapply(levels, function(level) pde_solve(option, model, level, settings)$price, numeric(1))
+  extrapolated(prices[2:3], levels[2:3], 2)
+}
+
+# The value when the start is already beyond a barrier (strictly, or at it
+# under continuous monitoring): a one-touch pays 1 at once (at hit) or
+# exp(-r T) at expiry, a no-touch nothing. NULL otherwise.
+pde_start_value <- function(option, model) {
+  if (is_terminal(option)) return(NULL)
+  spot <- model$spot
+  barrier <- option$strike
+  continuous <- option$monitoring == "continuous"
+  beyond <- function(outside) if (continuous) outside >= 0 else outside > 0
+  knocked <- switch(option$statistic,
+                    maximum = beyond(spot - barrier),
+                    minimum = beyond(barrier - spot),
+                    range = beyond(barrier[1] - spot) || beyond(spot - barrier[2]))
+  if (!knocked) return(NULL)
+  touch <- is_one_touch(option)
+  price <- if (!touch) 0 else if (option$payment == "hit") 1 else exp(-model$rate * option$maturity)
+  list(price = price, probability = if (touch) 1 else 0, formula = "knocked at the start",
+       status = "ok", reason = NULL, details = list(error_estimate = 0))
+}
+
+# The solves of the levels, refined until the estimate of the last three
+# meets the target or the next level would take more than pde_max_work:
+# the levels, their solves and prices, and the finest grid's size.
+pde_refinement <- function(option, model, settings) {
+  solves <- list()
+  for (k in seq_along(pde_levels)) {
+    solves[[k]] <- pde_solve(option, model, pde_levels[k], settings)
+    if (k < 3) next
+    run <- list(levels = pde_levels[1:k], solves = solves,
+                prices = vapply(solves, `[[`, numeric(1), "price"), nodes = solves[[k]]$nodes)
+    if (pde_verdict(run, 0)$status == "ok") return(run)
+    if (k == length(pde_levels) ||
+        solves[[k]]$work * (pde_levels[k + 1] / pde_levels[k])^3 > pde_max_work) {
+      return(run)
+    }
+  }
+}
+
+# The decay, from one pair of levels to the next, of the error of the
+# prices extrapolated at order 2 when what is left is of order 3 (about
+# 0.36 for the level ratios of pde_levels).
+pde_remainder_decay <- 0.36
+
+# The price and its error estimate from the levels of a run: the price
+# extrapolated at the scheme's order 2 from the two finest levels; the
+# estimate the largest of its change from the extrapolation of the two
+# levels before, of that change as the change before it predicts (which
+# keeps a stall of the extrapolations between two levels from passing for
+# convergence), and of its distance to the extrapolation at the order the
+# three finest levels show; plus the truncation (the change that the
+# widened domain makes).
+pde_verdict <- function(run, truncation) {
+  n <- length(run$levels)
+  last <- (n - 2):n
+  u <- run$prices[last]
+  m <- run$levels[last]
+  pairs <- lapply(2:n, function(k) extrapolated(run$prices[(k - 1):k], run$levels[(k - 1):k], 2))
+  extrapolations <- unlist(pairs)
+  price <- extrapolations[n - 1]
+  changes <- abs(diff(extrapolations))
+  order <- observed_order(u, m)
+  settled <- all(abs(diff(u)) <= 8 * .Machine$double.eps * max(abs(u)))
+  refinement <- changes[length(changes)]
+  if (length(changes) > 1) refinement <- max(refinement, pde_remainder_decay * changes[length(changes) - 1])
+  if (!is.na(order)) refinement <- max(refinement, abs(price - extrapolated(u[2:3], m[2:3], order)))
+  estimate <- refinement + truncation
+  target <- pde_target(price)
+  steady <- settled || (!is.na(order) && order >= pde_orders[1] && order <= pde_orders[2])
+  reason <- if (!steady) {
+    sprintf("the grids do not converge at a steady order (observed %s, levels %s)",
+            if (is.na(order)) "none" else format(signif(order, 3)), paste(m, collapse = ", "))
+  } else if (!(estimate <= target * abs(price))) {
+    sprintf("the estimated relative error %.2g exceeds the target %.0e on the finest grid the work allows (%s)",
+            estimate / abs(price), target, paste(run$nodes, collapse = " x "))
+  }
+  list(price = price, estimate = estimate, order = order, levels = m,
+       status = if (is.null(reason)) "ok" else "not_converged", reason = reason)
+}
+
+# The extrapolation of the prices u of two levels m at order p.
+extrapolated <- function(u, m, p) u[2] + (u[2] - u[1]) / ((m[2] / m[1])^p - 1)
+
+# The order p at which the three prices' differences fall, from
+# (m1^-p - m2^-p) / (m2^-p - m3^-p) = (u2 - u1) / (u3 - u2); NA where they
+# change sign or no order in (0.1, 12) fits.
+observed_order <- function(u, m) {
+  ratio <- (u[2] - u[1]) / (u[3] - u[2])
+  if (!(is.finite(ratio) && ratio > 0)) return(NA_real_)
+  gap <- function(p) log((m[1]^-p - m[2]^-p) / (m[2]^-p - m[3]^-p)) - log(ratio)
+  if (gap(0.1) * gap(12) > 0) return(NA_real_)
+  stats::uniroot(gap, c(0.1, 12), tol = 1e-10)$root
+}
