@@ -52,10 +52,11 @@ pde_solve <- function(option, model, level, settings) {
 # backward equation, as closed_form_value() returns it, with its status,
 # the details of the refinement, the levels it took and the price's
 # derivatives at the start (extrapolated as the price is).
-heston_pde_value <- function(option, model, settings = pde_settings) {
+heston_pde_value <- function(option, model, settings = pde_settings, levels = pde_levels,
+                             max_work = pde_max_work) {
   started <- pde_start_value(option, model)
   if (!is.null(started)) return(started)
-  run <- pde_refinement(option, model, settings)
+  run <- pde_refinement(option, model, settings, levels, max_work)
   wide <- settings
   wide$domain_scale <- pde_domain_scale
   middle <- length(run$levels) - 1
@@ -103,19 +104,20 @@ pde_start_value <- function(option, model) {
        status = "ok", reason = NULL, details = list(error_estimate = 0))
 }
 
-# The solves of the levels, refined until the estimate of the last three
-# meets the target or the next level would take more than pde_max_work:
-# the levels, their solves and prices, and the finest grid's size.
-pde_refinement <- function(option, model, settings) {
+# The solves of the levels (at least three), refined until the estimate of
+# the last three meets the target or the next level would take more than
+# `max_work` node-steps: the levels, their solves and prices, and the
+# finest grid's size.
+pde_refinement <- function(option, model, settings, levels = pde_levels, max_work = pde_max_work) {
   solves <- list()
-  for (k in seq_along(pde_levels)) {
-    solves[[k]] <- pde_solve(option, model, pde_levels[k], settings)
+  for (k in seq_along(levels)) {
+    solves[[k]] <- pde_solve(option, model, levels[k], settings)
     if (k < 3) next
-    run <- list(levels = pde_levels[1:k], solves = solves,
+    run <- list(levels = levels[1:k], solves = solves,
                 prices = vapply(solves, `[[`, numeric(1), "price"), nodes = solves[[k]]$nodes)
     if (pde_verdict(run, 0)$status == "ok") return(run)
-    if (k == length(pde_levels) ||
-        solves[[k]]$work * (pde_levels[k + 1] / pde_levels[k])^3 > pde_max_work) {
+    if (k == length(levels) ||
+        solves[[k]]$work * (levels[k + 1] / levels[k])^3 > max_work) {
       return(run)
     }
   }
