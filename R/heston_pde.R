@@ -12,9 +12,15 @@
 # the levels, 0 and v0; two damping steps after each discontinuity. The
 # scheme is the modified Craig-Sneyd one (`scheme` 1; 0 is
 # Hundsdorfer-Verwer) and the top of the variance takes u_v = 0
-# (`far_variance` 0; 1 is u_vv = 0): measured in bench/heston_pde.R.
+# (`far_variance` 0; 1 is u_vv = 0). The time steps of each monitoring
+# interval are equal (`grading` 1): steps gathered at the interval's start
+# (`grading` 2 up to the `knee`) left the levels of a discretely watched
+# barrier converging at no steady order (12 and 52 dates "not_converged"
+# at errors of 2e-5 to 4e-5, against 1e-6 to 4e-6 and "ok" with equal
+# steps) and took a skewed one-touch to the finest levels (4.2 s against
+# 0.4 s); bench/heston_pde.R --settings compares the two.
 pde_settings <- list(x = 4, v = 1.5, t = 30, width = 10, variance_top = 200,
-                     x_concentration = 0.2, v_concentration = 0.2, grading = 2, knee = 0.1,
+                     x_concentration = 0.2, v_concentration = 0.2, grading = 1, knee = 0.1,
                      domain_scale = 1, damping = 2L, scheme = 1L, far_variance = 0L)
 
 # The refinement levels in the order they are tried, the node-steps one

@@ -426,40 +426,61 @@ void each_row_parts(Operators const& op, std::vector<double> const& u, RowParts&
 
 // ===== Implicit solves ==========================================================
 
+// (I - w A1) on every row, factored by Thomas's elimination once for each
+// step size: the weights of the node before, the inverse pivots and the
+// eliminated weights of the node after, node by node of the grid.
+struct XSolver {
+  std::vector<double> lower, inverse_pivot, upper;
+};
+
+XSolver x_solver(Operators const& op, double w) {
+  const std::size_t nx = op.nx, nv = op.nv;
+  XSolver s;
+  s.lower.assign(nx * nv, 0.0);
+  s.inverse_pivot.assign(nx * nv, 0.0);
+  s.upper.assign(nx * nv, 0.0);
+  for (std::size_t j = 0; j < nv; ++j) {
+    for (std::size_t i = 1; i + 1 < nx; ++i) {
+      const std::size_t e = j * nx + i;
+      const Weights a = x_weights(op, i, j);
+      const double lower = -w * a.before;
+      const double inverse = 1.0 / (1.0 - w * a.at - lower * s.upper[e - 1]);
+      s.lower[e] = lower;
+      s.inverse_pivot[e] = inverse;
+      s.upper[e] = -w * a.after * inverse;
+    }
+  }
+  return s;
+}
+
 // Solves (I - w A1) y = base - w f for every row j, y's x ends set to
-// `low` and `high`, by Thomas's elimination done as it goes (the steps'
-// sizes change from step to step). The rows are swept a few at a time, node
-// i of each in turn, so that no row waits on its own recurrence and the
-// rows in hand, with their eliminated upper weights (`upper`, rows_together
-// rows of nx), stay in the cache.
+// `low` and `high`. The rows are swept a few at a time, node i of each in
+// turn, so that no row waits on its own recurrence.
 const std::size_t rows_together = 8;
 
-void solve_x(Operators const& op, double w, std::vector<double> const& base,
-             std::vector<double> const& f, double low, double high, std::vector<double>& y,
-             std::vector<double>& upper) {
-  const std::size_t nx = op.nx, nv = op.nv;
+void solve_x(XSolver const& s, std::size_t nx, std::size_t nv, double w,
+             std::vector<double> const& base, std::vector<double> const& f, double low,
+             double high, std::vector<double>& y) {
+  const double* lower = s.lower.data();
+  const double* inverse = s.inverse_pivot.data();
+  const double* upper = s.upper.data();
   for (std::size_t first = 0; first < nv; first += rows_together) {
     const std::size_t rows = std::min(nv - first, rows_together);
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t row = (first + r) * nx;
       y[row] = low;
       y[row + nx - 1] = high;
-      upper[r * nx] = 0.0;
     }
     for (std::size_t i = 1; i + 1 < nx; ++i) {
       for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t j = first + r, e = j * nx + i;
-        const Weights a = x_weights(op, i, j);
-        const double lower = -w * a.before;
-        const double inverse = 1.0 / (1.0 - w * a.at - lower * upper[r * nx + i - 1]);
-        upper[r * nx + i] = -w * a.after * inverse;
-        y[e] = (base[e] - w * f[e] - lower * y[e - 1]) * inverse;
+        const std::size_t e = (first + r) * nx + i;
+        y[e] = (base[e] - w * f[e] - lower[e] * y[e - 1]) * inverse[e];
       }
     }
     for (std::size_t i = nx - 2; i >= 1; --i) {
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t e = (first + r) * nx + i;
-        y[e] -= upper[r * nx + i] * y[e + 1];
+        y[e] -= upper[e] * y[e + 1];
       }
     }
   }
@@ -548,13 +569,23 @@ struct Ends {
   double low, high;
 };
 
+// The factored implicit solves of one step size and weight.
+struct Factors {
+  double dt = 0.0, theta = 0.0;
+  XSolver x;
+  VSolver v;
+};
+
 struct Stepper {
   Operators const* op = nullptr;
   int scheme = 1;
   double dt = 0.0, theta = 0.0;
-  VSolver v;
+  // the factors of the step sizes in use (a damped and a regular one
+  // after each monitoring date), `current` the one of dt and theta
+  std::vector<Factors> factors;
+  std::size_t current = 0;
   RowParts parts;
-  std::vector<double> fx, fv, g, y0, y, upper, line;
+  std::vector<double> fx, fv, g, y0, y, line;
 };
 
 Stepper stepper_of(Operators const& op, int scheme) {
@@ -564,25 +595,41 @@ Stepper stepper_of(Operators const& op, int scheme) {
   s.scheme = scheme;
   s.parts = row_parts_of(op);
   s.fx = s.fv = s.g = s.y0 = s.y = std::vector<double>(n, 0.0);
-  s.upper.assign(rows_together * op.nx, 0.0);
   s.line.assign(op.nx, 0.0);
   return s;
 }
 
-// Sets the stepper to steps of dt with weight theta.
+// Sets the stepper to steps of dt with weight theta, factoring the solves
+// anew only for a size not seen before (sizes that differ by rounding
+// alone are the same step).
 void tune(Stepper& s, double dt, double theta) {
-  if (s.dt == dt && s.theta == theta) return;
-  s.dt = dt;
   s.theta = theta;
-  s.v = v_solver(*s.op, theta * dt);
+  for (std::size_t k = 0; k < s.factors.size(); ++k) {
+    Factors const& f = s.factors[k];
+    if (f.theta == theta && std::fabs(f.dt - dt) <= 1e-12 * dt) {
+      s.current = k;
+      s.dt = f.dt;
+      return;
+    }
+  }
+  if (s.factors.size() >= 4) s.factors.erase(s.factors.begin());
+  Factors f;
+  f.dt = dt;
+  f.theta = theta;
+  f.x = x_solver(*s.op, theta * dt);
+  f.v = v_solver(*s.op, theta * dt);
+  s.factors.push_back(std::move(f));
+  s.current = s.factors.size() - 1;
+  s.dt = dt;
 }
 
 void corrections(Stepper& s, std::vector<double> const& base, Ends const& ends,
                  std::vector<double>& out) {
   Operators const& op = *s.op;
   const double w = s.theta * s.dt;
-  solve_x(op, w, base, s.fx, ends.low, ends.high, out, s.upper);
-  solve_v(s.v, op.nx, op.nv, s.fv, w, out, s.line);
+  Factors const& f = s.factors[s.current];
+  solve_x(f.x, op.nx, op.nv, w, base, s.fx, ends.low, ends.high, out);
+  solve_v(f.v, op.nx, op.nv, s.fv, w, out, s.line);
 }
 
 void predictor(Stepper& s, std::vector<double> const& u, double c0, double c) {
