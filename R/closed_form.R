@@ -8,15 +8,21 @@
 #'
 #' The exact price of the digitals that have one, with no simulation:
 #'
-#' * terminal digitals, under Black-Scholes and under Heston;
+#' * terminal digitals, under Black-Scholes and under Heston (by the
+#'   transform);
 #' * under Black-Scholes, the one-touch (maximum above, minimum below) and
 #'   no-touch (maximum below, minimum above) digitals, watched continuously
 #'   or at the grid dates, paid at expiry or, for a one-touch, at hit;
 #' * under Black-Scholes, the double no-touch (range) digital watched
-#'   continuously.
+#'   continuously;
+#' * under Heston, the one-touch, no-touch and double no-touch digitals,
+#'   watched continuously or at the grid dates (at most 1000 of them), paid
+#'   at expiry or at hit, by the numerical solution of the backward
+#'   equation, with an error estimate and a status (see Heston barrier
+#'   digitals).
 #'
-#' Average digitals, discretely watched range digitals and barrier digitals
-#' under Heston have none and are refused. The drift of the price is
+#' Average digitals and, under Black-Scholes, discretely watched range
+#' digitals have none and are refused. The drift of the price is
 #' \eqn{r - q} (`dividend` \eqn{q}) and payments are discounted at \eqn{r}.
 #'
 #' @section Terminal digitals:
@@ -114,6 +120,52 @@
 #' matches a finite-difference solution at \eqn{P \approx 10^{-6}} to the
 #' latter's own accuracy.
 #'
+#' @section Heston barrier digitals:
+#' Under Heston a barrier digital is priced by the backward equation in
+#' \eqn{x = \log(S/S_0)} and the variance \eqn{v},
+#' \deqn{u_\tau = (r - q - v/2) u_x + \kappa(\theta - v) u_v + v u_{xx}/2 +
+#' \rho\xi v u_{xv} + \xi^2 v u_{vv}/2 - r u,}
+#' by the modified Craig-Sneyd alternating-direction scheme (Hundsdorfer-Verwer
+#' is available internally) on non-uniform grids whose nodes gather at the
+#' spot, the barriers, \eqn{v = 0} and \eqn{v_0}. A continuously watched
+#' barrier is an edge of the domain, where the one-touch pays (1 at hit,
+#' or the discounted 1 at expiry) and the no-touch nothing; barriers watched
+#' at the grid dates are applied at each date, each node taking the share
+#' of its cell inside the barriers; after the payoff and each date, two
+#' implicit half steps damp the discontinuity. The time steps after the
+#' payoff gather at its discontinuity; those between the grid dates of a
+#' discretely watched barrier are equal. The solution is taken on grids
+#' refined in turn (the levels 2, 3, 4, 6 and 8 times a base grid, at
+#' most about 3e7 node-steps each, about 1.3 s), and the price is the
+#' second-order extrapolation of the two finest.
+#'
+#' The result's details give `error_estimate`, an estimate of the absolute
+#' error: the change of the extrapolations from one pair of levels to the
+#' next (and its predicted next change, and the distance to the
+#' extrapolation at the order the three finest levels show), plus the
+#' change that a domain twice as wide makes. The refinement stops once the
+#' estimate meets the target, a relative error of 1e-4 for prices of 1e-4
+#' and more and 1e-3 below; also `order` (the observed order of
+#' convergence), `grid` (the finest grid, log-price by variance by time
+#' steps) and `levels`. Where the grids do not converge at a steady order
+#' (between 1.5 and 3) or the estimate misses the target on the finest grid
+#' the work allows, the status is `"not_converged"`: the price is kept, the
+#' standard error and the interval are `NA`, and a warning says so. For a
+#' one-touch paid at hit the detail `probability` is `NA`.
+#'
+#' The accuracy and time are measured by bench/heston_pde.R against the
+#' transform on terminal digitals, against the Black-Scholes closed forms
+#' where the variance is constant, against long simulation on skewed
+#' barriers and beside QuantLib's finite-difference Heston engines (see the
+#' README's Measured): continuously watched barriers meet the target in
+#' about a second down to P of a few 1e-6; the far tail (P near 1e-5 on a
+#' terminal digital) and skewed barriers watched at the grid dates may end
+#' `"not_converged"` within the work allowed.
+#'
+#' Sensitivities of a Heston barrier digital are the derivatives of the
+#' solution at the start, extrapolated as the price is, and the rate
+#' sensitivity by differences of the PDE.
+#'
 #' @inheritParams price_ams
 #' @param option a contract made by [digital_option()], or a data frame of
 #'   contracts, one per row (see Tables).
@@ -135,7 +187,9 @@
 #' @return A [corvane_price] with method `"closed form"`, standard error 0,
 #'   and details `probability`, the undiscounted probability of the event
 #'   (for a one-touch paid at hit, the probability of the touch by the
-#'   maturity), and `formula`, which of the forms above gave it. For a data
+#'   maturity), and `formula`, which of the forms above gave it
+#'   (`"Heston PDE"` with the details of Heston barrier digitals, whose
+#'   status may be `"not_converged"`). For a data
 #'   frame or a vector of strikes, a data frame (see Tables).
 #' @references
 #' Albrecher, H., Mayer, P., Schoutens, W. and Tistaert, J. (2007). The
@@ -159,6 +213,10 @@
 #' opt <- digital_option("terminal", "above", strike = 250)
 #' closed_form(opt, black_scholes(spot = 100, rate = 0.01, sigma = 0.2))
 #' closed_form(opt, heston(spot = 100, rate = 0.01, rho = -0.5))
+#' # a Heston double no-touch, by the PDE
+#' closed_form(digital_option("range", "inside", strike = c(90, 115), maturity = 0.5,
+#'                            monitoring = "continuous"),
+#'             heston(spot = 100, rate = 0.01, rho = -0.5))
 #' # an FX one-touch paid at hit, and a double no-touch
 #' fx <- black_scholes(spot = 1.08, rate = 0.045, sigma = 0.08, dividend = 0.03)
 #' closed_form(digital_option("maximum", "above", strike = 1.15, maturity = 0.5,

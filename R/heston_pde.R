@@ -12,15 +12,18 @@
 # the levels, 0 and v0; two damping steps after each discontinuity. The
 # scheme is the modified Craig-Sneyd one (`scheme` 1; 0 is
 # Hundsdorfer-Verwer) and the top of the variance takes u_v = 0
-# (`far_variance` 0; 1 is u_vv = 0). The time steps of each monitoring
-# interval are equal (`grading` 1): steps gathered at the interval's start
-# (`grading` 2 up to the `knee`) left the levels of a discretely watched
-# barrier converging at no steady order (12 and 52 dates "not_converged"
-# at errors of 2e-5 to 4e-5, against 1e-6 to 4e-6 and "ok" with equal
-# steps) and took a skewed one-touch to the finest levels (4.2 s against
-# 0.4 s); bench/heston_pde.R --settings compares the two.
+# (`far_variance` 0; 1 is u_vv = 0). The time steps after the payoff
+# gather at its discontinuity (`grading` 2 up to the `knee`, a tenth of
+# the interval; equal steps, 1, left skewed continuously watched barriers
+# converging at no steady order and once "ok" at an error 28 times its
+# estimate), but those of barriers watched at the grid dates are equal
+# (`date_grading` 1: graded steps there left 12 and 52 dates converging at
+# no steady order, "not_converged" at errors of 2e-5 to 4e-5, against 1e-6
+# to 4e-6 and "ok" with equal steps); bench/heston_pde.R --settings
+# compares them.
 pde_settings <- list(x = 4, v = 1.5, t = 30, width = 10, variance_top = 200,
-                     x_concentration = 0.2, v_concentration = 0.2, grading = 1, knee = 0.1,
+                     x_concentration = 0.2, v_concentration = 0.2, grading = 2, knee = 0.1,
+                     date_grading = 1,
                      domain_scale = 1, damping = 2L, scheme = 1L, far_variance = 0L)
 
 # The refinement levels in the order they are tried, the node-steps one
@@ -47,6 +50,8 @@ pde_orders <- c(1.5, 3)
 # x = log(S / S0) and in v, and the grid's size.
 pde_solve <- function(option, model, level, settings) {
   settings$refinements <- level
+  if (!is_terminal(option) && option$monitoring == "discrete") settings$grading <- settings$date_grading
+  settings$date_grading <- NULL
   out <- .Call("_corvane_heston_pde", compiled_model(model, option$maturity),
                compiled_contract(option), settings)
   list(price = out$price, slope = out$slope, curvature = out$curvature,

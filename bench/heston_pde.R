@@ -8,6 +8,8 @@
 #   Rscript bench/heston_pde.R --quantlib=no
 #   Rscript bench/heston_pde.R --quantlib-seconds=20
 #   Rscript bench/heston_pde.R --settings      # and equal against graded time steps
+#   Rscript bench/heston_pde.R --simulation    # and long plain Monte Carlo on skewed
+#                                              # barriers, kept for the tests
 #
 # The references: the Heston transform (closed_form() of a terminal
 # digital) for the PDE on terminal digitals; the Black-Scholes closed forms
@@ -36,6 +38,7 @@ use_quantlib <- argument("quantlib", "yes") != "no" &&
                                      stdout = FALSE, stderr = FALSE)), 0L)
 quantlib_seconds <- as.numeric(argument("quantlib-seconds", "20"))
 compare_settings <- "--settings" %in% arguments
+simulate <- "--simulation" %in% arguments
 options(width = 250)
 
 flat <- heston(spot = 100, rate = 0.02, v0 = 0.04, theta = 0.04, kappa = 2, xi = 1e-4, rho = 0,
@@ -171,24 +174,70 @@ cat(paste0("\npde_error: |PDE - reference| / reference; pde_estimate: the PDE's 
            "PDE's error (\">\": its finest grid, which did not); time_ratio: ql_seconds / pde_seconds.\n"))
 
 # ----- equal against graded time steps ------------------------------------------------
-# The time steps of each monitoring interval equal (grading 1, the default)
-# or gathered at its start (grading 2 up to a tenth of it), on the
-# contracts where the two differ most.
+# The time steps after the payoff gathered at its start (grading 2 up to a
+# tenth of the interval) or equal (grading 1): the default grades them for
+# terminal digitals and continuously watched barriers and keeps them equal
+# between the dates of barriers watched at the grid dates (date_grading 1);
+# here each of those contracts with the other choice as well.
 if (compare_settings) {
-  graded <- corvane_ns$pde_settings
-  graded$grading <- 2
-  cat("\nEqual (grading 1) against graded (grading 2) time steps\n")
+  cat("\nGraded (2) against equal (1) time steps\n")
   setting_rows <- list()
-  for (case in cases[grepl("dates|Heston one-touch up", vapply(cases, `[[`, "", "label"))]) {
-    for (settings in list(corvane_ns$pde_settings, graded)) {
+  chosen <- grepl("dates|^Heston", vapply(cases, `[[`, "", "label"))
+  for (case in cases[chosen]) {
+    discrete <- case$option$monitoring == "discrete"
+    for (grading in c(2, 1)) {
+      settings <- corvane_ns$pde_settings
+      if (discrete) settings$date_grading <- grading else settings$grading <- grading
       run <- timed(corvane_ns$heston_pde_value(case$option, case$model, settings = settings))
       value <- run$value
       setting_rows[[length(setting_rows) + 1]] <- data.frame(
-        contract = case$label, grading = settings$grading,
-        error = format_error(abs(value$price - case$reference) / case$reference),
+        contract = case$label, grading = grading,
+        default = grading == if (discrete) corvane_ns$pde_settings$date_grading else corvane_ns$pde_settings$grading,
+        P = signif(value$price, 7),
+        error = if (is.na(case$reference)) "" else format_error(abs(value$price - case$reference) / case$reference),
         estimate = format_error(value$details$error_estimate / value$price),
         status = value$status, levels = value$details$levels, seconds = round(run$cpu, 2))
     }
   }
   print(do.call(rbind, setting_rows), row.names = FALSE)
+}
+
+# ----- long simulation on skewed barriers ------------------------------------------------
+# Plain Monte Carlo of the QE scheme on the dates of barriers watched at 52
+# dates (the scheme steps from date to date), 2e7 paths each: a reference
+# independent of any grid, to its standard error (about 0.1% relative),
+# kept in tests/testthat/fixtures/heston_pde_simulation.rds for the tests.
+if (simulate) {
+  paths <- as.numeric(argument("paths", "2e7"))
+  simulated <- list(
+    list(label = "Heston one-touch up 130, 52 dates",
+         option = digital_option("maximum", "above", 130, maturity = 1, steps = 52)),
+    list(label = "Heston one-touch down 60, 52 dates, at hit",
+         option = digital_option("minimum", "below", 60, maturity = 1, steps = 52, payment = "hit")),
+    list(label = "Heston double no-touch 80-125, 52 dates",
+         option = digital_option("range", "inside", c(80, 125), maturity = 1, steps = 52)))
+  cat(sprintf("\nPlain Monte Carlo (QE, %g paths) against the PDE on skewed barriers at 52 dates\n", paths))
+  sim_rows <- list()
+  for (k in seq_along(simulated)) {
+    case <- simulated[[k]]
+    set.seed(20261217 + k)
+    mc <- timed(price_mc(case$option, skewed, n = paths, rng = "fast", threads = 4L))
+    pde <- timed(suppressWarnings(closed_form(case$option, skewed)))
+    sim_rows[[k]] <- data.frame(
+      contract = case$label, statistic = case$option$statistic, side = case$option$side,
+      lower = case$option$strike[1], upper = case$option$strike[length(case$option$strike)],
+      steps = case$option$steps, payment = case$option$payment,
+      mc = mc$value$price, mc_se = mc$value$std_error, mc_seconds = round(mc$wall, 1),
+      pde = pde$value$price, pde_estimate = pde$value$details$error_estimate,
+      pde_status = pde$value$status, pde_seconds = round(pde$cpu, 2),
+      gap_in_se = round((pde$value$price - mc$value$price) / mc$value$std_error, 2),
+      stringsAsFactors = FALSE)
+    print(sim_rows[[k]][, c("contract", "mc", "mc_se", "pde", "pde_estimate", "pde_status",
+                            "gap_in_se", "mc_seconds", "pde_seconds")], row.names = FALSE)
+  }
+  reference <- do.call(rbind, sim_rows)
+  reference$paths <- paths
+  attr(reference, "model") <- unclass(skewed)
+  saveRDS(reference, "tests/testthat/fixtures/heston_pde_simulation.rds")
+  cat("written: tests/testthat/fixtures/heston_pde_simulation.rds\n")
 }

@@ -120,9 +120,11 @@ A result states whether its method can vouch for it. Its \code{status} is
 \code{reason} and \code{advice} on what to change. The names in use:
 \code{"no_hits"} (no simulated path paid), \code{"extinct"} (the splitting
 population died out before the target), \code{"weights_underflow"} (the
-importance weights underflowed) and \code{"heavy_tail"} (the importance weights
-are so heavy-tailed that the standard error is not to be trusted); a
-method may report others. A result that is not ok keeps its price, but
+importance weights underflowed), \code{"heavy_tail"} (the importance weights
+are so heavy-tailed that the standard error is not to be trusted) and
+\code{"not_converged"} (a numerical solution whose grids did not converge
+steadily, or whose error estimate misses its target: the Heston PDE of
+\code{\link[=closed_form]{closed_form()}}); a method may report others. A result that is not ok keeps its price, but
 its standard error is \code{NA} and its interval is \code{NA} too, unless the
 method can bound the price honestly: when the estimate is a binomial
 proportion (plain Monte Carlo), the interval is the exact one-sided

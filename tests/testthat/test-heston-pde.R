@@ -140,3 +140,20 @@ test_that("the PDE refuses what it cannot price, before any draw and by name", {
   bad <- corvane:::pde_settings
   expect_error(corvane:::pde_solve(option, hes, 1.5, bad), "heston_pde")
 })
+
+test_that("the PDE meets long plain Monte Carlo on skewed barriers watched at 52 dates", {
+  # written by bench/heston_pde.R --simulation: 2e7 paths of the QE scheme each
+  reference <- readRDS(test_path("fixtures", "heston_pde_simulation.rds"))
+  model <- do.call(heston, attr(reference, "model")[c("spot", "rate", "v0", "rho", "kappa", "theta",
+                                                      "xi", "dividend")])
+  for (k in seq_len(nrow(reference))) {
+    row <- reference[k, ]
+    strike <- if (row$statistic == "range") c(row$lower, row$upper) else row$lower
+    option <- digital_option(row$statistic, row$side, strike, maturity = 1, steps = row$steps,
+                             payment = row$payment)
+    value <- pde_value(option, model, levels = c(1, 2, 3))
+    # the simulation's error and the PDE's own estimate on these small grids
+    expect_lte(abs(value$price - row$mc), 4 * row$mc_se + value$details$error_estimate,
+               label = row$contract)
+  }
+})
