@@ -140,4 +140,5 @@ extern const ModelKind black_scholes_model = {
     black_scholes::score_law,        // score_law
     black_scholes::path_scores,      // path_scores
     black_scholes::step_partials,    // step_partials
+    nullptr,                         // price_step_law: no variance path to condition on
 };

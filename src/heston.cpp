@@ -340,6 +340,16 @@ QeVariance qe_exponential_partials(QeMoments const& m, double dMp, double dpsi, 
   return out;
 }
 
+// ===== The price given the variance path (QE) =============================
+// The central log-price step takes the price's normal Z2 alone, which no
+// variance step reads: given the step's two variances it is normal.
+void qe_price_step_law(StepConstants const& c, double V, double Vn, double& mean,
+                       double& variance) {
+  Constants const& h = own_constants<Constants>(c);
+  mean = c.mu * c.dt + h.K0 + h.K1 * V + h.K2 * Vn;
+  variance = positive_part(h.K3 * V + h.K3 * Vn);
+}
+
 void qe_partials(StepConstants const& c, Index, double, double V, double price_z,
                  double variance_z, double uniform_z, StepPartials& out) {
   Constants const& h = own_constants<Constants>(c);
@@ -378,26 +388,30 @@ typedef void (*PathScoresOf)(SensitivityPlan const&, const double*, const double
                              const double*, Index, Index, PathScores&);
 typedef void (*Partials)(StepConstants const&, Index, double, double, double, double, double,
                          StepPartials&);
+typedef void (*PriceStepLaw)(StepConstants const&, double, double, double&, double&);
 
 constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_normal,
                            int variance_normal, Steps steps, BridgeVariance bridge,
-                           PathScoresOf scores, Partials partials) {
-  return ModelKind{name,           parameter_names, 5,      true,  2,     uniform_blocks,
-                   price_normal,   variance_normal, false,  0,     valid, start_variance,
-                   constants,      steps,           bridge, score_law, scores, partials};
+                           PathScoresOf scores, Partials partials, PriceStepLaw price_law) {
+  return ModelKind{name,     parameter_names, 5,         true,   2,        uniform_blocks,
+                   price_normal, variance_normal, false, 0,      valid,    start_variance,
+                   constants, steps,          bridge,    score_law, scores, partials,
+                   price_law};
 }
 
 }  // namespace heston
 
-// Euler and Milstein: Z1 the price's normal, Z2 the variance's own.
+// Euler and Milstein: Z1 the price's normal, Z2 the variance's own; the
+// variance step reads Z1 too, so the price is not normal given the variances.
 extern const ModelKind heston_euler_model =
     heston::scheme("heston_euler", 0, 0, 1, heston::euler_steps, heston::start_bridge_variance,
-                   nullptr, heston::euler_milstein_partials<false>);
+                   nullptr, heston::euler_milstein_partials<false>, nullptr);
 extern const ModelKind heston_milstein_model =
     heston::scheme("heston_milstein", 0, 0, 1, heston::milstein_steps,
-                   heston::start_bridge_variance, nullptr, heston::euler_milstein_partials<true>);
+                   heston::start_bridge_variance, nullptr, heston::euler_milstein_partials<true>,
+                   nullptr);
 // QE: Z1 the variance's normal, Z2 the price's, and a uniform for the
 // exponential branch.
 extern const ModelKind heston_qe_model =
     heston::scheme("heston_qe", 1, 1, 0, heston::qe_steps, heston::mean_bridge_variance,
-                   heston::qe_path_scores, heston::qe_partials);
+                   heston::qe_path_scores, heston::qe_partials, heston::qe_price_step_law);

@@ -137,6 +137,11 @@ struct ModelKind {
   // not read)
   void (*step_partials)(StepConstants const& c, Index k, double x, double V, double price_z,
                         double variance_z, double uniform_z, StepPartials& out);
+  // the law of the log-price step given the step's two variances, where the
+  // price's own normal enters the step alone, so that given the variance path
+  // the log-price is normal: its mean and variance (null where it is not)
+  void (*price_step_law)(StepConstants const& c, double V, double Vn, double& mean,
+                         double& variance);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

@@ -77,9 +77,12 @@ frozen_cases <- function(shifts = NULL) {
         model <- model
         option <- option
         add(paste("ams", m, o, sep = "/"), 1L, function() price_ams(option, model, n = 200L))
-        add(paste("mc", m, o, sep = "/"), 2L, function() price_mc(option, model, n = 4000L))
+        # conditioning on the variance path, which came later, left out
+        add(paste("mc", m, o, sep = "/"), 2L,
+            function() price_mc(option, model, n = 4000L, conditional = FALSE))
         add(paste("mc_fast", m, o, sep = "/"), 3L,
-            function() price_mc(option, model, n = 4000L, rng = "fast", threads = 2L))
+            function() price_mc(option, model, n = 4000L, conditional = FALSE, rng = "fast",
+                                threads = 2L))
       })
     }
   }
@@ -174,7 +177,8 @@ frozen_cases <- function(shifts = NULL) {
   add("ams_replicates/bs/touch_up", 14L,
       function() price_ams(contracts$touch_up, models$bs, n = 100L, replicates = 3L))
   add("mc_replicates/qe/terminal_below", 15L,
-      function() price_mc(contracts$terminal_below, models$qe, n = 2000L, replicates = 3L))
+      function() price_mc(contracts$terminal_below, models$qe, n = 2000L, conditional = FALSE,
+                          replicates = 3L))
   add("is_replicates/bs/average_above", 16L,
       function() price_is(contracts$average_above, models$bs, n = 2000L, replicates = 3L))
   # closed forms

@@ -403,9 +403,9 @@ double h_extension_interrupted(std::string routine, int n, int p, bool fast = fa
   }
   if (routine == "sample") {
     return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n,
-                      false, g).sum;
+                      false, false, g).sum;
   }
-  return monte_carlo(m, k, n, n, false, g).sum;
+  return monte_carlo(m, k, n, n, false, false, g).sum;
 }
 
 // ----- Fast generator ----------------------------------------------------------
