@@ -1,8 +1,9 @@
 # A frozen table of results: every method, model and contract at fixed seeds,
 # whose prices, errors and intervals must stay identical() through any
-# reorganisation of the code. tools/freeze.R wrote fixtures/frozen.rds once,
-# from the code before the model and contract interfaces; the values are
-# never rewritten to follow a change.
+# reorganisation of the code. tools/freeze.R wrote fixtures/frozen.rds from
+# the code before the model and contract interfaces; a value is written again
+# only by a change of results made on purpose (tools/freeze.R --only=...),
+# whose commit names the cases it moved and why.
 
 frozen_models <- function() {
   list(
