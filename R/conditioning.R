@@ -20,9 +20,19 @@
 #' With `conditional = NULL` (the default) the methods condition wherever they
 #' can: a terminal digital under a model whose price is normal given its
 #' variance path (Heston with `scheme = "qe"`), without sensitivities and,
-#' for [price_is()], with the computed shift. `TRUE` asks for it (and is
-#' refused where it cannot be done), `FALSE` turns it off: the paths and
-#' payoffs are then those of every earlier version.
+#' for [price_is()], with the computed shift and a variance that stays off
+#' zero (the Feller condition \eqn{2\kappa\theta \ge \xi^2}: where the
+#' variance reaches zero the QE step stops reading the variance's normal,
+#' and the likelihood ratio of those normals alone spreads so wide that the
+#' tail diagnostic flags most runs, although their spread is smaller). `TRUE`
+#' asks for it (and is refused where it cannot be done), `FALSE` turns it
+#' off: the paths and payoffs are then those of every earlier version.
+#'
+#' @section Measured: `Rscript bench/conditioning.R` (figures in the package
+#'   README, under Measured): on Heston terminal digitals near
+#'   \eqn{10^{-6}} and \eqn{10^{-2}} importance sampling's efficiency rose 9
+#'   to 43 times where the Feller condition holds, with no run flagged, and
+#'   plain Monte Carlo's 1.4 to 3.3 times.
 #'
 #' @name conditioning
 #' @seealso [price_is()], [price_mc()]
@@ -36,15 +46,22 @@
 NULL
 
 # Whether a run conditions on the variance path: `conditional` as given
-# (NULL, TRUE or FALSE), checked against what the contract, the model, the
-# sensitivities and (importance sampling) a user's shift allow.
-check_conditional <- function(conditional, option, model, sensitivities, user_shift = FALSE) {
+# (NULL, TRUE or FALSE), checked against what the contract, the model and the
+# sensitivities allow. Importance sampling conditions by default only with
+# the computed shift and where the variance's noises keep driving the
+# variance (`weighted`): where it reaches zero (a model whose variance
+# process does), the likelihood ratio of those noises alone is spread so
+# wide that the tail diagnostic flags most runs.
+check_conditional <- function(conditional, option, model, sensitivities, weighted = FALSE,
+                              user_shift = FALSE) {
   if (!(is.null(conditional) || (is.logical(conditional) && length(conditional) == 1L &&
                                  !is.na(conditional)))) {
     fail_argument("conditional", "NULL, TRUE or FALSE")
   }
   possible <- is_terminal(option) && price_normal_given_variance(model) && !sensitivities
-  if (is.null(conditional)) return(possible && !user_shift)
+  if (is.null(conditional)) {
+    return(possible && !(weighted && (user_shift || variance_reaches_zero(model))))
+  }
   if (conditional && !possible) {
     fail_argument("conditional", paste(
       "FALSE or NULL here: conditioning on the variance path takes a terminal digital, a model",

@@ -323,7 +323,8 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
   # a chunk holds its prices, variances and bridge uniforms and the draws
   check_path_memory(min(chunk_size, n), option$steps, 2 * population_copies(model, option),
                     "chunk_size")
-  conditional <- check_conditional(conditional, option, model, sensitivities, !is.null(shift))
+  conditional <- check_conditional(conditional, option, model, sensitivities, weighted = TRUE,
+                                   user_shift = !is.null(shift))
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   if (!is.null(shift)) check_shift_bound(shifts)
   if (conditional && is.null(shift)) shifts$shift <- numeric(option$steps)

@@ -735,6 +735,8 @@ test_that("conditioned on the variance path, the estimates stay unbiased and tig
 test_that("conditioning is the default only where it can be done, and refused elsewhere", {
   qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
   euler <- heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "euler")
+  # 2 kappa theta < xi^2: the variance reaches zero
+  rough <- heston(100, 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.06, xi = 0.8)
   put <- digital_option("terminal", "below", 60, steps = 10)
   touch <- digital_option("minimum", "below", 60, steps = 10)
   defaults <- list(
@@ -744,6 +746,9 @@ test_that("conditioning is the default only where it can be done, and refused el
     list(quote(price_mc(put, qe, n = 100, sensitivities = TRUE)), FALSE),
     list(quote(price_is(put, qe, n = 100)), TRUE),
     list(quote(price_is(put, qe, n = 100, shift = 0)), FALSE),
+    list(quote(price_is(put, rough, n = 100)), FALSE),
+    list(quote(price_is(put, rough, n = 100, conditional = TRUE)), TRUE),
+    list(quote(price_mc(put, rough, n = 100)), TRUE),
     list(quote(price_is(put, bs_model(), n = 100)), FALSE))
   for (case in defaults) {
     set.seed(1)
