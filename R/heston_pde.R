@@ -73,6 +73,7 @@ heston_pde_value <- function(option, model, settings = pde_settings, levels = pd
   middle <- length(run$levels) - 1
   truncation <- abs(pde_solve(option, model, run$levels[middle], wide)$price - run$prices[middle])
   verdict <- pde_verdict(run, truncation)
+  verdict$price <- pde_clamped(verdict$price, option, model)
   finer <- length(run$levels) - 1:0
   probability <- if (option$payment == "hit") NA_real_ else verdict$price * exp(model$rate * option$maturity)
   at_finer <- function(name) {
@@ -86,6 +87,15 @@ heston_pde_value <- function(option, model, settings = pde_settings, levels = pd
        levels = verdict$levels,
        derivatives = list(slope = at_finer("slope"), curvature = at_finer("curvature"),
                           variance_slope = at_finer("variance_slope")))
+}
+
+# The price within what the contract can be worth: at least 0 (the
+# extrapolation of prices near 0 may fall a rounding below it) and at most
+# the discount factor, or the larger of it and 1 for a payment at hit.
+pde_clamped <- function(price, option, model) {
+  discount <- exp(-model$rate * option$maturity)
+  most <- if (option$payment == "hit") max(1, discount) else discount
+  min(max(price, 0), most)
 }
 
 # The extrapolated price on three given levels (the rate sensitivity's

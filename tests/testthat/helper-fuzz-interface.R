@@ -637,13 +637,14 @@ ifuzz_case_closed_form <- function() {
     contract$expr <- ifuzz_option_call(contract$terms)
   }
   args <- list(option = contract$expr, model = model$expr)
-  # closed forms: terminal digitals; under Black-Scholes the barrier digitals
-  # but for a range watched at the grid dates
+  # closed forms: terminal digitals and the barrier digitals, but for a
+  # range watched at the grid dates under Black-Scholes (under Heston the
+  # PDE prices it)
   terms <- contract$terms
   if (!is.null(terms)) {
     closed <- terms$statistic == "terminal" ||
-      (!is_ifuzz_heston(model) && terms$statistic %in% c("maximum", "minimum", "range") &&
-         !(terms$statistic == "range" && terms$monitoring == "discrete"))
+      (terms$statistic %in% c("maximum", "minimum", "range") &&
+         !(!is_ifuzz_heston(model) && terms$statistic == "range" && terms$monitoring == "discrete"))
     if (!closed) ifuzz_mark("bad", "option")
   }
   ifuzz_new_case("closed_form", ifuzz_corrupt(args, ifuzz_object_bads(contract, model)), contract, model)

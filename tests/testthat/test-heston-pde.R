@@ -94,6 +94,16 @@ test_that("a start beyond the barrier is priced as a touch at time 0, without a 
                                                        monitoring = "continuous"), hes)$price, 0)
 })
 
+test_that("a price near 0 stays at 0 or above, where the extrapolation would fall below", {
+  # a barrier 1% away over a maturity of 1e-6: the prices of the levels fall
+  # from 4e-46 to 2e-94, and their extrapolation below 0
+  model <- heston(spot = 100, rate = -0.01, v0 = 0.04, rho = 0, kappa = 1, theta = 1, xi = 1e-8)
+  option <- digital_option("maximum", "above", 101, maturity = 1e-6, monitoring = "continuous")
+  value <- pde_value(option, model, levels = c(1, 2, 3))
+  expect_identical(value$price, 0)
+  expect_identical(value$probability, 0)
+})
+
 test_that("a grid that cannot reach the target says not_converged, without a standard error", {
   skewed <- heston(spot = 100, rate = 0.02, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.05, xi = 0.5)
   far <- digital_option("maximum", "above", 200, monitoring = "continuous")
