@@ -129,7 +129,7 @@
 #' for the columns) or a vector of `strike`s, `closed_form()` returns a data
 #' frame with one row per contract: the contract's columns, then `method`,
 #' `price`, `std_error`, `lower`, `upper`, `replicates`, `stop_reason`,
-#' `elapsed`, `probability` and `formula`; its attribute `"results"` holds
+#' `elapsed`, `status`, `probability` and `formula`; its attribute `"results"` holds
 #' the [corvane_price] results. A contract without a closed form stops the
 #' call with an error that names its row.
 #' @return A [corvane_price] with method `"closed form"`, standard error 0,

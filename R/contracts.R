@@ -175,6 +175,14 @@ option_fields <- c("statistic", "side", "strike", "maturity", "steps", "monitori
 # after construction (o$strike <- -5) is refused as the constructor would
 # refuse it. Returns the contract as the constructor makes it (absent fields
 # take its defaults), which is what the methods then price.
+# A contract where only one is taken: a table of them is refused saying why.
+check_one_contract <- function(option, why) {
+  if (is.data.frame(option)) {
+    fail_argument("option", sprintf("one contract made by digital_option(), not a table: %s", why))
+  }
+  check_option(option)
+}
+
 check_option <- function(option) {
   check_class(option, "corvane_option", "option", "a contract made by digital_option()")
   do.call(digital_option, unclass(option)[intersect(names(option), option_fields)])

@@ -206,6 +206,54 @@ test_that("plain Monte Carlo replicates reach a precision target or report the c
   expect_output(print(capped), "replicate cap reached before the relative error target 0.001")
 })
 
+test_that("a time limit already passed stops every method's runs with what they have, and says so", {
+  cases <- list(
+    mc = quote(price_mc(call_opt, bs, n = 1e5, max_time = 1e-9)),
+    is = quote(price_is(call_opt, bs, n = 1e5, max_time = 1e-9)),
+    ams = quote(price_ams(call_opt, bs, n = 200, max_time = 1e-9)),
+    mc_target = quote(price_mc(call_opt, bs, n = 1000, rel_error = 0.01, max_time = 1e-9)),
+    ams_fixed = quote(price_ams(call_opt, bs, n = 200, replicates = 4, max_time = 1e-9)),
+    is_fast = quote(price_is(call_opt, bs, n = 1e5, max_time = 1e-9, rng = "fast", threads = 2L)),
+    ams_fast = quote(price_ams(call_opt, bs, n = 2000, max_time = 1e-9, rng = "fast", threads = 2L)))
+  for (name in names(cases)) {
+    set.seed(1)
+    expect_warning(res <- eval(cases[[name]]), "status stopped \\(the time limit \\(`max_time`\\) ended the run",
+                   label = name)
+    expect_identical(res$status, "stopped", label = name)
+    expect_true(is.na(res$price) && is.na(res$std_error), label = name)
+    expect_identical(as.data.frame(res)$stop_reason, "max_time", label = name)
+  }
+  set.seed(1)
+  ladder <- suppressWarnings(price_ladder(call_opt, bs, strikes = c(130, 150), n = 200, max_time = 1e-9))
+  expect_identical(ladder$status, c("stopped", "stopped"))
+  expect_identical(ladder$stop_reason, c("max_time", "max_time"))
+  # a limit the run stays within changes no draw
+  for (call in list(quote(price_mc(call_opt, bs, n = 2000, max_time = MAX)),
+                    quote(price_ams(call_opt, bs, n = 50, replicates = 3, max_time = MAX)),
+                    quote(price_is(call_opt, bs, n = 2000, max_time = MAX, rng = "fast")))) {
+    runs <- lapply(c(Inf, 600), function(limit) {
+      set.seed(2)
+      eval(do.call(substitute, list(call, list(MAX = limit))))
+    })
+    expect_identical(runs[[1]][c("price", "std_error", "status")], runs[[2]][c("price", "std_error", "status")],
+                     label = deparse1(call))
+  }
+})
+
+test_that("a run far longer than its time limit stops near it, priced on the paths it finished", {
+  deep <- digital_option("maximum", "above", 300, steps = 252L)
+  started <- proc.time()[["elapsed"]]
+  set.seed(1)
+  res <- suppressWarnings(price_mc(deep, bs, n = 1e9, max_time = 0.5))
+  # hours of paths; the generous bound only says the limit stopped the run
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  expect_true(res$details$time_limited)
+  expect_identical(res$details$n_planned, 1e9)
+  expect_gt(res$details$n, 0)
+  expect_lt(res$details$n, 1e9)
+  expect_identical(as.data.frame(res)$stop_reason, "max_time")
+})
+
 test_that("progress is signalled once per replicate and printed only under a handler", {
   withr::local_options(progressr.enable = TRUE)   # progressr's default is interactive()
   updates <- 0
