@@ -171,10 +171,6 @@ compiled_contract <- function(option, substeps = 1L) {
 
 option_fields <- c("statistic", "side", "strike", "maturity", "steps", "monitoring", "payment")
 
-# A contract, checked again with the constructor's own checks: a field edited
-# after construction (o$strike <- -5) is refused as the constructor would
-# refuse it. Returns the contract as the constructor makes it (absent fields
-# take its defaults), which is what the methods then price.
 # A contract where only one is taken: a table of them is refused saying why.
 check_one_contract <- function(option, why) {
   if (is.data.frame(option)) {
@@ -183,6 +179,10 @@ check_one_contract <- function(option, why) {
   check_option(option)
 }
 
+# A contract, checked again with the constructor's own checks: a field edited
+# after construction (o$strike <- -5) is refused as the constructor would
+# refuse it. Returns the contract as the constructor makes it (absent fields
+# take its defaults), which is what the methods then price.
 check_option <- function(option) {
   check_class(option, "corvane_option", "option", "a contract made by digital_option()")
   do.call(digital_option, unclass(option)[intersect(names(option), option_fields)])

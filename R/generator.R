@@ -112,11 +112,13 @@ core_count_methods <- c("system", "cgroups.cpuset", "cgroups.cpuquota", "cgroups
                         "fallback", "custom")
 
 # The generator settings as the compiled routines take them, with the
-# seconds left before the run's deadline (see with_deadline()).
+# seconds left before the run's deadline and the file that stops it (see
+# R/time_limit.R).
 compiled_generator <- function(settings) {
   fast <- identical(settings$rng, "fast")
-  list(fast = fast, threads = if (fast) threads_to_use(settings$threads) else 1L,
-       block_paths = as.double(paths_per_block), seconds = seconds_left(settings$deadline))
+  c(list(fast = fast, threads = if (fast) threads_to_use(settings$threads) else 1L,
+         block_paths = as.double(paths_per_block), seconds = seconds_left(settings$deadline)),
+    if (!is.null(settings$stop_file)) list(stop_file = settings$stop_file))
 }
 
 # The generator's part of a result's details: the thread count only where

@@ -178,7 +178,9 @@ run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time
     seeds <- seeds[-1]
   }
   chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
-  rest <- if (length(tasks)) run_round(price_one, contracts, tasks, seeds, chunk)
+  rest <- if (length(tasks)) {
+    run_round(price_one, contracts, tasks, seeds, chunk, job_timeout(chunk, replicate_time))
+  }
   list(results = c(first, rest), replicate_time = replicate_time)
 }
 
@@ -198,29 +200,44 @@ timed_replicate <- function(price_one, contract, seed) {
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
 # `seeds` the matching streams, `chunk_size` the replicates per future (NULL:
-# one chunk per worker). Results come back in task order.
+# one chunk per worker), `job_seconds` the longest a scheduler's job may take
+# (see R/scheduler.R). Results come back in task order.
 #
 # A round left unfinished (an error, an interrupt, a time limit) may leave
 # workers busy with futures that nobody will collect, and a failed worker stays
 # in the plan's pool: either makes every later call fail. The plan's workers
 # are then restarted, and a failed worker is reported as such. Workers on this
-# host see the abandoned round's marker file and skip its remaining
-# replicates, so that they do not go on computing them for nothing.
-run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL) {
+# host see the abandoned round's marker file: the replicate under way stops
+# at its next check (as at its deadline) and the remaining ones are skipped,
+# so that they do not go on computing them for nothing.
+run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job_seconds = Inf) {
   progress <- progressr::progressor(steps = length(tasks))
   abandoned <- tempfile("corvane-abandoned-")
+  contracts <- lapply(contracts, with_stop_file, abandoned)
   finished <- FALSE
   on.exit(if (!finished) {
     file.create(abandoned)
     restart_workers()
   })
-  results <- tryCatch(future.apply::future_lapply(tasks, function(j) {
+  run_task <- function(j) {
     if (file.exists(abandoned)) return(NULL)
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane", future.chunk.size = chunk_size),
-  FutureError = worker_failed)
+  }
+  results <- tryCatch({
+    if (is_batch_plan() && !is.null(chunk_size)) {
+      batch_round(function(k) run_task(tasks[k]), length(tasks), seeds, chunk_size, job_seconds)
+    } else {
+      future.apply::future_lapply(tasks, run_task, future.seed = seeds, future.packages = "corvane",
+                                  future.chunk.size = chunk_size)
+    }
+  }, error = function(e) {
+    if (inherits(e, "corvane_worker_error")) stop(e)
+    if (is_batch_plan() && is_scheduler_failure(e)) scheduler_failed(e, job_seconds)
+    if (inherits(e, "FutureError")) worker_failed(e)
+    stop(e)
+  })
   finished <- TRUE
   results
 }
@@ -401,9 +418,11 @@ fit_in_time <- function(adding, throughput, remaining) {
 #'
 #' @section Interrupts and failed workers:
 #' A run answers an interrupt (and so [setTimeLimit()]) between chunks of
-#' paths and at each splitting iteration. A round that is left unfinished so, or by an error, restarts
-#' the workers of the current plan, so that the next call starts afresh;
-#' workers on this host skip the remaining replicates of the abandoned round.
+#' paths and at each splitting iteration. A round that is left unfinished
+#' so, or by an error, restarts the workers of the current plan, so that the
+#' next call starts afresh; workers on this host stop the replicate under
+#' way within a chunk of paths or an iteration (and some 50 ms) and skip the
+#' remaining replicates of the abandoned round.
 #' A worker that dies (or whose connection is cut) ends the call with an
 #' error of class `corvane_worker_error` that says so.
 #'
@@ -471,6 +490,15 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' multisession, cluster) the work is cut as future.apply cuts it, one chunk
 #' a worker. However the work is cut, every replicate keeps its stream, and
 #' the results are the same.
+#'
+#' A round waits for its jobs at most twice their measured work plus
+#' `getOption("corvane.job_wait", 600)` seconds: jobs that the scheduler does
+#' not start in that time (no node up, a drained node, a full queue) or whose
+#' logs and results it loses (a restarted controller or node) end the call
+#' with an error of class `corvane_worker_error` that says which, with
+#' Slurm's reason for a job still waiting; the session's jobs left in the
+#' queue are cancelled. Under `options(corvane.job_latency = 0)` the rounds
+#' are future.apply's, which waits for its jobs without a bound.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per replicate; it

@@ -234,8 +234,10 @@ run_ams <- function(option, model, settings) {
 }
 
 # The settings a splitting result shows: those of the method, without the
-# generator's (shown by generator_details()) and the call's deadline.
-setting_details <- function(settings) settings[setdiff(names(settings), c("rng", "threads", "deadline"))]
+# generator's (shown by generator_details()) and the call's limits.
+setting_details <- function(settings) {
+  settings[setdiff(names(settings), c("rng", "threads", "deadline", "stop_file"))]
+}
 
 # How a splitting run ended: "ok", the time limit stopped it before its
 # estimate, or the population died out (no path above

@@ -1,5 +1,6 @@
 # Time limits: the deadline of a call with `max_time`, which every run it
-# makes stops at, and what a run stopped so reports.
+# makes stops at, the file that calls off the runs of an abandoned round,
+# and what a run stopped so reports.
 
 # A run's deadline is a time of the clock (seconds since the epoch, as
 # Sys.time() gives them), so that a run in another process on the same host,
@@ -9,6 +10,15 @@
 with_deadline <- function(settings, deadline) {
   if (is.finite(deadline)) settings$deadline <- deadline
   settings
+}
+
+# A replicate's contract whose runs stop, as at their deadline, once the
+# file `stop_file` exists: the mark that its round was abandoned (an
+# interrupt, an error, a time limit in the caller), which a worker on this
+# host then sees within a chunk of paths or a splitting iteration.
+with_stop_file <- function(contract, stop_file) {
+  contract$settings$stop_file <- stop_file
+  contract
 }
 
 deadline_after <- function(max_time) as.numeric(Sys.time()) + max_time

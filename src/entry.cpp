@@ -125,7 +125,8 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 //             strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
 //   generator: fast, threads, block_paths, and optionally seconds (the
-//              run's time limit; absent or Inf: none)
+//              run's time limit; absent or Inf: none) and stop_file (the
+//              path whose file stops the run; absent: none)
 // A list's elements are converted in that order after the routine's later
 // arguments.
 
@@ -208,13 +209,14 @@ Contract convert_contract(SEXP x) {
 
 Generator convert_generator(SEXP x) {
   Generator g;
-  const SEXP seconds = find_element(x, "generator", "seconds");
-  if (seconds) g.seconds = scalar<double>(seconds);
   g.fast = list_scalar<bool>(x, "generator", "fast");
   g.threads = list_scalar<int>(x, "generator", "threads");
   const double block = list_scalar<double>(x, "generator", "block_paths");
   // out of range: 0, which the routines refuse
   g.block_paths = (block >= 1.0 && block <= 1048576.0) ? static_cast<Index>(block) : 0;
+  const SEXP seconds = find_element(x, "generator", "seconds");
+  if (seconds) g.seconds = scalar<double>(seconds);
+  if (find_element(x, "generator", "stop_file")) g.stop_file = list_name(x, "generator", "stop_file");
   return g;
 }
 
@@ -370,7 +372,7 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP,
         convert_run_settings(kindSEXP, nSEXP, removalsSEXP, targetSEXP, first_levelSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(generator.seconds);
+    const DeadlineScope deadline(generator.seconds, generator.stop_file);
     try {
       return splitting_list(split_contract(model, contract, s.kind, s.n, s.removals, s.target,
                                            s.first_level, sensitivities, generator),
@@ -416,7 +418,7 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(s.generator.seconds);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
                                       s.chunk_size, s.sensitivities, s.generator),
                            n, s.sensitivities);
@@ -433,7 +435,7 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(s.generator.seconds);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return monte_carlo_list(
         monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.generator), n,
         s.sensitivities);
@@ -461,7 +463,7 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(generator.seconds);
+    const DeadlineScope deadline(generator.seconds, generator.stop_file);
     try {
       return ladder_list(ladder_contract(model, contract, strikes, s.kind, s.n, s.removals,
                                          s.target, s.first_level, generator));

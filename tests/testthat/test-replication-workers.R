@@ -82,3 +82,50 @@ test_that("an interrupt and a time limit stop a long replicated run, and the nex
     expect_true(timed$next_works, label = plan)
   }
 })
+
+test_that("a run stops at its next check once its round's stop file exists", {
+  option <- digital_option("maximum", "above", 150, steps = 20L)
+  model <- black_scholes(100, 0.01, 0.2)
+  stop_file <- withr::local_tempfile()
+  file.create(stop_file)
+  runs <- list(
+    mc = function(s) corvane:::run_mc(option, model, c(list(n = 1e5, chunk_size = 1000, sensitivities = FALSE), s)),
+    is = function(s) corvane:::run_is(option, model, c(corvane:::importance_settings(option, model, 1e5, NULL, 1000L, FALSE), s)),
+    ams = function(s) corvane:::run_ams(option, model, c(corvane:::splitting_settings(option, model, 500L, NULL, NULL, NULL),
+                                                         list(sensitivities = FALSE), s)))
+  for (name in names(runs)) {
+    for (generator in list(list(rng = "r", threads = 1L), list(rng = "fast", threads = 2L))) {
+      set.seed(1)
+      res <- runs[[name]](c(generator, list(stop_file = stop_file)))
+      expect_identical(res$status, "stopped", label = paste(name, generator$rng))
+    }
+  }
+  # an abandoned round leaves the file that its replicates were given
+  given <- new.env()
+  expect_error(corvane:::replicate_prices(function(contract) {
+    given$file <- contract$settings$stop_file
+    stop("the replicate failed")
+  }, list(list()), replicates = 2L), "the replicate failed")
+  expect_true(file.exists(given$file))
+})
+
+test_that("a scheduler's failure says why and how to recover, and bounds the wait for its jobs", {
+  waited <- structure(class = c("BatchtoolsFutureError", "FutureError", "error", "condition"),
+                      list(message = "AsyncNotReadyError: Polled for results for 20 seconds", call = NULL))
+  lost <- simpleError("Log file '/tmp/x/logs/job.log' for job with id 1 not available")
+  expect_true(corvane:::is_scheduler_failure(waited))
+  expect_true(corvane:::is_scheduler_failure(lost))
+  expect_false(corvane:::is_scheduler_failure(simpleError("`n` must be a single whole number")))
+  cases <- list(list(waited, "^a job of the round had not ended 20 s after submission.*corvane.job_wait"),
+                list(lost, "^the scheduler lost a job of the round.*bash tools/slurm.sh start"))
+  for (case in cases) {
+    ending <- tryCatch(corvane:::scheduler_failed(case[[1]], 20), error = identity)
+    expect_s3_class(ending, "corvane_worker_error")
+    expect_match(conditionMessage(ending), case[[2]])
+  }
+  # the wait: the measured work twice over and the scheduler's own
+  expect_identical(withr::with_options(list(corvane.job_wait = 30), corvane:::job_timeout(5L, 2)), 50)
+  expect_identical(corvane:::job_timeout(5L, NULL), Inf)
+  expect_error(withr::with_options(list(corvane.job_wait = -1), corvane:::job_wait()),
+               "`corvane.job_wait` must be NULL or a single finite number of seconds > 0")
+})

@@ -469,3 +469,27 @@ test_that("replicates and a table priced through Slurm jobs are identical to seq
   expect_identical(grid$status, rep("ok", 3))
   expect_identical(c(jobs_alone, submitted_jobs(root)), c(1L, 3L))
 })
+
+test_that("jobs that Slurm cannot start end the call in the stated wait, saying why, with the jobs cancelled", {
+  skip_unless_slurm()
+  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = Sys.info()[["effective_user"]])
+  node <- system2("sinfo", c("-h", "-N", "-o", "%N"), stdout = TRUE)[1]
+  # a drained node takes no job: the jobs stay pending, as with its slurmd dead
+  system2("scontrol", c("update", paste0("nodename=", node), "state=drain", "reason=corvane-test"))
+  withr::defer(system2("scontrol", c("update", paste0("nodename=", node), "state=resume")))
+  root <- withr::local_tempdir("corvane-batchtools-")
+  withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE,
+                       corvane.job_wait = 5)
+  withr::defer(future::plan(future::sequential))
+  future::plan(future.batchtools::batchtools_slurm,
+               template = system.file("templates", "slurm.tmpl", package = "corvane"), workers = 2L,
+               resources = list(walltime = 600, memory = 512, ncpus = 1))
+  set.seed(9)
+  ending <- tryCatch(price_ams(terminal("above", 150, steps = 10L), bs_model(), n = 40, replicates = 4),
+                     error = identity)
+  expect_s3_class(ending, "corvane_worker_error")
+  expect_match(conditionMessage(ending), paste("^1 job of the round had not started [0-9.]+ s after submission",
+                                               "\\(Slurm: .*DRAINED.*\\).*its 1 job left in the queue was cancelled"))
+  queued <- system2("squeue", c("-h", "-u", Sys.getenv("USER"), "-o", "%o"), stdout = TRUE)
+  expect_false(any(startsWith(queued, normalizePath(root))))
+})
