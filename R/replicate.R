@@ -212,11 +212,11 @@ timed_replicate <- function(price_one, contract, seed) {
 # so that they do not go on computing them for nothing.
 run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job_seconds = Inf) {
   progress <- progressr::progressor(steps = length(tasks))
-  abandoned <- tempfile("corvane-abandoned-")
+  abandoned <- new_stop_file()
   contracts <- lapply(contracts, with_stop_file, abandoned)
   finished <- FALSE
   on.exit(if (!finished) {
-    file.create(abandoned)
+    mark_abandoned(abandoned)
     restart_workers()
   })
   run_task <- function(j) {

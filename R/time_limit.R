@@ -21,6 +21,22 @@ with_stop_file <- function(contract, stop_file) {
   contract
 }
 
+# The stop file of a new round. It lies beside the session's temporary
+# directory, not in it: a caller that ends at once (an interrupted script)
+# takes its own directory with it, and the replicates still under way on its
+# workers must see the mark all the same.
+new_stop_file <- function() tempfile("corvane-abandoned-", tmpdir = dirname(tempdir()))
+
+# Marks a round abandoned. Marks of earlier rounds (of any session) are
+# removed once they are an hour old, long after their runs looked for them.
+mark_abandoned <- function(stop_file) {
+  suppressWarnings(file.create(stop_file))
+  marks <- list.files(dirname(stop_file), "^corvane-abandoned-", full.names = TRUE)
+  age <- as.numeric(Sys.time()) - as.numeric(file.mtime(marks))
+  unlink(marks[!is.na(age) & age > 3600])
+  invisible()
+}
+
 deadline_after <- function(max_time) as.numeric(Sys.time()) + max_time
 
 seconds_left <- function(deadline) {

@@ -160,8 +160,10 @@ if ("workers" %in% kinds) {
 
 # ---- Slurm ------------------------------------------------------------------------
 
-slurm_call <- function(wait) {
-  callr::r_bg(function(wait, libs) {
+# A replicated call of 9 splitting runs of `n` particles (10 000: some 0.8 s
+# each) through Slurm jobs, waiting `wait` s beyond their measured work.
+slurm_call <- function(wait, n = 10000) {
+  callr::r_bg(function(wait, n, libs) {
     library(corvane)
     if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = Sys.info()[["effective_user"]])
     options(corvane.job_wait = wait, future.cache.path = tempfile("fault-batchtools-"))
@@ -172,11 +174,11 @@ slurm_call <- function(wait) {
     started <- proc.time()[["elapsed"]]
     ending <- tryCatch({
       set.seed(1)
-      price_ams(opt, black_scholes(100, 0.01, 0.2), n = 10000, replicates = 9)
+      price_ams(opt, black_scholes(100, 0.01, 0.2), n = n, replicates = 9)
       "finished"
     }, error = function(e) paste0(class(e)[1], ": ", conditionMessage(e)))
     list(ending = ending, seconds = proc.time()[["elapsed"]] - started)
-  }, list(wait = wait, libs = libs), libpath = libs, supervise = TRUE)
+  }, list(wait = wait, n = n, libs = libs), libpath = libs, supervise = TRUE)
 }
 
 slurm <- function(...) system2("bash", c("tools/slurm.sh", ...), stdout = FALSE, stderr = FALSE)
@@ -194,8 +196,9 @@ if ("slurm" %in% kinds) {
          sprintf("%s after %.0f s", substr(got$ending, 1, 120), got$seconds),
          "fails in about the wait, saying why and how to recover")
   stopifnot(slurm("start") == 0L)
-  # the controller and node restarted while the jobs run
-  child <- slurm_call(wait = 60)
+  # the controller and node restarted while the jobs run (replicates of
+  # some 3 s, so that the jobs are under way 8 s in)
+  child <- slurm_call(wait = 60, n = 40000)
   Sys.sleep(8)
   slurm("stop")
   slurm("start")
@@ -203,8 +206,19 @@ if ("slurm" %in% kinds) {
   got <- child$get_result()
   report("slurm", "tools/slurm.sh stop; start 8 s into the call",
          sprintf("%s after %.0f s", substr(got$ending, 1, 120), got$seconds),
-         "corvane_worker_error saying what to do")
+         "a result, or corvane_worker_error saying what to do")
   stopifnot(slurm("start") == 0L)
+  # the jobs cancelled from outside while they run
+  child <- slurm_call(wait = 60, n = 40000)
+  Sys.sleep(8)
+  user <- Sys.getenv("USER", Sys.info()[["effective_user"]])
+  jobs <- system2("squeue", c("-h", "-u", user, "-o", "%i"), stdout = TRUE)
+  system2("scancel", jobs)
+  child$wait(600000)
+  got <- child$get_result()
+  report("slurm", sprintf("its %d running job(s) cancelled 8 s into the call", length(jobs)),
+         sprintf("%s after %.0f s", substr(got$ending, 1, 120), got$seconds),
+         "corvane_worker_error saying what to do")
 }
 
 # ---- Memory limits ---------------------------------------------------------------

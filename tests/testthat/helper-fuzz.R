@@ -172,14 +172,26 @@ fuzz_contract_list <- function(steps) {
     at_hit = function() fuzz_value(list(FALSE, FALSE, TRUE), list(NA))))
 }
 
+# A stop file that exists (a run given it stops at its first check) and one
+# that does not.
+fuzz_stop_files <- local({
+  present <- tempfile("fuzz-stop-")
+  file.create(present)
+  list(present, tempfile("fuzz-no-stop-"))
+})
+
 # Seconds of a time limit whose outcome does not depend on the clock: none,
-# or one already passed.
+# or one already passed; now and then a stop file, present or not.
 fuzz_generator_list <- function() {
   fast <- runif(1) < 0.5
-  fuzz_list(list(fast = function() fuzz_value(list(fast), list(NA)),
-                 threads = function() fuzz_value(list(if (fast) pick(list(1, 2, 3)) else 1), list(0, 2, -1)),
-                 block_paths = function() fuzz_value(list(256, 1, 7), list(0, -1, 1e7, NaN)),
-                 seconds = function() fuzz_value(list(Inf, Inf, 0, -1, 1e6), list(NaN))))
+  out <- fuzz_list(list(fast = function() fuzz_value(list(fast), list(NA)),
+                        threads = function() fuzz_value(list(if (fast) pick(list(1, 2, 3)) else 1), list(0, 2, -1)),
+                        block_paths = function() fuzz_value(list(256, 1, 7), list(0, -1, 1e7, NaN)),
+                        seconds = function() fuzz_value(list(Inf, Inf, 0, -1, 1e6), list(NaN))))
+  if (is.list(out) && runif(1) < 0.3) {
+    out$stop_file <- fuzz_value(fuzz_stop_files, list(NA_character_, 1, c("a", "b"), ""))
+  }
+  out
 }
 
 fuzz_steps <- function() pick(list(1L, 2L, 3L, 5L, 10L, 20L))

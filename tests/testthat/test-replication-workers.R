@@ -107,6 +107,9 @@ test_that("a run stops at its next check once its round's stop file exists", {
     stop("the replicate failed")
   }, list(list()), replicates = 2L), "the replicate failed")
   expect_true(file.exists(given$file))
+  # beside the session's temporary directory, which a caller that ends takes with it
+  expect_false(startsWith(normalizePath(given$file), normalizePath(tempdir())))
+  unlink(given$file)
 })
 
 test_that("a scheduler's failure says why and how to recover, and bounds the wait for its jobs", {
@@ -128,4 +131,41 @@ test_that("a scheduler's failure says why and how to recover, and bounds the wai
   expect_identical(corvane:::job_timeout(5L, NULL), Inf)
   expect_error(withr::with_options(list(corvane.job_wait = -1), corvane:::job_wait()),
                "`corvane.job_wait` must be NULL or a single finite number of seconds > 0")
+})
+
+test_that("the workers of a caller interrupted and ended at once stop the replicate under way", {
+  skip_if_not(dir.exists("/proc/self"), "the workers' processes are looked for in /proc")
+  out <- in_child(function() {
+    library(corvane)
+    future::plan(future::multisession, workers = 2L)
+    pids <- unique(unlist(future.apply::future_lapply(1:4, function(i) {
+      Sys.sleep(0.3)
+      Sys.getpid()
+    })))
+    main <- Sys.getpid()
+    option <- digital_option("maximum", "above", 300, steps = 50L)
+    model <- black_scholes(100, 0.01, 0.2)
+    lock <- tempfile()
+    # replicates of minutes each, the first of which to start interrupts
+    # the caller once both are under way
+    tryCatch(corvane:::replicate_prices(function(contract) {
+      if (dir.create(lock, showWarnings = FALSE)) {
+        system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(sprintf(
+          "Sys.sleep(1); tools::pskill(%d, tools::SIGINT)", main))), wait = FALSE)
+      }
+      corvane:::run_mc(option, model, c(list(n = 1e9, chunk_size = 1000, sensitivities = FALSE,
+                                             rng = "r", threads = 1L), contract$settings))
+    }, list(list()), replicates = 2L), interrupt = function(i) NULL)
+    pids   # the caller then ends, its temporary directory with it
+  }, timeout = 120)
+  expect_false(out$crashed, label = out$message)
+  expect_length(out$value, 2L)
+  alive <- function() vapply(out$value, function(pid) dir.exists(sprintf("/proc/%d", pid)), TRUE)
+  waited <- 0
+  while (any(alive()) && waited < 10) {
+    Sys.sleep(0.25)
+    waited <- waited + 0.25
+  }
+  expect_false(any(alive()), label = sprintf("workers %s alive after %.1f s",
+                                             paste(out$value[alive()], collapse = ", "), waited))
 })
