@@ -72,8 +72,12 @@ scheduler_failed <- function(error, waited_seconds) {
             nrow(pending), if (nrow(pending) == 1L) "" else "s", format(signif(waited_seconds, 3)),
             pending$reason[1])
   } else if (grepl("^no result of|AsyncNotReadyError", conditionMessage(error))) {
-    sprintf("a job of the round had not ended %s s after submission",
-            format(signif(waited_seconds, 3)))
+    silent <- silent_nodes(slurm_nodes())
+    sprintf("a job of the round had not ended %s s after submission%s",
+            format(signif(waited_seconds, 3)),
+            if (length(silent)) {
+              sprintf(" (Slurm: node %s not responding, its slurmd down?)", paste(silent, collapse = ", "))
+            } else "")
   } else {
     paste("the scheduler lost a job of the round (its log or result is gone: a restarted",
           "controller or node, or a job cancelled from outside)")
@@ -105,6 +109,22 @@ session_jobs <- function() {
   if (!any(ours)) return(none)
   data.frame(id = vapply(fields[ours], `[`, "", 1L), state = vapply(fields[ours], `[`, "", 2L),
              reason = vapply(fields[ours], `[`, "", 3L))
+}
+
+# The nodes' states as `sinfo -N` gives them ("name|state"), none without Slurm.
+slurm_nodes <- function() {
+  if (!nzchar(Sys.which("sinfo"))) return(character())
+  suppressWarnings(system2("sinfo", c("-h", "-N", "-o", shQuote("%N|%T")), stdout = TRUE,
+                           stderr = FALSE, timeout = 30))
+}
+
+# The nodes among "name|state" lines that the controller no longer hears
+# from: their state is marked "*" (a job given to one runs nowhere), or down.
+silent_nodes <- function(lines) {
+  fields <- strsplit(lines, "|", fixed = TRUE)
+  fields <- fields[lengths(fields) == 2L]
+  silent <- vapply(fields, function(f) grepl("\\*$|^down", f[2]), logical(1))
+  unique(vapply(fields[silent], `[`, "", 1L))
 }
 
 # Cancels the jobs; says what was done.

@@ -126,6 +126,9 @@ test_that("a scheduler's failure says why and how to recover, and bounds the wai
     expect_s3_class(ending, "corvane_worker_error")
     expect_match(conditionMessage(ending), case[[2]])
   }
+  # a node the controller no longer hears from (a dead slurmd) is named
+  expect_identical(corvane:::silent_nodes(c("vm|idle*", "b|allocated", "c|down", "d|mixed*", "odd")),
+                   c("vm", "c", "d"))
   # the wait: the measured work twice over and the scheduler's own
   expect_identical(withr::with_options(list(corvane.job_wait = 30), corvane:::job_timeout(5L, 2)), 50)
   expect_identical(corvane:::job_timeout(5L, NULL), Inf)
