@@ -64,6 +64,13 @@ simulates_variance.corvane_black_scholes <- function(model) FALSE
 #' @export
 inexact_steps.corvane_black_scholes <- function(model) NULL
 
+# No variance path to condition on.
+#' @export
+price_normal_given_variance.corvane_black_scholes <- function(model) FALSE
+
+#' @export
+variance_reaches_zero.corvane_black_scholes <- function(model) FALSE
+
 # ---- Importance sampling ----------------------------------------------------------
 
 # The closed forms of the most likely path (R/importance.R), along the one

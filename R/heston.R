@@ -139,6 +139,15 @@ inexact_steps.corvane_heston <- function(model) {
   "under Heston, whose schemes would simulate another model on a finer grid"
 }
 
+# The QE log-price step takes the price's own normal alone; the Euler and
+# Milstein variance steps read it too.
+#' @export
+price_normal_given_variance.corvane_heston <- function(model) model$scheme == "qe"
+
+# Unless the Feller condition 2 kappa theta >= xi^2 holds.
+#' @export
+variance_reaches_zero.corvane_heston <- function(model) 2 * model$kappa * model$theta < model$xi^2
+
 # ---- Importance sampling ----------------------------------------------------------
 
 # The most likely path of the discretised model (R/large_deviations.R),

@@ -266,10 +266,15 @@ importance_shift <- function(option, model) {
 #'   between two checks for an interrupt: the result does not depend on it.
 #' @param sensitivities `TRUE` to estimate the sensitivities in the same run
 #'   (see [sensitivities]).
+#' @param conditional `NULL` to condition a terminal digital's payoff on the
+#'   variance path wherever that can be done (see [conditioning]), `TRUE` to
+#'   ask for it, `FALSE` for none.
 #' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"importance sampling"` and details
-#'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`), `hits`
-#'   (paying paths), `ess` (the effective sample size of the weighted payoffs,
+#'   `n`, `chunk_size`, `shift` (`"large deviations"` or `"user"`),
+#'   `conditional` (whether the payoff was conditioned on the variance path),
+#'   `hits` (paying paths; conditioned, the paths of a positive probability),
+#'   `ess` (the effective sample size of the weighted payoffs,
 #'   \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
 #'   would give the same relative error), `max_share` (the largest weight
 #'   share: the largest path's share of the estimate, \eqn{\max x_i/\sum
@@ -289,9 +294,9 @@ importance_shift <- function(option, model) {
 #' price_is(opt, mod, n = 5000)
 #' @export
 price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000L,
-                     sensitivities = FALSE, replicates = 1L, rel_error = NULL,
-                     max_replicates = 100L, max_time = Inf, rng = c("r", "fast"),
-                     threads = getOption("corvane.threads", 1L)) {
+                     sensitivities = FALSE, conditional = NULL, replicates = 1L,
+                     rel_error = NULL, max_replicates = 100L, max_time = Inf,
+                     rng = c("r", "fast"), threads = getOption("corvane.threads", 1L)) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   n <- check_whole(n, "n", lower = 2, upper = max_paths)
@@ -300,7 +305,8 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   replication <- check_replication(replicates, rel_error, max_replicates, max_time)
   generator <- check_generator(rng, threads, !missing(threads))
   settings_of <- function(option) {
-    c(importance_settings(option, model, n, shift, chunk_size, sensitivities), generator)
+    c(importance_settings(option, model, n, shift, chunk_size, sensitivities, conditional),
+      generator)
   }
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
@@ -310,16 +316,25 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
 }
 
 # The importance-sampling settings for `option`, checked, with the shift
-# computed unless the user gave one.
-importance_settings <- function(option, model, n, shift, chunk_size, sensitivities) {
+# computed unless the user gave one. Conditioned on the variance path, the
+# price's normals are integrated out: the computed shift leaves them alone,
+# and a user's must.
+importance_settings <- function(option, model, n, shift, chunk_size, sensitivities,
+                                conditional = NULL) {
   check_arithmetic(option, model)
   # a chunk holds its prices, variances and bridge uniforms and the draws
   check_path_memory(min(chunk_size, n), option$steps, 2 * population_copies(model, option),
                     "chunk_size")
+  conditional <- check_conditional(conditional, option, model, sensitivities, weighted = TRUE,
+                                   user_shift = !is.null(shift))
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   if (!is.null(shift)) check_shift_bound(shifts)
+  if (conditional && is.null(shift)) shifts$shift <- numeric(option$steps)
+  if (conditional && any(shifts$shift != 0)) {
+    fail_argument("shift", "zero in the price's normals when `conditional` is TRUE")
+  }
   list(n = n, chunk_size = chunk_size, shift = if (is.null(shift)) "large deviations" else "user",
-       shifts = shifts, sensitivities = sensitivities)
+       shifts = shifts, sensitivities = sensitivities, conditional = conditional)
 }
 
 # One importance-sampling run with checked settings.
@@ -330,7 +345,7 @@ run_is <- function(option, model, settings) {
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), settings$n, shifts$shift, shifts$variance_shift,
                if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift,
-               settings$chunk_size, settings$sensitivities, generator,
+               settings$chunk_size, settings$sensitivities, settings$conditional, generator,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   # the paths the time limit left, which the estimate rests on
@@ -352,7 +367,8 @@ run_is <- function(option, model, settings) {
   result <- new_price_result(verdict$price, verdict$std_error, "importance sampling", option, model,
                              elapsed,
                              details = c(list(n = n, chunk_size = settings$chunk_size,
-                                              shift = settings$shift, hits = out$hits),
+                                              shift = settings$shift,
+                                              conditional = settings$conditional, hits = out$hits),
                                          generator_details(settings, generator),
                                          verdict[c("ess", "max_share", "max_square_share", "k_hat")],
                                          time_limited(n, settings$n)),

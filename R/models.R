@@ -117,6 +117,12 @@ simulates_variance <- function(model) UseMethod("simulates_variance")
 # not, in the words that follow "`substeps` must be 1".
 inexact_steps <- function(model) UseMethod("inexact_steps")
 
+# Whether the model's log-price is normal given its variance path, so that a
+# payoff can be conditioned on that path (R/conditioning.R), and whether that
+# variance reaches zero.
+price_normal_given_variance <- function(model) UseMethod("price_normal_given_variance")
+variance_reaches_zero <- function(model) UseMethod("variance_reaches_zero")
+
 # ---- Importance sampling ----------------------------------------------------------
 
 # The shift that price_is() takes by default for a grid digital (type code

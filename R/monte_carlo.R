@@ -32,11 +32,14 @@ max_paths <- 1e10
 #' @param sensitivities `TRUE` to estimate delta, gamma, vega (under Heston
 #'   the sensitivity to `v0`) and the rate sensitivity in the same run (see
 #'   [sensitivities]).
+#' @inheritParams price_is
 #' @inheritParams replicated_estimates
 #' @return A [corvane_price] with method `"plain Monte Carlo"` and details
-#'   `n`, `chunk_size` and `hits` (the number of paying paths). The standard
-#'   error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or
-#'   for a payment at hit that of the mean of the discounted payments.
+#'   `n`, `chunk_size`, `conditional` (whether the payoff was conditioned on
+#'   the variance path, see [conditioning]) and `hits` (the number of paying
+#'   paths; conditioned, of a positive probability). The standard error is
+#'   the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or for a
+#'   payment at hit, or conditioned, that of the mean of the payments.
 #'   With `replicates > 1` or `rel_error`, the replicates combined (see
 #'   [replicated_estimates]); for a data frame of contracts, a data frame with
 #'   one row per contract.
@@ -49,8 +52,9 @@ max_paths <- 1e10
 #' closed_form(opt, mod)
 #' @export
 price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALSE,
-                     replicates = 1L, rel_error = NULL, max_replicates = 100L, max_time = Inf,
-                     rng = c("r", "fast"), threads = getOption("corvane.threads", 1L)) {
+                     conditional = NULL, replicates = 1L, rel_error = NULL,
+                     max_replicates = 100L, max_time = Inf, rng = c("r", "fast"),
+                     threads = getOption("corvane.threads", 1L)) {
   if (!is.data.frame(option)) option <- check_option(option)
   model <- check_model(model)
   if (missing(n)) fail_argument("n", "given")
@@ -63,7 +67,8 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
     check_arithmetic(option, model)
     # a block's prices, variances, bridge uniforms and draws
     check_path_memory(min(settings$n, paths_per_block), option$steps, 5, "option")
-    settings
+    c(settings, list(conditional = check_conditional(conditional, option, model,
+                                                     settings$sensitivities)))
   }
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
@@ -80,6 +85,7 @@ run_mc <- function(option, model, settings) {
   out <- .Call("_corvane_monte_carlo", compiled_model(model, option$maturity),
                compiled_contract(option), settings$n,
                as.integer(min(settings$chunk_size, .Machine$integer.max)), settings$sensitivities,
+               settings$conditional,
                generator, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   # the paths the time limit left, which the estimate rests on
@@ -89,12 +95,13 @@ run_mc <- function(option, model, settings) {
   hits <- totals[["hits"]]
   discount <- exp(-model$rate * option$maturity)
   at_hit <- option$payment == "hit"
-  estimate <- monte_carlo_estimate(totals, n, discount, at_hit)
+  estimate <- monte_carlo_estimate(totals, n, discount, at_hit || settings$conditional)
   none <- hits == 0
   # a payment at hit is discounted from an earlier time, so by at most 1 for a
   # positive rate
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
                              elapsed, details = c(list(n = n, chunk_size = settings$chunk_size,
+                                                       conditional = settings$conditional,
                                                        hits = hits), generator_details(settings, generator),
                                                   time_limited(n, settings$n)),
                              status = if (none) "no_hits" else "ok",
@@ -109,9 +116,10 @@ run_mc <- function(option, model, settings) {
 
 # The mean discounted payoff and its standard error: binomial when every
 # payment is the discount factor to maturity, from the sums of squares when
-# payments at hit are discounted from different times.
-monte_carlo_estimate <- function(totals, n, discount, at_hit) {
-  if (!at_hit) {
+# the payments differ (at hit, discounted from different times; conditioned
+# on the variance path, each a probability).
+monte_carlo_estimate <- function(totals, n, discount, graded) {
+  if (!graded) {
     p_hat <- totals[["hits"]] / n
     return(list(price = discount * p_hat, std_error = discount * sqrt(p_hat * (1 - p_hat) / (n - 1))))
   }

@@ -90,7 +90,7 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
       return(result)
     }
   }
-  pilots <- pilot_efficiencies(option, model, generator)
+  pilots <- pilot_efficiencies(option, model, generator, sensitivities)
   choice <- choose_method(pilots)
   result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities,
                        generator)
@@ -128,11 +128,14 @@ cpu_seconds <- function(expr) {
 # - plain Monte Carlo's efficiency is its binomial one, p / ((1 - p) t),
 #   with the time per path of the importance-sampling pilot, whose paths
 #   cost as much as plain ones.
-pilot_efficiencies <- function(option, model, generator) {
+pilot_efficiencies <- function(option, model, generator, sensitivities = FALSE) {
   quiet <- function(expr) suppressWarnings(expr)
   discount <- exp(-model$rate * option$maturity)
-  # the shift is computed once, for the pilot and for the run
-  settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE),
+  # the shift is computed once, for the pilot and for the run; the pilot,
+  # without sensitivities, pays as the run will (a run with sensitivities
+  # takes the payoff itself, not its expectation given the variances)
+  settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE,
+                                    conditional = if (sensitivities) FALSE),
                 generator)
   importance <- cpu_seconds(quiet(run_is(option, model, settings)))
   split_pilot <- function() {

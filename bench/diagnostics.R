@@ -41,7 +41,7 @@ sample_totals <- function(option, model, shift) {
   .Call("_corvane_sample", ns$compiled_model(model, option$maturity),
         ns$compiled_contract(option), n, shifts$shift, shifts$variance_shift,
         if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift, 10000L, FALSE,
-        ns$compiled_generator(list(rng = "r")), PACKAGE = "corvane")
+        FALSE, ns$compiled_generator(list(rng = "r")), PACKAGE = "corvane")
 }
 
 run_case <- function(cs, first_seed) {

@@ -74,7 +74,11 @@ The path is watched at the \code{steps} equal steps over \verb{[0, maturity]}
 instant (\code{"continuous"}, barrier digitals only): between the grid dates the
 simulations then draw whether the path crossed a barrier from its
 Brownian bridge given the step's end points, so \code{steps} is only the
-simulation grid. A one-touch pays at maturity (\code{payment = "expiry"}) or at
+simulation grid. Under Black-Scholes the bridge is exact; under Heston its
+variance moves with the price as the correlation makes it (by
+\eqn{\rho\xi} for a unit rise of the log-price), so that a coarse grid
+prices nearly as a fine one (see the package README, under Measured). A
+one-touch pays at maturity (\code{payment = "expiry"}) or at
 the moment it is hit (\code{"hit"}), discounted from then: at the first grid
 date beyond the barrier under discrete monitoring, and at the middle of
 the step in which the bridge crossed under continuous monitoring.

@@ -11,6 +11,7 @@ price_is(
   shift = NULL,
   chunk_size = 10000L,
   sensitivities = FALSE,
+  conditional = NULL,
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
@@ -45,6 +46,10 @@ between two checks for an interrupt: the result does not depend on it.}
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same run
 (see \link{sensitivities}).}
 
+\item{conditional}{\code{NULL} to condition a terminal digital's payoff on the
+variance path wherever that can be done (see \link{conditioning}), \code{TRUE} to
+ask for it, \code{FALSE} for none.}
+
 \item{replicates}{number of independent replicates, a whole number in
 \verb{[1, 10000]}; with \code{rel_error}, the size of the first round (at least
 10).}
@@ -69,8 +74,10 @@ whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"importance sampling"} and details
-\code{n}, \code{chunk_size}, \code{shift} (\code{"large deviations"} or \code{"user"}), \code{hits}
-(paying paths), \code{ess} (the effective sample size of the weighted payoffs,
+\code{n}, \code{chunk_size}, \code{shift} (\code{"large deviations"} or \code{"user"}),
+\code{conditional} (whether the payoff was conditioned on the variance path),
+\code{hits} (paying paths; conditioned, the paths of a positive probability),
+\code{ess} (the effective sample size of the weighted payoffs,
 \eqn{(\sum x_i)^2/\sum x_i^2}: as many equally weighted paying paths
 would give the same relative error), \code{max_share} (the largest weight
 share: the largest path's share of the estimate, \eqn{\max x_i/\sum

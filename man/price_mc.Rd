@@ -10,6 +10,7 @@ price_mc(
   n,
   chunk_size = 10000L,
   sensitivities = FALSE,
+  conditional = NULL,
   replicates = 1L,
   rel_error = NULL,
   max_replicates = 100L,
@@ -35,6 +36,10 @@ a block per thread), a whole number >= 1; it changes no result.}
 the sensitivity to \code{v0}) and the rate sensitivity in the same run (see
 \link{sensitivities}).}
 
+\item{conditional}{\code{NULL} to condition a terminal digital's payoff on the
+variance path wherever that can be done (see \link{conditioning}), \code{TRUE} to
+ask for it, \code{FALSE} for none.}
+
 \item{replicates}{number of independent replicates, a whole number in
 \verb{[1, 10000]}; with \code{rel_error}, the size of the first round (at least
 10).}
@@ -59,9 +64,11 @@ whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
-\code{n}, \code{chunk_size} and \code{hits} (the number of paying paths). The standard
-error is the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or
-for a payment at hit that of the mean of the discounted payments.
+\code{n}, \code{chunk_size}, \code{conditional} (whether the payoff was conditioned on
+the variance path, see \link{conditioning}) and \code{hits} (the number of paying
+paths; conditioned, of a positive probability). The standard error is
+the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or for a
+payment at hit, or conditioned, that of the mean of the payments.
 With \code{replicates > 1} or \code{rel_error}, the replicates combined (see
 \link{replicated_estimates}); for a data frame of contracts, a data frame with
 one row per contract.

@@ -42,6 +42,47 @@ double bridge_exit(double a, double b, double lo, double hi, double vh) {
   return std::min(1.0, std::max(0.0, 1.0 - stay));
 }
 
+// ===== A model's step bridge ================================================
+// With a variance linear in the log-price, sigma^2(x) = vbar + slope (x -
+// middle), the bridge is a unit one, over the step's time, in the coordinate
+// y(x) = integral of dx / sigma(x), 2 (sigma(x) - sqrt(vbar)) / slope
+// (Lamperti's transform); a level beyond which sigma^2 would fall to 0
+// cannot be reached within the step.
+
+namespace {
+
+inline double unit_coordinate(StepBridge const& bridge, double x) {
+  const double at = bridge.vbar + bridge.slope * (x - bridge.middle);
+  return 2.0 * (std::sqrt(positive_part(at)) - std::sqrt(bridge.vbar)) / bridge.slope;
+}
+
+inline bool reachable(StepBridge const& bridge, double level) {
+  return bridge.vbar + bridge.slope * (level - bridge.middle) > 0.0;
+}
+
+}  // namespace
+
+double step_crossing(StepBridge const& bridge, int d, double a, double b, double c) {
+  if (bridge.slope == 0.0) return bridge_crossing_up(a, b, c, bridge.vbar * bridge.h);
+  if (!(a < c && b < c)) return 1.0;
+  // in the crossing's direction y = d x: sigma^2 = vbar + d slope (y - d middle)
+  const StepBridge toward{bridge.h, bridge.vbar, d * bridge.slope, d * bridge.middle};
+  if (!reachable(toward, c)) return 0.0;
+  return bridge_crossing_up(unit_coordinate(toward, a), unit_coordinate(toward, b),
+                            unit_coordinate(toward, c), bridge.h);
+}
+
+double step_exit(StepBridge const& bridge, double a, double b, double lo, double hi) {
+  if (bridge.slope == 0.0) return bridge_exit(a, b, lo, hi, bridge.vbar * bridge.h);
+  if (!(a > lo && a < hi && b > lo && b < hi)) return 1.0;
+  const bool low = reachable(bridge, lo), high = reachable(bridge, hi);
+  if (!low && !high) return 0.0;
+  if (!low) return step_crossing(bridge, 1, a, b, hi);
+  if (!high) return step_crossing(bridge, -1, -a, -b, -lo);
+  return bridge_exit(unit_coordinate(bridge, a), unit_coordinate(bridge, b),
+                     unit_coordinate(bridge, lo), unit_coordinate(bridge, hi), bridge.h);
+}
+
 // ===== Crossing one barrier ==============================================
 
 // Probability that a log-price with drift nu and variance v per unit time,

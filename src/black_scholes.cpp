@@ -51,8 +51,9 @@ void steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, 
   }
 }
 
-double bridge_variance(StepConstants const& c, const double*, const double*, Index, Index) {
-  return own_constants<Constants>(c).sigma2 * c.dt;
+// The exact bridge: a constant variance.
+StepBridge bridge(StepConstants const& c, double, double, const double*, Index, Index) {
+  return StepBridge{c.dt, own_constants<Constants>(c).sigma2, 0.0, 0.0};
 }
 
 // ===== The conditional score's variance ======================================
@@ -136,8 +137,9 @@ extern const ModelKind black_scholes_model = {
     black_scholes::no_variance,      // start_variance
     black_scholes::constants,        // constants
     black_scholes::steps,            // steps
-    black_scholes::bridge_variance,  // bridge_variance
+    black_scholes::bridge,           // bridge
     black_scholes::score_law,        // score_law
     black_scholes::path_scores,      // path_scores
     black_scholes::step_partials,    // step_partials
+    nullptr,                         // price_step_law: no variance path to condition on
 };

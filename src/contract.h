@@ -192,6 +192,12 @@ double last_date_margin(PathEvent const& e, std::vector<double> const& x, std::v
 double bridge_crossing_up(double a, double b, double c, double vh);
 double bridge_exit(double a, double b, double lo, double hi, double vh);
 
+// The same for a model's step bridge (model.h): from a to b with the level c
+// above both, all three taken in the direction the barrier is crossed
+// (d = -1: negated, the bridge oriented alike); and of leaving (lo, hi).
+double step_crossing(StepBridge const& bridge, int d, double a, double b, double c);
+double step_exit(StepBridge const& bridge, double a, double b, double lo, double hi);
+
 // Probability that a log-price with drift nu and variance v per unit time,
 // now b > 0 below a barrier, reaches it within tau (sd = sqrt(v tau)).
 double crossing_probability(double b, double nu, double v, double sd, double tau);

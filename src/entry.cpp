@@ -385,18 +385,19 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP,
 
 namespace {
 
-// How the paths of importance sampling and plain Monte Carlo are drawn,
-// converted from the last position to the first.
+// How the paths of importance sampling and plain Monte Carlo are drawn and
+// paid, converted from the last position to the first.
 struct SamplingSettings {
   int chunk_size;
-  bool sensitivities;
+  bool sensitivities, conditional;
   Generator generator;
 };
 
 SamplingSettings convert_sampling_settings(SEXP chunk_size, SEXP sensitivities,
-                                           SEXP generator) {
+                                           SEXP conditional, SEXP generator) {
   SamplingSettings s;
   s.generator = convert_generator(generator);
+  s.conditional = scalar<bool>(conditional);
   s.sensitivities = scalar<bool>(sensitivities);
   s.chunk_size = scalar<int>(chunk_size);
   return s;
@@ -404,14 +405,15 @@ SamplingSettings convert_sampling_settings(SEXP chunk_size, SEXP sensitivities,
 
 }  // namespace
 
-// Importance sampling for any contract.
+// Importance sampling for any contract, a terminal digital's payoff given the
+// variance path when `conditional`.
 extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, SEXP shiftSEXP,
                                 SEXP variance_shiftSEXP, SEXP uniform_shiftSEXP,
                                 SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
-                                SEXP generatorSEXP) {
+                                SEXP conditionalSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const SamplingSettings s =
-        convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP, generatorSEXP);
+    const SamplingSettings s = convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP,
+                                                         conditionalSEXP, generatorSEXP);
     const arma::vec uniform_shift = numeric_vector(uniform_shiftSEXP);
     const arma::vec variance_shift = numeric_vector(variance_shiftSEXP);
     const arma::vec shift = numeric_vector(shiftSEXP);
@@ -420,7 +422,8 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const ModelParams model = convert_model(modelSEXP);
     const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
-                                      s.chunk_size, s.sensitivities, s.generator),
+                                      s.chunk_size, s.sensitivities, s.conditional,
+                                      s.generator),
                            n, s.sensitivities);
   });
 }
@@ -428,17 +431,18 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
 // Plain Monte Carlo for any contract, in blocks of paths.
 extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP,
                                      SEXP chunk_sizeSEXP, SEXP sensitivitiesSEXP,
-                                     SEXP generatorSEXP) {
+                                     SEXP conditionalSEXP, SEXP generatorSEXP) {
   return run_routine([&]() -> Rcpp::List {
-    const SamplingSettings s =
-        convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP, generatorSEXP);
+    const SamplingSettings s = convert_sampling_settings(chunk_sizeSEXP, sensitivitiesSEXP,
+                                                         conditionalSEXP, generatorSEXP);
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
     const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return monte_carlo_list(
-        monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.generator), n,
-        s.sensitivities);
+        monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.conditional,
+                    s.generator),
+        n, s.sensitivities);
   });
 }
 
@@ -538,8 +542,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_corvane_paths", (DL_FUNC)&_corvane_paths, 4},
     {"_corvane_score_levels", (DL_FUNC)&_corvane_score_levels, 3},
     {"_corvane_split", (DL_FUNC)&_corvane_split, 9},
-    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 9},
-    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 6},
+    {"_corvane_sample", (DL_FUNC)&_corvane_sample, 10},
+    {"_corvane_monte_carlo", (DL_FUNC)&_corvane_monte_carlo, 7},
     {"_corvane_ladder", (DL_FUNC)&_corvane_ladder, 9},
     {"_corvane_most_likely_path", (DL_FUNC)&_corvane_most_likely_path, 2},
     {"_corvane_log_paths", (DL_FUNC)&_corvane_log_paths, 3},

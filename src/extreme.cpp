@@ -42,10 +42,10 @@ template <int d>
 double cross(Watch const& w, StepConstants const& bridges, double seen, const double* S,
              const double* V, const double* U, Index j, Index stride) {
   if (toward<d>(seen) > toward<d>(w.strike)) return seen;
-  const double before = S[(j - 1) * stride], after = S[j * stride];
+  const double before = std::log(S[(j - 1) * stride]), after = std::log(S[j * stride]);
+  const StepBridge bridge = bridges.kind->bridge(bridges, before, after, V, j, stride);
   const double p =
-      bridge_crossing_up(toward<d>(std::log(before)), toward<d>(std::log(after)),
-                         toward<d>(w.log_strike), bridges.kind->bridge_variance(bridges, S, V, j, stride));
+      step_crossing(bridge, d, toward<d>(before), toward<d>(after), toward<d>(w.log_strike));
   return U[j * stride] < p ? toward<d>(infinity) : seen;
 }
 

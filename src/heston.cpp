@@ -163,19 +163,25 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
 
 // The bridge of a step takes the step's variance: the start variance for the
 // Euler and Milstein steps, which hold it over the step, the mean of the two
-// end variances for QE (an approximation: the correlation's part within the
-// step is left out).
-double start_bridge_variance(StepConstants const& c, const double*, const double* V, Index j,
-                             Index stride) {
+// end variances for QE. Within the step the variance moves with the price:
+// given a rise dx of the log-price it rises by rho xi dx on average (dV =
+// xi sqrt(V) dB, dx = sqrt(V) dW, d<W, B> = rho dt), so the bridge's
+// variance is taken linear in the log-price with that slope, which is what
+// a path near a barrier sees (the price and its variance at the barrier are
+// correlated); with rho 0 it is the step's variance throughout.
+StepBridge start_bridge(StepConstants const& c, double log_before, double log_after,
+                        const double* V, Index j, Index stride) {
+  Constants const& h = own_constants<Constants>(c);
   const double before = positive_part(V[(j - 1) * stride]);
-  return before * c.dt;
+  return StepBridge{c.dt, before, h.rho * h.xi, 0.5 * (log_before + log_after)};
 }
 
-double mean_bridge_variance(StepConstants const& c, const double*, const double* V, Index j,
-                            Index stride) {
+StepBridge mean_bridge(StepConstants const& c, double log_before, double log_after,
+                       const double* V, Index j, Index stride) {
+  Constants const& h = own_constants<Constants>(c);
   const double before = positive_part(V[(j - 1) * stride]);
   const double after = positive_part(V[j * stride]);
-  return 0.5 * (before + after) * c.dt;
+  return StepBridge{c.dt, 0.5 * (before + after), h.rho * h.xi, 0.5 * (log_before + log_after)};
 }
 
 // ===== The conditional score's variance ======================================
@@ -340,6 +346,16 @@ QeVariance qe_exponential_partials(QeMoments const& m, double dMp, double dpsi, 
   return out;
 }
 
+// ===== The price given the variance path (QE) =============================
+// The central log-price step takes the price's normal Z2 alone, which no
+// variance step reads: given the step's two variances it is normal.
+void qe_price_step_law(StepConstants const& c, double V, double Vn, double& mean,
+                       double& variance) {
+  Constants const& h = own_constants<Constants>(c);
+  mean = c.mu * c.dt + h.K0 + h.K1 * V + h.K2 * Vn;
+  variance = positive_part(h.K3 * V + h.K3 * Vn);
+}
+
 void qe_partials(StepConstants const& c, Index, double, double V, double price_z,
                  double variance_z, double uniform_z, StepPartials& out) {
   Constants const& h = own_constants<Constants>(c);
@@ -372,32 +388,35 @@ void qe_partials(StepConstants const& c, Index, double, double V, double price_z
 
 typedef void (*Steps)(StepConstants const&, PathBlock const&, Index, Index, Index,
                       StepDraws const&, double*);
-typedef double (*BridgeVariance)(StepConstants const&, const double*, const double*, Index,
-                                 Index);
+typedef StepBridge (*Bridge)(StepConstants const&, double, double, const double*, Index, Index);
 typedef void (*PathScoresOf)(SensitivityPlan const&, const double*, const double*,
                              const double*, Index, Index, PathScores&);
 typedef void (*Partials)(StepConstants const&, Index, double, double, double, double, double,
                          StepPartials&);
+typedef void (*PriceStepLaw)(StepConstants const&, double, double, double&, double&);
 
 constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_normal,
-                           int variance_normal, Steps steps, BridgeVariance bridge,
-                           PathScoresOf scores, Partials partials) {
-  return ModelKind{name,           parameter_names, 5,      true,  2,     uniform_blocks,
-                   price_normal,   variance_normal, false,  0,     valid, start_variance,
-                   constants,      steps,           bridge, score_law, scores, partials};
+                           int variance_normal, Steps steps, Bridge bridge,
+                           PathScoresOf scores, Partials partials, PriceStepLaw price_law) {
+  return ModelKind{name,     parameter_names, 5,         true,   2,        uniform_blocks,
+                   price_normal, variance_normal, false, 0,      valid,    start_variance,
+                   constants, steps,          bridge,    score_law, scores, partials,
+                   price_law};
 }
 
 }  // namespace heston
 
-// Euler and Milstein: Z1 the price's normal, Z2 the variance's own.
+// Euler and Milstein: Z1 the price's normal, Z2 the variance's own; the
+// variance step reads Z1 too, so the price is not normal given the variances.
 extern const ModelKind heston_euler_model =
-    heston::scheme("heston_euler", 0, 0, 1, heston::euler_steps, heston::start_bridge_variance,
-                   nullptr, heston::euler_milstein_partials<false>);
+    heston::scheme("heston_euler", 0, 0, 1, heston::euler_steps, heston::start_bridge,
+                   nullptr, heston::euler_milstein_partials<false>, nullptr);
 extern const ModelKind heston_milstein_model =
     heston::scheme("heston_milstein", 0, 0, 1, heston::milstein_steps,
-                   heston::start_bridge_variance, nullptr, heston::euler_milstein_partials<true>);
+                   heston::start_bridge, nullptr, heston::euler_milstein_partials<true>,
+                   nullptr);
 // QE: Z1 the variance's normal, Z2 the price's, and a uniform for the
 // exponential branch.
 extern const ModelKind heston_qe_model =
-    heston::scheme("heston_qe", 1, 1, 0, heston::qe_steps, heston::mean_bridge_variance,
-                   heston::qe_path_scores, heston::qe_partials);
+    heston::scheme("heston_qe", 1, 1, 0, heston::qe_steps, heston::mean_bridge,
+                   heston::qe_path_scores, heston::qe_partials, heston::qe_price_step_law);

@@ -20,6 +20,12 @@
 //
 // With no shift at all the same loop is plain Monte Carlo: every likelihood
 // ratio is 1.
+//
+// Conditioned on the variance path, a terminal digital pays with a
+// probability in closed form where the model's log-price is normal given its
+// variances (price_step_law): the price's normals are integrated out, and a
+// path contributes its weight (over the variance's normals) times that
+// probability, a smooth function of the path where the payoff jumps.
 #include "sampling.h"
 
 #include <algorithm>
@@ -38,6 +44,7 @@ struct ImportanceArgs {
   arma::vec shift;           // empty: no shift (plain Monte Carlo)
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
   arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
+  bool conditional;          // a terminal digital's payoff given the variance path
 };
 
 // log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
@@ -197,15 +204,57 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
   return lw;
 }
 
+// The log of the probability that a terminal digital pays given the
+// variances of the path at V (`stride` between columns): the log-price at
+// maturity is normal with the steps' conditional means and variances summed.
+double log_paying_probability(ImportanceArgs const& a, StepConstants const& c, const double* V,
+                              Index stride) {
+  double mean = 0.0, variance = 0.0;
+  for (Index k = 0; k < static_cast<Index>(a.contract.steps); ++k) {
+    double step_mean, step_variance;
+    a.model.kind->price_step_law(c, V[k * stride], V[(k + 1) * stride], step_mean, step_variance);
+    mean += step_mean;
+    variance += step_variance;
+  }
+  const double gap = std::log(a.model.spot / a.contract.strike) + mean;  // E log(S_T / K)
+  const double toward = (a.contract.side == Side::above) ? gap : -gap;
+  if (!(variance > 0.0)) return toward > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
+  return Rf_pnorm5(toward / std::sqrt(variance), 0.0, 1.0, 1, 1);
+}
+
+// Adds a path that pays x = w * discount (w its likelihood ratio times, under
+// conditioning, its paying probability), log_x its logarithm.
+void add_paying_path(WeightedTotals& totals, double x, double log_x) {
+  totals.sum += x;
+  totals.sum_sq += x * x;
+  if (x > totals.largest) totals.largest = x;
+  totals.hits += 1.0;
+  totals.log_sum = log_add(totals.log_sum, log_x);
+  totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
+  keep_in_tail(totals, log_x);
+}
+
 void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index rows,
                       ShiftedChunk& chunk, WeightedTotals& totals,
                       SensitivityPlan const* sensitivity, FastStream* stream) {
   simulate_shifted_chunk(a, c, rows, chunk, stream);
   const double maturity_discount = std::exp((-a.model.rate) * a.contract.maturity);
+  const double log_maturity_discount = std::log(maturity_discount);
   for (Index i = 0; i < rows; ++i) {
     const double* S = chunk.S.memptr() + i;
     const double* V = chunk.V.is_empty() ? nullptr : chunk.V.memptr() + i;
     const double* U = chunk.U.is_empty() ? nullptr : chunk.U.memptr() + i;
+    if (a.conditional) {
+      const double lw = log_likelihood_ratio(chunk, rows, i, a.contract.steps, a);
+      const double w = std::exp(lw);
+      totals.weight_sum += w;
+      totals.weight_sq_sum += w * w;
+      const double log_p = log_paying_probability(a, c, V, rows);
+      if (log_p == -std::numeric_limits<double>::infinity()) continue;
+      add_paying_path(totals, std::exp(lw + log_p) * maturity_discount,
+                      lw + log_p + log_maturity_discount);
+      continue;
+    }
     const PathOutcome o = watch_path(a.watch, c, S, V, U, rows);
     const double lw = log_likelihood_ratio(chunk, rows, i, o.settled, a);
     const double w = std::exp(lw);
@@ -215,14 +264,7 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
     const double discount =
         a.contract.at_hit ? std::exp((-a.model.rate) * o.time) : maturity_discount;
     const double x = w * discount;
-    totals.sum += x;
-    totals.sum_sq += x * x;
-    if (x > totals.largest) totals.largest = x;
-    totals.hits += 1.0;
-    const double log_x = lw + std::log(discount);
-    totals.log_sum = log_add(totals.log_sum, log_x);
-    totals.log_sum_sq = log_add(totals.log_sum_sq, 2.0 * log_x);
-    keep_in_tail(totals, log_x);
+    add_paying_path(totals, x, lw + std::log(discount));
     if (sensitivity) {
       const PathScores s = path_scores(*sensitivity, S, V, U, rows, o.settled);
       totals.sensitivities.add(s, x, a.contract.at_hit ? o.time : a.contract.maturity);
@@ -333,12 +375,18 @@ SampleTotals sample_totals(WeightedTotals& totals) {
   return out;
 }
 
+// Whether the payoff can be conditioned on the variance path.
+bool conditional_ok(ModelParams const& m, Contract const& k, bool sensitivities) {
+  return m.kind->price_step_law && m.kind->variance_state && k.statistic->terminal &&
+         !sensitivities;
+}
+
 }  // namespace
 
 SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         arma::vec const& shift, arma::vec const& variance_shift,
                         arma::vec const& uniform_shift, int chunk_size, bool sensitivities,
-                        Generator const& g) {
+                        bool conditional, Generator const& g) {
   RngScope rng_scope;
   require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
                         valid_paths(n, chunk_size, g) && valid_shift(shift, k.steps, false) &&
@@ -346,10 +394,11 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
                         valid_shift(uniform_shift, k.steps, true) &&
                         (m.kind->uniform_blocks == 1 || uniform_shift.is_empty()) &&
-                        (!sensitivities || has_sensitivities(m)),
+                        (!sensitivities || has_sensitivities(m)) &&
+                        (!conditional || conditional_ok(m, k, sensitivities)),
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  const ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift};
+  const ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
@@ -365,17 +414,18 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
 // under a model whose steps are exact at any size draws only the price at
 // maturity: one step.
 SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                         bool sensitivities, Generator const& g) {
+                         bool sensitivities, bool conditional, Generator const& g) {
   RngScope rng_scope;
   require_arguments(valid_model(m) && valid_contract(k) && k.start_step == 0 &&
-                        valid_paths(n, chunk_size, g) && (!sensitivities || has_sensitivities(m)),
+                        valid_paths(n, chunk_size, g) && (!sensitivities || has_sensitivities(m)) &&
+                        (!conditional || conditional_ok(m, k, sensitivities)),
                     "monte_carlo");
   const bool terminal_only = m.kind->exact_steps && k.statistic->terminal;
   Contract simulated = k;
   if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
   const ImportanceArgs a{m, simulated, make_watch(simulated), arma::vec(), arma::vec(),
-                         arma::vec()};
+                         arma::vec(), conditional};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =
       sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,

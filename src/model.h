@@ -62,6 +62,16 @@ struct PathBlock {
   Index col_step;
 };
 
+// The Brownian bridge a continuous watch takes for the log-price over a step
+// of length h: its variance per unit time, vbar at the step's middle
+// log-price `middle` and linear in the log-price with `slope` beyond it,
+// sigma^2(x) = vbar + slope (x - middle), the variance's regression on the
+// price where the two move together; with slope 0 a plain bridge of variance
+// vbar h.
+struct StepBridge {
+  double h, vbar, slope, middle;
+};
+
 // Step k of one path for the most likely path's search: from the log-price
 // x (relative to the spot), the variance V and the step's normals, named by
 // what they drive as importance sampling shifts them (`price`, the
@@ -122,11 +132,11 @@ struct ModelKind {
   // work_per_row doubles per row
   void (*steps)(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                 Index steps, StepDraws const& d, double* work);
-  // the variance times the step that the Brownian bridge of the log-price
-  // takes over the step that ends at column j (S, V: the row's prices and
-  // variances at `stride` between columns; V null without a variance state)
-  double (*bridge_variance)(StepConstants const& c, const double* S, const double* V, Index j,
-                            Index stride);
+  // the bridge of the log-price over the step that ends at column j, from
+  // log_before to log_after (V: the row's variances at `stride` between
+  // columns, null without a variance state)
+  StepBridge (*bridge)(StepConstants const& c, double log_before, double log_after,
+                       const double* V, Index j, Index stride);
   // the conditional score's variance per unit time at each column (scores.h)
   void (*score_law)(ModelParams const& m, ScoreLaw& law);
   // the likelihood-ratio scores of a path's first `settled` steps
@@ -137,6 +147,11 @@ struct ModelKind {
   // not read)
   void (*step_partials)(StepConstants const& c, Index k, double x, double V, double price_z,
                         double variance_z, double uniform_z, StepPartials& out);
+  // the law of the log-price step given the step's two variances, where the
+  // price's own normal enters the step alone, so that given the variance path
+  // the log-price is normal: its mean and variance (null where it is not)
+  void (*price_step_law)(StepConstants const& c, double V, double Vn, double& mean,
+                         double& variance);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

@@ -21,9 +21,9 @@ double see(Watch const& w, double running, double x) {
 double cross(Watch const& w, StepConstants const& bridges, double seen, const double* S,
              const double* V, const double* U, Index j, Index stride) {
   if (seen != 0.0) return seen;
-  const double before = S[(j - 1) * stride], after = S[j * stride];
-  const double p = bridge_exit(std::log(before), std::log(after), w.log_strike, w.log_upper,
-                               bridges.kind->bridge_variance(bridges, S, V, j, stride));
+  const double before = std::log(S[(j - 1) * stride]), after = std::log(S[j * stride]);
+  const StepBridge bridge = bridges.kind->bridge(bridges, before, after, V, j, stride);
+  const double p = step_exit(bridge, before, after, w.log_strike, w.log_upper);
   return U[j * stride] < p ? 1.0 : 0.0;
 }
 

@@ -25,13 +25,15 @@ struct SampleTotals {
 // normal at step k shifted by shift[k] (and the variance's own normal by
 // variance_shift[k] unless that is empty; the uniforms of the model, the QE
 // exponential branch's, drawn as Phi of normals shifted by uniform_shift[k]
-// unless that is empty, else drawn as uniforms).
+// unless that is empty, else drawn as uniforms). With `conditional`, a
+// terminal digital's payoff is its probability given the variance path
+// (the model's log-price normal given its variances; no sensitivities).
 SampleTotals importance(ModelParams const& m, Contract const& k, double n, arma::vec const& shift,
                         arma::vec const& variance_shift, arma::vec const& uniform_shift,
-                        int chunk_size, bool sensitivities, Generator const& g);
+                        int chunk_size, bool sensitivities, bool conditional, Generator const& g);
 
 // Plain Monte Carlo in blocks of g.block_paths paths.
 SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int chunk_size,
-                         bool sensitivities, Generator const& g);
+                         bool sensitivities, bool conditional, Generator const& g);
 
 #endif

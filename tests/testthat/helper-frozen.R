@@ -1,8 +1,9 @@
 # A frozen table of results: every method, model and contract at fixed seeds,
 # whose prices, errors and intervals must stay identical() through any
-# reorganisation of the code. tools/freeze.R wrote fixtures/frozen.rds once,
-# from the code before the model and contract interfaces; the values are
-# never rewritten to follow a change.
+# reorganisation of the code. tools/freeze.R wrote fixtures/frozen.rds from
+# the code before the model and contract interfaces; a value is written again
+# only by a change of results made on purpose (tools/freeze.R --only=...),
+# whose commit names the cases it moved and why.
 
 frozen_models <- function() {
   list(
@@ -77,9 +78,12 @@ frozen_cases <- function(shifts = NULL) {
         model <- model
         option <- option
         add(paste("ams", m, o, sep = "/"), 1L, function() price_ams(option, model, n = 200L))
-        add(paste("mc", m, o, sep = "/"), 2L, function() price_mc(option, model, n = 4000L))
+        # conditioning on the variance path, which came later, left out
+        add(paste("mc", m, o, sep = "/"), 2L,
+            function() price_mc(option, model, n = 4000L, conditional = FALSE))
         add(paste("mc_fast", m, o, sep = "/"), 3L,
-            function() price_mc(option, model, n = 4000L, rng = "fast", threads = 2L))
+            function() price_mc(option, model, n = 4000L, conditional = FALSE, rng = "fast",
+                                threads = 2L))
       })
     }
   }
@@ -174,7 +178,8 @@ frozen_cases <- function(shifts = NULL) {
   add("ams_replicates/bs/touch_up", 14L,
       function() price_ams(contracts$touch_up, models$bs, n = 100L, replicates = 3L))
   add("mc_replicates/qe/terminal_below", 15L,
-      function() price_mc(contracts$terminal_below, models$qe, n = 2000L, replicates = 3L))
+      function() price_mc(contracts$terminal_below, models$qe, n = 2000L, conditional = FALSE,
+                          replicates = 3L))
   add("is_replicates/bs/average_above", 16L,
       function() price_is(contracts$average_above, models$bs, n = 2000L, replicates = 3L))
   # closed forms

@@ -222,6 +222,8 @@ fuzz_extension_args <- function(routine) {
   target <- fuzz_value(list(1, 1, 0.5, 0.1), list(2, 0, NaN, Inf, -Inf))
   first_level <- fuzz_value(list(1, 0), list(-1, 100, NA_integer_))
   sensitivities <- fuzz_value(list(FALSE, FALSE, TRUE), list(NA))
+  # the payoff given the variance path: for a terminal digital under the QE scheme
+  conditional <- fuzz_value(list(FALSE, FALSE, TRUE), list(NA))
   switch(routine,
     paths = list(model = model, n = n, maturity = fuzz_value(list(1, 0.5, 30), list(0, NaN, -1)),
                  steps = fuzz_value(list(steps), list(0, -1, NA_integer_))),
@@ -234,11 +236,13 @@ fuzz_extension_args <- function(routine) {
                   shift = fuzz_shift(steps, FALSE), variance_shift = fuzz_shift(steps, TRUE),
                   uniform_shift = fuzz_shift(steps, TRUE),
                   chunk_size = fuzz_value(list(1, 3, 256, 10000), list(0, -1, NA_integer_)),
-                  sensitivities = sensitivities, generator = fuzz_generator_list()),
+                  sensitivities = sensitivities, conditional = conditional,
+                  generator = fuzz_generator_list()),
     mc = list(model = model, contract = contract,
               n = fuzz_value(list(2, 10, 100, 1000), list(1, 0, -1, 1e20, NaN, 2.5)),
               chunk_size = fuzz_value(list(1, 3, 256, 10000), list(0, -1, NA_integer_)),
-              sensitivities = sensitivities, generator = fuzz_generator_list()),
+              sensitivities = sensitivities, conditional = conditional,
+              generator = fuzz_generator_list()),
     ladder = list(model = model, contract = contract,
                   strikes = fuzz_vector(list(c(120, 130), 130, c(140, 110, 125)),
                                         list(numeric(0), NaN, c(1, -1), "a", Inf)),

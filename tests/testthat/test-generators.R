@@ -47,7 +47,9 @@ test_that("fast results are identical for any number of threads and any chunk si
       expect_identical(estimate_of(other), estimate_of(one), info = paste(i, setting))
       expect_identical(other$sensitivities, one$sensitivities, info = paste(i, setting))
     }
-    expect_false(identical(seeded(8, runs[[i]](2L, 10000L))$price, one$price), info = i)
+    # another seed, another result (a splitting price alone may repeat: it takes few values)
+    expect_false(identical(estimate_of(seeded(8, runs[[i]](2L, 10000L))), estimate_of(one)),
+                 info = i)
   }
 })
 

@@ -4,10 +4,11 @@
 # ---- Routine _corvane_sample ---------------------------------------------------
 imp <- function(model = 1L, type = 1L, n = 20, t = 1, p = 10L, r = 0.01, sigma = 0.2,
                 S0 = 100, rho = NULL, V0 = 0.04, strike = 105, shift = numeric(p),
-                variance_shift = numeric(), chunk_size = 8L, uniform_shift = numeric()) {
+                variance_shift = numeric(), chunk_size = 8L, uniform_shift = numeric(),
+                conditional = FALSE) {
   .Call("_corvane_sample", model_list(model, S0, r, sigma, rho, V0),
         contract_list(type, strike, t, p), n, shift, variance_shift, uniform_shift, chunk_size,
-        FALSE, generator_list(), PACKAGE = "corvane")
+        FALSE, conditional, generator_list(), PACKAGE = "corvane")
 }
 
 # Sequential sums in path order, as the routine forms them.
@@ -124,7 +125,7 @@ test_that("arguments the R layer refuses fail the routine's one assertion, drawi
   expect_identical(error_message(imp(shift = "a")), "a shift must be numeric")
   named <- function(model = model_list(), contract = contract_list(p = 10L)) {
     error_message(.Call("_corvane_sample", model, contract, 4, numeric(10), numeric(), numeric(),
-                        4L, FALSE, generator_list(), PACKAGE = "corvane"))
+                        4L, FALSE, FALSE, generator_list(), PACKAGE = "corvane"))
   }
   expect_identical(named(model = replace(model_list(), "model", "merton")),
                    "model: no model is named 'merton'")
@@ -200,7 +201,8 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
                contract_list(2L, 95, p = 6L), 9)
   shifts <- list(numeric(6), numeric(), c(0.4, -0.3, 0, 0.2, 0.1, -0.5))
   set.seed(12)
-  out <- do.call(.Call, c("_corvane_sample", args, shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane"))
+  out <- do.call(.Call, c("_corvane_sample", args, shifts, 9L, FALSE, FALSE, list(generator_list()),
+                          PACKAGE = "corvane"))
   # draws: the price and variance normals as one fill, then the uniforms' normals
   set.seed(12)
   z <- polar_normals(2 * 54)
@@ -208,7 +210,8 @@ test_that("under QE the exponential branch's uniforms can be shifted through nor
   lw <- rowSums((rep(shifts[[3]], each = 9)^2) / 2 - rep(shifts[[3]], each = 9) * z3)
   expect_equal(out$weight_sum, sum(exp(lw)), tolerance = 1e-12)
   expect_error(do.call(.Call, c("_corvane_sample", list(model_list(2L, rho = 0), args[[2]], 9),
-                                shifts, 9L, FALSE, list(generator_list()), PACKAGE = "corvane")),
+                                shifts, 9L, FALSE, FALSE, list(generator_list()),
+                                PACKAGE = "corvane")),
                "importance: invalid arguments")
 })
 
@@ -231,8 +234,8 @@ test_that("the result is a price of the package's class with the weight diagnost
   res <- price_is(option, is_bs_model, n = 2000, chunk_size = 700)
   expect_s3_class(res, "corvane_price")
   expect_identical(res$method, "importance sampling")
-  expect_named(res$details, c("n", "chunk_size", "shift", "hits", "rng", "ess", "max_share",
-                              "max_square_share", "k_hat"))
+  expect_named(res$details, c("n", "chunk_size", "shift", "conditional", "hits", "rng", "ess",
+                              "max_share", "max_square_share", "k_hat"))
   expect_identical(res$status, "ok")
   expect_gt(res$details$hits, 500)
   expect_lt(res$details$max_share, 0.01)
@@ -700,4 +703,66 @@ test_that("a run is ok only with enough paying paths, representable weights and 
     expect_match(got$reason, case$reason)
     if (case$status != "ok") expect_match(got$reason, "price_ams\\(\\)|another shift")
   }
+})
+
+
+# ---- Conditioning on the variance path -----------------------------------------
+# Under QE a terminal digital's payoff given the variance path is a normal
+# probability: plain Monte Carlo averages it, importance sampling weights it
+# by the variance's noises alone.
+
+test_that("conditioned on the variance path, the estimates stay unbiased and tighten", {
+  qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
+  option <- digital_option("terminal", "below", 40, steps = 20)
+  truth <- closed_form(option, qe)$price
+  runs <- function(f) vapply(1:16, function(seed) { set.seed(seed); f()$price }, numeric(1))
+  cases <- list(
+    is = list(on = runs(function() price_is(option, qe, n = 2000)),
+              off = runs(function() price_is(option, qe, n = 2000, conditional = FALSE))),
+    mc = list(on = runs(function() price_mc(option, qe, n = 20000)),
+              off = runs(function() price_mc(option, qe, n = 20000, conditional = FALSE))))
+  for (name in names(cases)) {
+    expect_unbiased(cases[[name]]$on, truth, name)
+    expect_lt(sd(cases[[name]]$on), sd(cases[[name]]$off), label = name)
+  }
+  set.seed(3)
+  res <- price_mc(option, qe, n = 20000)
+  expect_true(res$details$conditional)
+  # the payments are probabilities: the error from their spread, not binomial
+  expect_lt(res$std_error, sqrt(truth * (1 - truth) / 20000))
+})
+
+test_that("conditioning is the default only where it can be done, and refused elsewhere", {
+  qe <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
+  euler <- heston(100, 0.01, v0 = 0.04, rho = -0.7, scheme = "euler")
+  # 2 kappa theta < xi^2: the variance reaches zero
+  rough <- heston(100, 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.06, xi = 0.8)
+  put <- digital_option("terminal", "below", 60, steps = 10)
+  touch <- digital_option("minimum", "below", 60, steps = 10)
+  defaults <- list(
+    list(quote(price_mc(put, qe, n = 100)), TRUE),
+    list(quote(price_mc(put, euler, n = 100)), FALSE),
+    list(quote(price_mc(touch, qe, n = 100)), FALSE),
+    list(quote(price_mc(put, qe, n = 100, sensitivities = TRUE)), FALSE),
+    list(quote(price_is(put, qe, n = 100)), TRUE),
+    list(quote(price_is(put, qe, n = 100, shift = 0)), FALSE),
+    list(quote(price_is(put, rough, n = 100)), FALSE),
+    list(quote(price_is(put, rough, n = 100, conditional = TRUE)), TRUE),
+    list(quote(price_mc(put, rough, n = 100)), TRUE),
+    list(quote(price_is(put, bs_model(), n = 100)), FALSE))
+  for (case in defaults) {
+    set.seed(1)
+    got <- suppressWarnings(eval(case[[1]]))$details$conditional
+    expect_identical(got, case[[2]], info = deparse1(case[[1]]))
+  }
+  cannot <- "`conditional` must be FALSE or NULL here"
+  expect_refused_untouched(list(
+    list(quote(price_mc(put, qe, n = 100, conditional = NA)), "`conditional` must be NULL, TRUE or FALSE"),
+    list(quote(price_is(put, qe, n = 100, conditional = "yes")), "`conditional` must be NULL, TRUE or FALSE"),
+    list(quote(price_mc(put, euler, n = 100, conditional = TRUE)), cannot),
+    list(quote(price_mc(touch, qe, n = 100, conditional = TRUE)), cannot),
+    list(quote(price_is(put, bs_model(), n = 100, conditional = TRUE)), cannot),
+    list(quote(price_is(put, qe, n = 100, sensitivities = TRUE, conditional = TRUE)), cannot),
+    list(quote(price_is(put, qe, n = 100, shift = -0.2, conditional = TRUE)),
+         "`shift` must be zero in the price's normals when `conditional` is TRUE")), seed = 4)
 })

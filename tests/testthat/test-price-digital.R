@@ -87,3 +87,19 @@ test_that("a ladder of one strike, a target beyond reach and closed forms give t
     expect_identical(as.data.frame(res)$stop_reason, "max_time", label = format(option))
   }
 })
+
+test_that("a method chosen with sensitivities pays as they need, the pilot as the run", {
+  # under the QE scheme a terminal digital's importance-sampling pilot would
+  # otherwise be conditioned on the variance path, which a run with
+  # sensitivities refuses; the choice itself rests on timings, so the run
+  # is asked for directly
+  option <- digital_option("terminal", "above", 74.08, maturity = 0.25, steps = 5L)
+  model <- heston(100, 0, v0 = 0.04, rho = 0.3, kappa = 3, theta = 0.06, xi = 0.2, dividend = 0.02)
+  generator <- list(rng = "r", threads = 1L)
+  set.seed(1)
+  pilots <- suppressWarnings(corvane:::pilot_efficiencies(option, model, generator, sensitivities = TRUE))
+  expect_false(pilots$importance_settings$conditional)
+  res <- suppressWarnings(corvane:::run_chosen("importance", option, model, pilots, 0.3, 2, TRUE, generator))
+  expect_s3_class(res, "corvane_price")
+  expect_false(is.null(res$sensitivities))
+})

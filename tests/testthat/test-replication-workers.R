@@ -89,7 +89,8 @@ test_that("a run stops at its next check once its round's stop file exists", {
   stop_file <- withr::local_tempfile()
   file.create(stop_file)
   runs <- list(
-    mc = function(s) corvane:::run_mc(option, model, c(list(n = 1e5, chunk_size = 1000, sensitivities = FALSE), s)),
+    mc = function(s) corvane:::run_mc(option, model, c(list(n = 1e5, chunk_size = 1000, sensitivities = FALSE,
+                                                            conditional = FALSE), s)),
     is = function(s) corvane:::run_is(option, model, c(corvane:::importance_settings(option, model, 1e5, NULL, 1000L, FALSE), s)),
     ams = function(s) corvane:::run_ams(option, model, c(corvane:::splitting_settings(option, model, 500L, NULL, NULL, NULL),
                                                          list(sensitivities = FALSE), s)))
@@ -157,7 +158,8 @@ test_that("the workers of a caller interrupted and ended at once stop the replic
           "Sys.sleep(1); tools::pskill(%d, tools::SIGINT)", main))), wait = FALSE)
       }
       corvane:::run_mc(option, model, c(list(n = 1e9, chunk_size = 1000, sensitivities = FALSE,
-                                             rng = "r", threads = 1L), contract$settings))
+                                             conditional = FALSE, rng = "r", threads = 1L),
+                                        contract$settings))
     }, list(list()), replicates = 2L), interrupt = function(i) NULL)
     pids   # the caller then ends, its temporary directory with it
   }, timeout = 120)

@@ -469,3 +469,36 @@ test_that("normals drawn into several places are one fill of all, polar pairs ke
     expect_identical(state, expected_state, info = toString(sizes))
   }
 })
+
+
+# ---- Continuous monitoring under stochastic volatility --------------------------
+# The bridge of a step sees the variance move with the price. Measured on the
+# same paths: the dates of a fine path, watched continuously by the bridges
+# between them, against the fine path watched by its own.
+
+test_that("continuous one-touches under Heston hardly depend on the grid", {
+  h <- harness()
+  model <- heston(100, 0.01, v0 = 0.04, rho = -0.7, kappa = 1.5, theta = 0.05, xi = 0.8)
+  compiled <- corvane:::compiled_model(model, 1)
+  set.seed(11)
+  fine <- simulate_paths(model, n = 40000, maturity = 1, steps = 400)
+  # the probability of touching: 1 once a date is beyond, else that of a bridge
+  touch <- function(keep, strike, direction) {
+    S <- fine$S[, keep]
+    p <- h$h_step_crossings(compiled, S, fine$V[, keep], 1, strike, direction)
+    beyond <- apply(direction * log(S / strike) >= 0, 1, any)
+    ifelse(beyond, 1, 1 - apply(1 - p, 1, prod))
+  }
+  for (barrier in list(c(125, 1), c(75, -1))) {
+    reference <- touch(seq_len(401), barrier[1], barrier[2])
+    for (dates in c(25L, 50L)) {
+      coarse <- touch(seq(1, 401, by = 400 / dates), barrier[1], barrier[2])
+      d <- coarse - reference
+      info <- sprintf("barrier %g, %d dates: relative difference %.4f", barrier[1], dates,
+                      mean(d) / mean(reference))
+      # the bridge that held the step's variance was 1-5% off here
+      expect_lt(abs(mean(d)), 3 * sd(d) / sqrt(length(d)) + 0.004 * mean(reference),
+                label = info)
+    }
+  }
+})

@@ -403,9 +403,9 @@ double h_extension_interrupted(std::string routine, int n, int p, bool fast = fa
   }
   if (routine == "sample") {
     return importance(m, k, n, arma::vec(p, arma::fill::zeros), arma::vec(), arma::vec(), n,
-                      false, g).sum;
+                      false, false, g).sum;
   }
-  return monte_carlo(m, k, n, n, false, g).sum;
+  return monte_carlo(m, k, n, n, false, false, g).sum;
 }
 
 // ----- Fast generator ----------------------------------------------------------
@@ -512,4 +512,29 @@ Rcpp::List h_event_constraint(Rcpp::List model, Rcpp::List contract, int date,
 std::vector<double> h_least_squares(Rcpp::NumericMatrix A, std::vector<double> b, double tol) {
   std::vector<double> columns(A.begin(), A.end());
   return least_squares(columns, static_cast<Index>(A.nrow()), A.ncol(), b, tol);
+}
+
+// ----- Continuous monitoring -----------------------------------------------------
+
+// The crossing probability of each step's bridge (columns 1..m-1 of S; V
+// the variances where the model has them) for a barrier at `strike` crossed
+// upwards (direction 1) or downwards (-1), as a continuous watch takes it.
+// [[Rcpp::export]]
+arma::mat h_step_crossings(Rcpp::List model, arma::mat S, arma::mat V, double maturity,
+                           double strike, int direction) {
+  const ModelParams m = model_of(model);
+  const Index steps = S.n_cols - 1;
+  const StepConstants c = step_constants(m, maturity / static_cast<double>(steps));
+  arma::mat out(S.n_rows, steps);
+  for (Index i = 0; i < S.n_rows; ++i) {
+    std::vector<double> v(steps + 1, 0.0);
+    if (!V.is_empty()) for (Index j = 0; j <= steps; ++j) v[j] = V(i, j);
+    for (Index j = 1; j <= steps; ++j) {
+      const double a = std::log(S(i, j - 1)), b = std::log(S(i, j));
+      const StepBridge bridge = m.kind->bridge(c, a, b, v.data(), j, 1);
+      out(i, j - 1) = step_crossing(bridge, direction, direction * a, direction * b,
+                                    direction * std::log(strike));
+    }
+  }
+  return out;
 }
