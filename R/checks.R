@@ -110,11 +110,33 @@ check_arithmetic <- function(option, model, simulated = TRUE) {
   }
 }
 
-# The machine's memory in bytes (Inf where the system does not say).
-physical_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "")
-  kb <- suppressWarnings(as.numeric(sub("^MemTotal:\\s+([0-9]+) kB.*$", "\\1", info)))
-  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else Inf
+# The memory in bytes this process can still get: the least of the system's
+# available memory (MemAvailable: free memory and the caches it can drop)
+# and what the process's address-space limit (ulimit -v, RLIMIT_AS) leaves
+# beyond its current size. Each is Inf where the system does not say.
+memory_within_reach <- function() {
+  min(available_memory(), address_space_left())
+}
+
+available_memory <- function() {
+  kb <- proc_number("/proc/meminfo", "^MemAvailable:\\s+([0-9]+) kB")
+  if (is.finite(kb)) kb * 1024 else Inf
+}
+
+address_space_left <- function() {
+  limit <- proc_number("/proc/self/limits", "^Max address space\\s+([0-9]+)\\s")
+  if (!is.finite(limit)) return(Inf)
+  used_kb <- proc_number("/proc/self/status", "^VmSize:\\s+([0-9]+) kB")
+  max(0, limit - if (is.finite(used_kb)) used_kb * 1024 else 0)
+}
+
+# The number that `pattern`'s group captures in a line of a /proc file; Inf
+# where there is no such file or line (or the limit is "unlimited").
+proc_number <- function(file, pattern) {
+  lines <- tryCatch(readLines(file, warn = FALSE), error = function(e) character())
+  line <- grep(pattern, lines, value = TRUE)
+  if (length(line) != 1L) return(Inf)
+  as.numeric(sub(paste0(pattern, ".*$"), "\\1", line))
 }
 
 format_bytes <- function(bytes) {
@@ -126,18 +148,20 @@ format_bytes <- function(bytes) {
 # `rows` paths of `steps` steps held at once, `copies` doubles per path value
 # (prices, variances, scores, bridge uniforms, their copies): refused before
 # any compiled code runs when one matrix of them passes the matrix library's
-# 32-bit element count or all of them pass the machine's memory.
+# 32-bit element count or all of them pass the memory the process can still
+# get.
 check_path_memory <- function(rows, steps, copies, rows_name = "n") {
   values <- rows * (steps + 1)
   bytes <- 8 * copies * values
-  memory <- physical_memory()
+  memory <- memory_within_reach()
   if (values > 4294967295 || bytes > memory) {
     fail_argument(rows_name, sprintf(paste(
       "at most a size that fits: %.0f paths of %.0f steps hold %.4g path values,",
       "%s of memory%s; use fewer paths or steps"), rows, steps, values,
       format_bytes(bytes),
       if (values > 4294967295) ", beyond one matrix's 2^32 elements"
-      else sprintf(", more than this machine's %s", format_bytes(memory))))
+      else sprintf(", more than the %s this process can still get (the memory available, within its address-space limit)",
+                   format_bytes(memory))))
   }
 }
 

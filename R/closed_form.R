@@ -181,7 +181,7 @@
 #' for the columns) or a vector of `strike`s, `closed_form()` returns a data
 #' frame with one row per contract: the contract's columns, then `method`,
 #' `price`, `std_error`, `lower`, `upper`, `replicates`, `stop_reason`,
-#' `elapsed`, `probability` and `formula`; its attribute `"results"` holds
+#' `elapsed`, `status`, `probability` and `formula`; its attribute `"results"` holds
 #' the [corvane_price] results. A contract without a closed form stops the
 #' call with an error that names its row.
 #' @return A [corvane_price] with method `"closed form"`, standard error 0,
@@ -335,9 +335,7 @@ price_closed_form <- function(option, model) {
 closed_form_table <- function(rows, model) {
   by_contract_row(rows$options, function(option) check_closed_form(option, model))
   results <- by_contract_row(rows$options, function(option) price_closed_form(option, model))
-  table <- contract_table(rows$frame, results, details = c("probability", "formula"))
-  table$status <- vapply(results, `[[`, character(1), "status")
-  warn_status(table)
+  warn_status(contract_table(rows$frame, results, details = c("probability", "formula")))
 }
 
 # The closed form of a payment of 1 at maturity if the event, of this

@@ -45,8 +45,9 @@ contract_grid <- function(option, ...) {
     fail_argument("...", paste0("named vectors of contract terms (",
                                 paste(grid_terms, collapse = ", "), ")"))
   }
-  empty <- names(varying)[lengths(varying) == 0L]
-  if (length(empty)) fail_argument(empty[1], "a vector of at least one value to vary")
+  # only plain vectors of values are varied (a function, a formula or a list is not one)
+  unvaried <- names(varying)[!vapply(varying, is_term_values, logical(1))]
+  if (length(unvaried)) fail_argument(unvaried[1], "a vector of at least one value to vary")
   # the contract's own terms are checked before the varied ones meet them
   for (name in intersect(names(varying), c("statistic", "side", "monitoring", "payment"))) {
     for (value in varying[[name]]) {
@@ -62,6 +63,8 @@ contract_grid <- function(option, ...) {
   table <- table[intersect(c(contract_fields, range_fields), names(table))]
   contract_rows(table)$frame
 }
+
+is_term_values <- function(x) is.atomic(x) && length(x) > 0L && is.null(dim(x))
 
 # A contract as the cells of its row.
 contract_columns <- function(option) {
@@ -121,10 +124,10 @@ row_option <- function(row) {
 }
 
 # The priced table: the contracts' columns, then the shared result columns
-# and the named details of each result.
+# (each contract's status among them) and the named details of each result.
 contract_table <- function(frame, results, details = character()) {
   shown <- c("method", "price", "std_error", "lower", "upper", "replicates", "stop_reason",
-             "elapsed")
+             "elapsed", "status")
   out <- frame
   out[shown] <- do.call(rbind, lapply(results, function(result) as.data.frame(result)[shown]))
   for (name in details) {

@@ -175,6 +175,14 @@ compiled_contract <- function(option, substeps = 1L) {
 
 option_fields <- c("statistic", "side", "strike", "maturity", "steps", "monitoring", "payment")
 
+# A contract where only one is taken: a table of them is refused saying why.
+check_one_contract <- function(option, why) {
+  if (is.data.frame(option)) {
+    fail_argument("option", sprintf("one contract made by digital_option(), not a table: %s", why))
+  }
+  check_option(option)
+}
+
 # A contract, checked again with the constructor's own checks: a field edited
 # after construction (o$strike <- -5) is refused as the constructor would
 # refuse it. Returns the contract as the constructor makes it (absent fields

@@ -36,7 +36,8 @@
 #' explicit `threads` above 1 is refused.
 #'
 #' A call uses at most as many threads as [future::availableCores()] reports
-#' where it runs. That is the rule that keeps threads and the replicate
+#' where it runs, and never more than the CPUs the process may run on (its
+#' affinity, as `taskset` or a scheduler sets it). That is the rule that keeps threads and the replicate
 #' processes of [replicated_estimates] from oversubscribing the cores: the
 #' workers of a `multisession`, `multicore` or `cluster` plan report one
 #' core (the future framework sets them so), a Slurm job the CPUs it was
@@ -81,18 +82,43 @@ check_generator <- function(rng, threads, threads_given) {
 # (some 15 ms a call against 1 ms without it).
 threads_to_use <- function(threads) {
   if (threads <= 1L) return(1L)
-  as.integer(max(1L, min(threads, future::availableCores(methods = core_count_methods))))
+  as.integer(max(1L, min(threads, future::availableCores(methods = core_count_methods),
+                         affinity_cores())))
+}
+
+# The CPUs this process may run on (its affinity, as taskset or a scheduler
+# sets it), which the "nproc" method would report; read from the kernel's
+# status of the process, without starting one. Inf where the system does not
+# say.
+affinity_cores <- function() {
+  status <- tryCatch(readLines("/proc/self/status", warn = FALSE), error = function(e) character())
+  line <- grep("^Cpus_allowed_list:", status, value = TRUE)
+  if (length(line) != 1L) return(Inf)
+  count_cpu_list(sub("^Cpus_allowed_list:\\s*", "", line))
+}
+
+# The CPUs of a list such as "0-3,6": 5.
+count_cpu_list <- function(list) {
+  ranges <- strsplit(strsplit(trimws(list), ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
+  ends <- lapply(ranges, function(r) suppressWarnings(as.integer(r)))
+  if (!length(ends) || any(vapply(ends, function(e) anyNA(e) || !length(e) %in% 1:2, logical(1)))) {
+    return(Inf)
+  }
+  sum(vapply(ends, function(e) e[length(e)] - e[1] + 1, numeric(1)))
 }
 
 core_count_methods <- c("system", "cgroups.cpuset", "cgroups.cpuquota", "cgroups2.cpu.max",
                         "mc.cores", "_R_CHECK_LIMIT_CORES_", "Slurm", "PBS", "SGE", "LSF", "PJM",
                         "fallback", "custom")
 
-# The generator settings as the compiled routines take them.
+# The generator settings as the compiled routines take them, with the
+# seconds left before the run's deadline and the file that stops it (see
+# R/time_limit.R).
 compiled_generator <- function(settings) {
   fast <- identical(settings$rng, "fast")
-  list(fast = fast, threads = if (fast) threads_to_use(settings$threads) else 1L,
-       block_paths = as.double(paths_per_block))
+  c(list(fast = fast, threads = if (fast) threads_to_use(settings$threads) else 1L,
+         block_paths = as.double(paths_per_block), seconds = seconds_left(settings$deadline)),
+    if (!is.null(settings$stop_file)) list(stop_file = settings$stop_file))
 }
 
 # The generator's part of a result's details: the thread count only where

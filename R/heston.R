@@ -219,6 +219,13 @@ check_own_closed_form.corvane_heston <- function(option, model) {
       "price it with monitoring = \"continuous\" or by simulation"),
       pde_max_dates, format(option$steps)))
   }
+  variance <- max(model$v0, model$theta)
+  if (!is_terminal(option) &&
+      !(variance >= pde_least_variance && sqrt(variance * option$maturity) >= pde_least_spread)) {
+    fail_argument("model", sprintf(paste(
+      "a Heston model whose max(v0, theta) is at least %g and sqrt(max(v0, theta) * maturity)",
+      "at least %g for the PDE of a barrier digital"), pde_least_variance, pde_least_spread))
+  }
 }
 
 #' @export

@@ -38,6 +38,12 @@ pde_domain_scale <- 2
 # dates (about 2 s at 252 dates).
 pde_max_dates <- 1000L
 
+# The log-price's spread sqrt(max(v0, theta) maturity) and the variance's
+# size max(v0, theta) below which the grids, which scale with them, collapse
+# onto the start.
+pde_least_spread <- 1e-6
+pde_least_variance <- 1e-10
+
 # The relative error the estimate must meet: 1e-4 for prices of 1e-4 and
 # more, 1e-3 below.
 pde_target <- function(price) if (abs(price) >= 1e-4) 1e-4 else 1e-3

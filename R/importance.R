@@ -169,6 +169,8 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   252 steps (`bench/shift_search.R`; figures in the README).
 #'
 #' @inheritParams price_is
+#' @param option a contract made by [digital_option()]: one contract, not a
+#'   table of them.
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
 #'   at each step), `variance_shift` (length `steps` under Heston: the mean of
 #'   the variance's own normal; else empty) and `uniform_shift` (under QE, the
@@ -185,7 +187,7 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #' round(rbind(price = s$shift, variance = s$variance_shift)[, 1:5], 3)
 #' @export
 importance_shift <- function(option, model) {
-  option <- check_option(option)
+  option <- check_one_contract(option, "the shift is that of one contract")
   model <- check_model(model)
   check_arithmetic(option, model)
   check_path_memory(1, option$steps, 8, "option")
@@ -307,7 +309,7 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
       generator)
   }
   if (is_single_run(option, replication)) {
-    settings <- settings_of(option)
+    settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
     return(warn_status(run_is(option, model, settings)))
   }
   price_replicated(option, model, settings_of, run_is, replication)
@@ -337,26 +339,30 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
 
 # One importance-sampling run with checked settings.
 run_is <- function(option, model, settings) {
-  n <- settings$n
   shifts <- settings$shifts
   generator <- compiled_generator(settings)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
-               compiled_contract(option), n, shifts$shift, shifts$variance_shift,
+               compiled_contract(option), settings$n, shifts$shift, shifts$variance_shift,
                if (is.null(shifts$uniform_shift)) numeric() else shifts$uniform_shift,
                settings$chunk_size, settings$sensitivities, settings$conditional, generator,
                PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
+  # the paths the time limit left, which the estimate rests on
+  n <- out$paths
+  if (n < 2) return(stopped_sampling("importance sampling", option, model, elapsed, settings, n))
   verdict <- importance_status(out, n)
   discount <- exp(-model$rate * option$maturity)
   # a payment at hit is discounted from an earlier time: by at most 1 for a positive rate
   most <- if (option$payment == "hit") max(discount, 1) else discount
-  if (verdict$status == "ok" && verdict$price > most * (1 + 1e-12)) {
+  # whatever else is wrong with the run, a price above the bound is none
+  if (isTRUE(verdict$price > most * (1 + 1e-12))) {
+    also <- if (verdict$status != "ok") paste0("; also ", verdict$status, ": ", verdict$reason) else ""
     verdict$status <- "beyond_bound"
-    verdict$reason <- sprintf(paste(
+    verdict$reason <- sprintf(paste0(
       "the estimate %s exceeds what the contract can pay (%s): the weights are unreliable;",
-      "use more paths, another shift or price_ams()"), format(signif(verdict$price, 4)),
-      format(signif(most, 4)))
+      " use more paths, another shift or price_ams()%s"), format(signif(verdict$price, 4)),
+      format(signif(most, 4)), also)
   }
   result <- new_price_result(verdict$price, verdict$std_error, "importance sampling", option, model,
                              elapsed,
@@ -364,7 +370,8 @@ run_is <- function(option, model, settings) {
                                               shift = settings$shift,
                                               conditional = settings$conditional, hits = out$hits),
                                          generator_details(settings, generator),
-                                         verdict[c("ess", "max_share", "max_square_share", "k_hat")]),
+                                         verdict[c("ess", "max_share", "max_square_share", "k_hat")],
+                                         time_limited(n, settings$n)),
                              status = verdict$status,
                              reason = if (verdict$status != "ok") verdict$reason)
   if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)

@@ -97,11 +97,13 @@ price_ladder <- function(option, model, strikes, n = 1000L, K = NULL, score = NU
   generator <- check_generator(rng, threads, !missing(threads))
   ladder <- ladder_contract(option, model, strikes, n, K, score, target, substeps)
   ladder$settings <- c(ladder$settings, generator)
-  results <- if (is_single_run(option, replication)) run_ladder(ladder, model)$results
-             else replicated_ladder(ladder, model, replication)
-  table <- contract_table(contract_grid(option, strike = strikes), results)
-  table$status <- vapply(results, `[[`, character(1), "status")
-  warn_status(table)
+  results <- if (is_single_run(option, replication)) {
+    ladder$settings <- with_deadline(ladder$settings, deadline_after(replication$max_time))
+    run_ladder(ladder, model)$results
+  } else {
+    replicated_ladder(ladder, model, replication)
+  }
+  warn_status(contract_table(contract_grid(option, strike = strikes), results))
 }
 
 # ---- Checks ------------------------------------------------------------------
@@ -159,26 +161,29 @@ run_ladder <- function(ladder, model) {
   elapsed <- proc.time()[["elapsed"]] - started
   results <- lapply(seq_along(ladder$strikes), function(s) {
     verdict <- rung_status(out, s)
-    new_price_result(out$price[s], out$std[s], "splitting", ladder$rungs[[s]], model, elapsed,
-                     details = c(settings[setdiff(names(settings), c("rng", "threads"))],
+    new_price_result(if (out$stopped) NA_real_ else out$price[s], out$std[s], "splitting",
+                     ladder$rungs[[s]], model, elapsed,
+                     details = c(setting_details(settings),
                                  generator_details(settings, generator),
-                                 list(iterations = as.integer(out$iterations),
-                                                families = as.integer(out$survivors),
+                                 list(iterations = if (out$stopped) NA_integer_ else as.integer(out$iterations),
+                                                families = if (out$stopped) NA_integer_ else as.integer(out$survivors),
                                                 hits = out$hits[s],
                                                 paying_families = as.integer(out$families[s]),
                                                 deepest = ladder$deepest$strike)),
                      status = verdict$status, reason = verdict$reason)
   })
-  list(price = out$price, results = results)
+  list(price = out$price, results = results, status = if (out$stopped) "stopped" else "ok")
 }
 
 # A rung's status: the run's own when its weight underflowed, or when it died
 # out before any path paid the rung; otherwise what the rung's contributions
 # can vouch for.
 rung_status <- function(out, rung) {
-  run <- list(underflow = out$underflow, extinct = out$extinct,
+  run <- list(underflow = out$underflow, extinct = out$extinct, stopped = out$stopped,
               iterations = as.integer(out$iterations))
-  if (run$underflow || (run$extinct && out$hits[rung] == 0)) return(splitting_status(run))
+  if (run$stopped || run$underflow || (run$extinct && out$hits[rung] == 0)) {
+    return(splitting_status(run))
+  }
   if (out$hits[rung] == 0) {
     return(list(status = "no_hits", reason = sprintf(paste(
       "no path paid this rung in %d iterations, removed or final: the rung is beyond what",

@@ -71,7 +71,8 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
                                                      settings$sensitivities)))
   }
   if (is_single_run(option, replication)) {
-    return(warn_status(run_mc(option, model, settings_of(option))))
+    settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
+    return(warn_status(run_mc(option, model, settings)))
   }
   price_replicated(option, model, settings_of, run_mc, replication)
 }
@@ -79,15 +80,18 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
 # One plain Monte Carlo run with checked settings, in one call of the
 # compiled loop.
 run_mc <- function(option, model, settings) {
-  n <- settings$n
   generator <- compiled_generator(settings)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_monte_carlo", compiled_model(model, option$maturity),
-               compiled_contract(option), n, as.integer(min(settings$chunk_size, .Machine$integer.max)),
-               settings$sensitivities, settings$conditional,
+               compiled_contract(option), settings$n,
+               as.integer(min(settings$chunk_size, .Machine$integer.max)), settings$sensitivities,
+               settings$conditional,
                generator, PACKAGE = "corvane")
-  totals <- c(sum = out$sum, sum_sq = out$sum_sq, hits = out$hits)
   elapsed <- proc.time()[["elapsed"]] - started
+  # the paths the time limit left, which the estimate rests on
+  n <- out$paths
+  if (n < 2) return(stopped_sampling("plain Monte Carlo", option, model, elapsed, settings, n))
+  totals <- c(sum = out$sum, sum_sq = out$sum_sq, hits = out$hits)
   hits <- totals[["hits"]]
   discount <- exp(-model$rate * option$maturity)
   at_hit <- option$payment == "hit"
@@ -98,7 +102,8 @@ run_mc <- function(option, model, settings) {
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
                              elapsed, details = c(list(n = n, chunk_size = settings$chunk_size,
                                                        conditional = settings$conditional,
-                                                       hits = hits), generator_details(settings, generator)),
+                                                       hits = hits), generator_details(settings, generator),
+                                                  time_limited(n, settings$n)),
                              status = if (none) "no_hits" else "ok",
                              reason = if (none) sprintf("no path of the %.0f paid", n),
                              bound = if (none) list(hits = 0, paths = n,

@@ -22,7 +22,9 @@
 #' @return An object of class `corvane_paths`: a list with `S`, the
 #'   `n` x `(steps + 1)` price matrix (column 1 the spot), `V`, the variance
 #'   matrix under Heston (`NULL` under Black-Scholes), `time`, the grid
-#'   times, and the `model` and `option`.
+#'   times, and the `model` and `option`. A price that underflows (a
+#'   log-price below what doubles hold, on too coarse a grid) is 0, with a
+#'   warning.
 #' @seealso [price_ams()]
 #' @examples
 #' mod <- heston(spot = 100, rate = 0.01, rho = -0.7)
@@ -46,9 +48,21 @@ simulate_paths <- function(model, n = 10L, maturity = 1, steps = 252L, option = 
   check_path_memory(n, steps, if (simulates_variance(model)) 3 else 1)
   out <- .Call("_corvane_paths", compiled_model(model, maturity), n, maturity, steps,
                PACKAGE = "corvane")
+  warn_underflowed_prices(out$S, maturity / steps)
   structure(list(S = out$S, V = out$V, time = seq(0, maturity, length.out = steps + 1L),
                  model = model, option = option),
             class = "corvane_paths")
+}
+
+# A price below the smallest double is simulated as 0: the path is then no
+# path of the model, and says so.
+warn_underflowed_prices <- function(S, step) {
+  zero <- sum(S[, -1L] == 0)
+  if (!zero) return(invisible())
+  warning(sprintf(paste(
+    "%d of the %d simulated prices underflowed to 0 (a log-price below what doubles hold):",
+    "steps of %s years are too coarse for this model; use more `steps`"),
+    zero, length(S) - nrow(S), format(signif(step, 3))), call. = FALSE)
 }
 
 #' @rdname simulate_paths

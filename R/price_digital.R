@@ -22,9 +22,13 @@
 #' `rel_error` (the first round has the 10 that a precision target needs).
 #'
 #' @inheritParams price_ams
+#' @param option a contract made by [digital_option()]: one contract (a
+#'   table of contracts is priced by [price_ams()], [price_is()],
+#'   [price_mc()] or [closed_form()]; `strikes` prices a ladder).
 #' @param rel_error the relative standard error to reach, a number > 0.
-#' @param max_time cap in seconds on the replicated run (`Inf` for none);
-#'   the pilots come on top.
+#' @param max_time cap in seconds on the replicated run (`Inf` for none),
+#'   which stops at it with what it has (see Time limit in
+#'   [replicated_estimates]); the pilots come on top.
 #' @param exact `TRUE` to return the closed form where the contract has one
 #'   (see [closed_form()]); otherwise, or without one, the contract is priced
 #'   by simulation.
@@ -63,7 +67,7 @@
 price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact = FALSE,
                           sensitivities = FALSE, strikes = NULL, rng = c("r", "fast"),
                           threads = getOption("corvane.threads", 1L)) {
-  option <- check_option(option)
+  option <- check_one_contract(option, "price_digital() chooses a method for one contract")
   model <- check_model(model)
   generator <- check_generator(rng, threads, !missing(threads))
   rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE)
@@ -86,7 +90,7 @@ price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact
       return(result)
     }
   }
-  pilots <- pilot_efficiencies(option, model, generator)
+  pilots <- pilot_efficiencies(option, model, generator, sensitivities)
   choice <- choose_method(pilots)
   result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities,
                        generator)
@@ -124,11 +128,14 @@ cpu_seconds <- function(expr) {
 # - plain Monte Carlo's efficiency is its binomial one, p / ((1 - p) t),
 #   with the time per path of the importance-sampling pilot, whose paths
 #   cost as much as plain ones.
-pilot_efficiencies <- function(option, model, generator) {
+pilot_efficiencies <- function(option, model, generator, sensitivities = FALSE) {
   quiet <- function(expr) suppressWarnings(expr)
   discount <- exp(-model$rate * option$maturity)
-  # the shift is computed once, for the pilot and for the run
-  settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE),
+  # the shift is computed once, for the pilot and for the run; the pilot,
+  # without sensitivities, pays as the run will (a run with sensitivities
+  # takes the payoff itself, not its expectation given the variances)
+  settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE,
+                                    conditional = if (sensitivities) FALSE),
                 generator)
   importance <- cpu_seconds(quiet(run_is(option, model, settings)))
   split_pilot <- function() {
@@ -201,7 +208,6 @@ method_label <- function(method) {
 # suffice, and the replicates' own overhead (some 20 ms each) stays small.
 run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensitivities,
                        generator) {
-  target_replicates <- 8
   first_round <- min_replicates_for_target
   p <- pilots$probability
   switch(method,
@@ -209,7 +215,7 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
       run <- pilots$importance
       # the relative variance that one path contributes
       path_relvar <- (run$std_error / run$price)^2 * pilot_sizes$importance
-      n <- max(2000, ceiling(path_relvar / (rel_error^2 * target_replicates)))
+      n <- replicate_paths(path_relvar, rel_error)
       settings <- utils::modifyList(pilots$importance_settings,
                                     list(n = n, sensitivities = sensitivities))
       replication <- check_replication(first_round, rel_error, max_replicate_count, max_time)
@@ -218,18 +224,34 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
     splitting = {
       # the ideal relative variance of one run, -log(P) / n, sets its size;
       # with no paying path in the pilots there is no P to size it by
-      n <- if (isTRUE(p > 0)) min(max(100L, ceiling(-log(p) / (rel_error^2 * target_replicates))), 100000L)
-           else 1000L
-      price_ams(option, model, n = as.integer(n), rel_error = rel_error, replicates = first_round,
+      n <- if (isTRUE(p > 0)) replicate_particles(-log(p), rel_error) else 1000L
+      price_ams(option, model, n = n, rel_error = rel_error, replicates = first_round,
                 max_replicates = max_replicate_count, max_time = max_time,
                 sensitivities = sensitivities, rng = generator$rng, threads = generator$threads)
     },
     plain = {
-      n <- max(2000, ceiling((1 - p) / (p * rel_error^2 * target_replicates)))
+      n <- replicate_paths((1 - p) / p, rel_error)
       price_mc(option, model, n = n, rel_error = rel_error, replicates = first_round,
                max_replicates = max_replicate_count, max_time = max_time,
                sensitivities = sensitivities, rng = generator$rng, threads = generator$threads)
     })
+}
+
+target_replicates <- 8
+
+# A replicate's size from the relative variance that one path (particle)
+# contributes, so that about target_replicates replicates reach rel_error;
+# never beyond what one run of the method takes (a precision target beyond
+# reach then ends on max_replicates or max_time, as asked, instead of asking
+# a run for more paths than it takes).
+replicate_paths <- function(path_relvar, rel_error) {
+  min(max(2000, ceiling(path_relvar / (rel_error^2 * target_replicates))), max_paths)
+}
+
+# Splitting's population, from the ideal relative variance -log(P) of one
+# particle; at most 1e5 particles a run (the population is held at once).
+replicate_particles <- function(particle_relvar, rel_error) {
+  as.integer(min(max(100, ceiling(particle_relvar / (rel_error^2 * target_replicates))), 1e5))
 }
 
 # A result's status and reason, "ok" where the result does not state one.
@@ -253,6 +275,8 @@ price_digital_ladder <- function(option, model, strikes, rel_error, max_time, ex
   if (exact) {
     table <- tryCatch(closed_form(option, model, strike = strikes), error = function(e) NULL)
     if (!is.null(table)) {
+      # the ladder's columns; each rung's probability and formula stay in its result
+      table <- contract_table(contract_grid(option, strike = strikes), attr(table, "results"))
       return(with_choice(table, "closed form", "the contract has a closed form"))
     }
   }
@@ -297,7 +321,9 @@ ladder_pilots <- function(option, model, strikes, generator) {
     cpu_seconds(quiet(price_ladder(option, model, strikes, n = pilot_sizes$splitting,
                                    rng = generator$rng, threads = generator$threads)))
   })
-  prices <- vapply(ladders, function(run) run$value$price, numeric(length(strikes)))
+  # a column per pilot, a row per rung (one rung too)
+  prices <- matrix(vapply(ladders, function(run) run$value$price, numeric(length(strikes))),
+                   nrow = length(strikes))
   discount <- exp(-model$rate * option$maturity)
   mean_prices <- rowMeans(prices)
   price <- ifelse(is_ok, vapply(is_runs, `[[`, numeric(1), "price"), mean_prices)
@@ -320,7 +346,6 @@ ladder_pilots <- function(option, model, strikes, generator) {
 # sized by the worst rung so that about 8 replicates would reach it.
 run_chosen_ladder <- function(method, option, model, strikes, pilots, rel_error, max_time,
                               generator = list(rng = "r", threads = 1L)) {
-  target_replicates <- 8
   replicated <- c(list(rel_error = rel_error, replicates = min_replicates_for_target,
                        max_replicates = max_replicate_count, max_time = max_time), generator)
   grid <- contract_grid(option, strike = strikes)
@@ -328,19 +353,18 @@ run_chosen_ladder <- function(method, option, model, strikes, pilots, rel_error,
   switch(method,
     splitting = {
       relvar <- max(pilots$splitting_relvar) * pilot_sizes$splitting
-      n <- if (is.finite(relvar)) min(max(100L, ceiling(relvar / (rel_error^2 * target_replicates))), 100000L)
-           else 1000L
-      do.call(price_ladder, c(list(option, model, strikes, n = as.integer(n)), replicated))
+      n <- if (is.finite(relvar)) replicate_particles(relvar, rel_error) else 1000L
+      do.call(price_ladder, c(list(option, model, strikes, n = n), replicated))
     },
     importance = {
       path_relvar <- max(vapply(pilots$importance, function(run) {
         (run$std_error / run$price)^2 * pilot_sizes$importance
       }, numeric(1)))
-      n <- max(2000, ceiling(path_relvar / (rel_error^2 * target_replicates)))
+      n <- replicate_paths(path_relvar, rel_error)
       do.call(price_is, c(list(grid, model, n = n), replicated))
     },
     plain = {
-      n <- max(2000, ceiling(max((1 - p) / p) / (rel_error^2 * target_replicates)))
+      n <- replicate_paths(max((1 - p) / p), rel_error)
       do.call(price_mc, c(list(grid, model, n = n), replicated))
     })
 }

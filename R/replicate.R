@@ -108,12 +108,16 @@ no_error_to_measure <- function(done, current) {
   done >= min_replicates_for_target && !is.finite(current)
 }
 
+# A replicate that is not ok leaves the combined result without an error
+# (replicates_status()) however many are added: the target cannot be met.
+not_vouched <- function(done, failed) done >= min_replicates_for_target && failed
+
 # Replicates to add to a contract with `done` replicates, or 0 when it stops.
 # The total needed is predicted from the current relative error (which falls
 # as 1/sqrt(replicates)), at most doubling the replicates per round so that a
 # lucky small spread cannot send a contract far past its target.
-planned_addition <- function(done, rel_error, current, max_replicates) {
-  if (no_error_to_measure(done, current)) return(0L)
+planned_addition <- function(done, rel_error, current, max_replicates, failed = FALSE) {
+  if (no_error_to_measure(done, current) || not_vouched(done, failed)) return(0L)
   if (current <= rel_error && done >= min_replicates_for_target) return(0L)
   needed <- if (is.finite(current)) ceiling(done * (current / rel_error)^2) else 2 * done
   total <- max(needed, min_replicates_for_target, done + 1)
@@ -121,9 +125,11 @@ planned_addition <- function(done, rel_error, current, max_replicates) {
   as.integer(max(total - done, 0))
 }
 
-stop_reason_of <- function(done, rel_error, current, max_replicates) {
-  if (is.null(rel_error)) return("replicates")
+stop_reason_of <- function(done, rel_error, current, max_replicates, timed_out = FALSE,
+                           failed = FALSE) {
+  if (is.null(rel_error)) return(if (timed_out) "max_time" else "replicates")
   if (no_error_to_measure(done, current)) return("no_error")
+  if (not_vouched(done, failed)) return("failed")
   if (current <= rel_error && done >= min_replicates_for_target) return("rel_error")
   if (done >= max_replicates) "max_replicates" else "max_time"
 }
@@ -178,7 +184,9 @@ run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time
     seeds <- seeds[-1]
   }
   chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
-  rest <- if (length(tasks)) run_round(price_one, contracts, tasks, seeds, chunk)
+  rest <- if (length(tasks)) {
+    run_round(price_one, contracts, tasks, seeds, chunk, job_timeout(chunk, replicate_time))
+  }
   list(results = c(first, rest), replicate_time = replicate_time)
 }
 
@@ -198,29 +206,44 @@ timed_replicate <- function(price_one, contract, seed) {
 
 # One round: `tasks` is a vector of contract indices (one entry per replicate),
 # `seeds` the matching streams, `chunk_size` the replicates per future (NULL:
-# one chunk per worker). Results come back in task order.
+# one chunk per worker), `job_seconds` the longest a scheduler's job may take
+# (see R/scheduler.R). Results come back in task order.
 #
 # A round left unfinished (an error, an interrupt, a time limit) may leave
 # workers busy with futures that nobody will collect, and a failed worker stays
 # in the plan's pool: either makes every later call fail. The plan's workers
 # are then restarted, and a failed worker is reported as such. Workers on this
-# host see the abandoned round's marker file and skip its remaining
-# replicates, so that they do not go on computing them for nothing.
-run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL) {
+# host see the abandoned round's marker file: the replicate under way stops
+# at its next check (as at its deadline) and the remaining ones are skipped,
+# so that they do not go on computing them for nothing.
+run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job_seconds = Inf) {
   progress <- progressr::progressor(steps = length(tasks))
-  abandoned <- tempfile("corvane-abandoned-")
+  abandoned <- new_stop_file()
+  contracts <- lapply(contracts, with_stop_file, abandoned)
   finished <- FALSE
   on.exit(if (!finished) {
-    file.create(abandoned)
+    mark_abandoned(abandoned)
     restart_workers()
   })
-  results <- tryCatch(future.apply::future_lapply(tasks, function(j) {
+  run_task <- function(j) {
     if (file.exists(abandoned)) return(NULL)
     run <- price_one(contracts[[j]])
     progress()
     run
-  }, future.seed = seeds, future.packages = "corvane", future.chunk.size = chunk_size),
-  FutureError = worker_failed)
+  }
+  results <- tryCatch({
+    if (is_batch_plan() && !is.null(chunk_size)) {
+      batch_round(function(k) run_task(tasks[k]), length(tasks), seeds, chunk_size, job_seconds)
+    } else {
+      future.apply::future_lapply(tasks, run_task, future.seed = seeds, future.packages = "corvane",
+                                  future.chunk.size = chunk_size)
+    }
+  }, error = function(e) {
+    if (inherits(e, "corvane_worker_error")) stop(e)
+    if (is_batch_plan() && is_scheduler_failure(e)) scheduler_failed(e, job_seconds)
+    if (inherits(e, "FutureError")) worker_failed(e)
+    stop(e)
+  })
   finished <- TRUE
   results
 }
@@ -249,8 +272,11 @@ worker_failed <- function(error) {
 # list `contracts`: `replicates` times each, or, with `rel_error`, in rounds
 # until each contract's relative standard error (from the spread of its
 # replicates) is at most `rel_error`, it has `max_replicates` replicates, or
-# `max_time` seconds have passed (checked between rounds; a started round is
-# finished). `price_one` returns a list with at least `price`; `combine`
+# `max_time` seconds have passed: every replicate then stops at the call's
+# deadline (each contract's `settings` carry it, see with_deadline()), and no
+# round starts after it. A replicate that its deadline stopped before it had
+# an estimate (status "stopped") is left out; a contract with none other
+# keeps it as its result. `price_one` returns a list with at least `price`; `combine`
 # combines a contract's replicates into its estimate. Returns a list with one
 # entry per contract (the combined estimate, the replicate count, the stop
 # reason, the replicates' own results) and the elapsed seconds.
@@ -260,6 +286,11 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   latency <- job_latency()
   replicate_time <- NULL
   started <- proc.time()[["elapsed"]]
+  deadline <- deadline_after(max_time)
+  timed <- lapply(contracts, function(contract) {
+    contract$settings <- with_deadline(contract$settings, deadline)
+    contract
+  })
   count <- length(contracts)
   last_seed <- contract_streams(count)
   # The futures machinery may draw from the caller's generator as it sets up a
@@ -268,8 +299,10 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   caller <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", caller, envir = globalenv()))
   runs <- rep(list(list()), count)
+  unpriced <- rep(list(list()), count)
   rounds <- integer(count)
   current <- rep(Inf, count)
+  failed <- logical(count)
   first <- if (is.null(rel_error)) replicates else
     min(max(replicates, min_replicates_for_target), max_replicates)
   adding <- rep(as.integer(first), count)
@@ -280,33 +313,44 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
     last_seed[added] <- lapply(streams, function(seeds) seeds[[length(seeds)]])
     seeds <- unlist(streams, recursive = FALSE)
     round_started <- proc.time()[["elapsed"]]
-    jobs <- run_jobs(price_one, contracts, tasks, seeds, latency, replicate_time)
+    jobs <- run_jobs(price_one, timed, tasks, seeds, latency, replicate_time)
     results <- jobs$results
     replicate_time <- jobs$replicate_time
     round_time <- proc.time()[["elapsed"]] - round_started
     for (j in which(adding > 0L)) {
-      runs[[j]] <- c(runs[[j]], results[tasks == j])
+      added_runs <- results[tasks == j]
+      stopped <- vapply(added_runs, is_unpriced, logical(1))
+      runs[[j]] <- c(runs[[j]], added_runs[!stopped])
+      unpriced[[j]] <- c(unpriced[[j]], added_runs[stopped])
       rounds[j] <- rounds[j] + 1L
       if (length(runs[[j]]) > 1L) current[j] <- relative_error(combine(runs[[j]]))
+      failed[j] <- any(vapply(runs[[j]], function(run) !is.null(run$status) && run$status != "ok",
+                              logical(1)))
     }
     if (is.null(rel_error)) break
     done <- lengths(runs)
     adding <- vapply(seq_len(count), function(j) {
-      planned_addition(done[j], rel_error, current[j], max_replicates)
+      planned_addition(done[j], rel_error, current[j], max_replicates, failed[j])
     }, integer(1))
     adding <- fit_in_time(adding, length(tasks) / round_time,
                           max_time - (proc.time()[["elapsed"]] - started))
     if (all(adding == 0L)) break
   }
+  elapsed <- proc.time()[["elapsed"]] - started
+  timed_out <- elapsed >= max_time
   list(contracts = lapply(seq_len(count), function(j) {
-         c(combine(runs[[j]]),
-           list(replicates = length(runs[[j]]), rounds = rounds[j],
+         kept <- if (length(runs[[j]])) runs[[j]] else unpriced[[j]][1]
+         c(combine(kept),
+           list(replicates = length(kept), rounds = rounds[j],
                 stop_reason = stop_reason_of(length(runs[[j]]), rel_error, current[j],
-                                             max_replicates),
-                runs = runs[[j]]))
+                                             max_replicates, timed_out, failed[j]),
+                runs = kept))
        }),
-       elapsed = proc.time()[["elapsed"]] - started)
+       elapsed = elapsed)
 }
+
+# A replicate that its deadline stopped before it had an estimate.
+is_unpriced <- function(run) identical(run$status, "stopped")
 
 # The replicates combined; a lone run has no spread to take an error from.
 combined_runs <- function(runs) {
@@ -382,11 +426,12 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' first contract that is not ok.
 #'
 #' @section Interrupts and failed workers:
-#' A replicated run answers an interrupt and honours [setTimeLimit()]
-#' between replicates, and a splitting run within one at each of its
-#' iterations. A round that is left unfinished so, or by an error, restarts
-#' the workers of the current plan, so that the next call starts afresh;
-#' workers on this host skip the remaining replicates of the abandoned round.
+#' A run answers an interrupt (and so [setTimeLimit()]) between chunks of
+#' paths and at each splitting iteration. A round that is left unfinished
+#' so, or by an error, restarts the workers of the current plan, so that the
+#' next call starts afresh; workers on this host stop the replicate under
+#' way within a chunk of paths or an iteration (and some 50 ms) and skip the
+#' remaining replicates of the abandoned round.
 #' A worker that dies (or whose connection is cut) ends the call with an
 #' error of class `corvane_worker_error` that says so.
 #'
@@ -397,13 +442,29 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' seconds have passed; the first round has `max(replicates, 10)` replicates
 #' (fewer give too noisy an error to stop on) and each later round at most
 #' doubles the count, aiming at the count the current error predicts. The
-#' time is checked between rounds and the next round trimmed to fit, so a
-#' round once started is finished. The result's stop reason says what ended
+#' next round is trimmed to fit the time left.
+#'
+#' @section Time limit:
+#' `max_time` bounds the call (the pricing functions' argument checks, and
+#' [price_digital()]'s pilots, come before it): at `max_time` seconds every
+#' run under way stops, within about the time of one chunk of paths or one
+#' splitting iteration, wherever it runs (in this session, a worker or a
+#' scheduler's job on the same clock), and no later round starts. A plain
+#' Monte Carlo or importance-sampling run so stopped is priced on the paths
+#' it finished (its details `n`, and `n_planned` the paths asked for); a
+#' splitting run stopped before its target has no estimate (status
+#' `"stopped"`) and is left out of the replicates combined, unless no
+#' replicate has one. A single run with `max_time` stops the same way. The
+#' result's stop reason (see below) is then `"max_time"`.
+#'
+#' The result's stop reason says what ended
 #' it: `"replicates"` (the fixed count), `"rel_error"` (target reached),
-#' `"max_replicates"`, `"max_time"`, or `"no_error"`: no replicate of the
+#' `"max_replicates"`, `"max_time"`, `"no_error"`: no replicate of the
 #' first round saw a paying path, so there is no relative error to measure
 #' and more replicates of the same size would rarely find one (the result's
-#' status says so; raise `n`, or use splitting or importance sampling). Only
+#' status says so; raise `n`, or use splitting or importance sampling), or
+#' `"failed"`: a replicate is not ok, so the combined result has no error
+#' however many replicates are added (its status says which and why). Only
 #' a time cap makes the result depend on the machine.
 #'
 #' @section Many contracts:
@@ -441,6 +502,15 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' a worker. However the work is cut, every replicate keeps its stream, and
 #' the results are the same.
 #'
+#' A round waits for its jobs at most twice their measured work plus
+#' `getOption("corvane.job_wait", 600)` seconds: jobs that the scheduler does
+#' not start in that time (no node up, a drained node, a full queue) or whose
+#' logs and results it loses (a restarted controller or node) end the call
+#' with an error of class `corvane_worker_error` that says which, with
+#' Slurm's reason for a job still waiting; the session's jobs left in the
+#' queue are cancelled. Under `options(corvane.job_latency = 0)` the rounds
+#' are future.apply's, which waits for its jobs without a bound.
+#'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per replicate; it
 #' shows only when the caller asks for it, e.g. with
@@ -456,8 +526,8 @@ fit_in_time <- function(adding, throughput, remaining) {
 #'   result is kept (some 5 kB each), and the combined error falls only as
 #'   \eqn{1/\sqrt{R}}: a precision that would need more than 10 000
 #'   replicates is better reached with a larger `n` per replicate.
-#' @param max_time cap in seconds on the time of a run to `rel_error`
-#'   (`Inf` for none).
+#' @param max_time cap in seconds on the call's runs (`Inf` for none): see
+#'   Time limit.
 #' @return A replicated result is a [corvane_price] whose element
 #'   `replication` holds `replicates`, `rounds`, `stop_reason`, `rel_error`,
 #'   `max_replicates`, `max_time` and `runs`, the replicates' own
@@ -505,9 +575,7 @@ price_replicated <- function(option, model, settings_of, run_one, replication) {
     results[[1]]$elapsed <- runs$elapsed
     return(warn_status(results[[1]]))
   }
-  table <- contract_table(rows$frame, results)
-  table$status <- vapply(results, `[[`, character(1), "status")
-  warn_status(table)
+  warn_status(contract_table(rows$frame, results))
 }
 
 # A contract's result: its one run as it is, or the replicates combined.
@@ -559,21 +627,26 @@ replicate_count <- function(result) {
 }
 
 stop_reason <- function(result) {
-  if (is.null(result$replication)) "replicates" else result$replication$stop_reason
+  if (!is.null(result$replication)) return(result$replication$stop_reason)
+  if (is_time_limited(result)) "max_time" else "replicates"
 }
 
 # ---- Showing replicated results -----------------------------------------------
 
+# Each stop reason's words, %s standing for what the call aimed at.
 stop_reasons <- c(replicates = "the requested number of replicates",
-                  rel_error = "relative error target %s reached",
-                  max_replicates = "replicate cap reached before the relative error target %s",
-                  max_time = "time cap reached before the relative error target %s",
-                  no_error = "no paying path in any replicate, so the relative error target %s cannot be measured")
+                  rel_error = "%s reached",
+                  max_replicates = "replicate cap reached before the %s",
+                  max_time = "time cap reached before the %s",
+                  no_error = "no paying path in any replicate, so the %s cannot be measured",
+                  failed = "a replicate that is not ok, so the %s cannot be met (see the status)")
 
 # The lines a printed replicated result adds.
 format_replication <- function(replication) {
+  aim <- if (is.null(replication$rel_error)) "requested number of replicates"
+         else sprintf("relative error target %s", format(replication$rel_error))
   reason <- stop_reasons[[replication$stop_reason]]
-  if (!is.null(replication$rel_error)) reason <- sprintf(reason, format(replication$rel_error))
+  if (grepl("%s", reason, fixed = TRUE)) reason <- sprintf(reason, aim)
   c(sprintf("replicates: %d independent runs in %d round%s; stopped on %s",
             replication$replicates, replication$rounds,
             if (replication$rounds == 1L) "" else "s", reason),

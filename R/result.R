@@ -14,7 +14,8 @@
 #' A result states whether its method can vouch for it. Its `status` is
 #' `"ok"`, or a short snake_case name of what went wrong, with a one-line
 #' `reason` and `advice` on what to change. The names in use:
-#' `"no_hits"` (no simulated path paid), `"extinct"` (the splitting
+#' `"no_hits"` (no simulated path paid), `"stopped"` (the time limit
+#' `max_time` ended the run before it had an estimate), `"extinct"` (the splitting
 #' population died out before the target), `"weights_underflow"` (the
 #' importance weights underflowed), `"heavy_tail"` (the importance weights
 #' are so heavy-tailed that the standard error is not to be trusted) and
@@ -74,13 +75,14 @@
 #' @param bound `NULL`, or for an estimate `scale * hits / paths` that is a
 #'   binomial proportion, `list(hits, paths, scale)`: a result that is not
 #'   ok then has the exact upper bound as its interval.
-#' @param object,x a `corvane_price`.
+#' @param object,x a `corvane_price` (one edited into something a pricing
+#'   function does not make is refused, naming the part).
 #' @param parm ignored (there is one parameter, the price).
 #' @param level confidence level.
 #' @param type `"log"` or `"normal"`: the interval on the log scale or the
 #'   normal one; by default the method's own (log for splitting).
 #' @param row.names,optional ignored.
-#' @param digits significant digits shown.
+#' @param digits significant digits shown, a whole number in `[1, 22]`.
 #' @param ... unused.
 #' @return `new_price_result()` returns a `corvane_price`: a list with
 #'   elements `price`, `std_error`, `conf_int` (the 95% interval, with
@@ -137,6 +139,92 @@ new_price_result <- function(price, std_error, method, option, model, elapsed = 
   result
 }
 
+# ---- Checks of a result --------------------------------------------------------
+
+# A result given to a method, checked as the methods read it: a result
+# edited after it was made is refused by the name of the argument, saying
+# which part is not what a pricing function makes.
+check_price_result <- function(x, name) {
+  must <- function(what) {
+    fail_argument(name, paste("a price result (corvane_price) as the pricing functions make it:", what))
+  }
+  if (!(inherits(x, "corvane_price") && is.list(x))) must("a list of class corvane_price")
+  one_number <- function(v) is.numeric(v) && length(v) == 1L
+  for (part in c("price", "std_error", "elapsed")) {
+    if (!one_number(x[[part]])) must(sprintf("its `%s` a single number (NA where there is none)", part))
+  }
+  if (!is_line(x$method)) must("its `method` one line of text")
+  if (!is.list(x$details)) must("its `details` a list")
+  for (part in c("option", "model")) {
+    checker <- if (part == "option") check_option else check_model
+    problem <- tryCatch({
+      checker(x[[part]])
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(problem)) must(sprintf("its `%s` as its constructor makes it (%s)", part, problem))
+  }
+  status_ok <- tryCatch(check_status(x$status), error = function(e) NULL)
+  if (is.null(status_ok)) must("its `status` \"ok\" or a short snake_case name")
+  for (part in c("reason", "advice")) {
+    v <- x[[part]]
+    if (!(identical(v, NA_character_) || is_line(v))) must(sprintf("its `%s` NA or one line of text", part))
+  }
+  if (x$status != "ok" && !is_line(x$reason)) must("its `reason` one line when the status is not \"ok\"")
+  if (is.null(tryCatch(list(check_bound(x$bound)), error = function(e) NULL))) {
+    must("its `bound` NULL or list(hits, paths, scale) of a binomial proportion")
+  }
+  check_result_interval(x$conf_int, must)
+  check_result_replication(x$replication, must)
+  check_result_sensitivities(x$sensitivities, must)
+  invisible(x)
+}
+
+interval_kinds <- c("log", "normal", "upper_bound", "none")
+
+check_result_interval <- function(ci, must) {
+  level <- attr(ci, "conf.level")
+  ok <- is.numeric(ci) && length(ci) == 2L && is_number(level) && level > 0 && level < 1 &&
+    is.character(attr(ci, "type")) && length(attr(ci, "type")) == 1L &&
+    attr(ci, "type") %in% interval_kinds
+  if (!ok) {
+    must(paste("its `conf_int` two numbers with a `conf.level` in (0, 1) and a `type` among",
+               paste0("\"", interval_kinds, "\"", collapse = ", ")))
+  }
+}
+
+check_result_replication <- function(replication, must) {
+  if (is.null(replication)) return(invisible())
+  r <- replication
+  ok <- is.list(r) && is_number(r$replicates) && r$replicates >= 2 && r$replicates == round(r$replicates) &&
+    is_number(r$rounds) && r$rounds >= 1 && is.character(r$stop_reason) && length(r$stop_reason) == 1L &&
+    r$stop_reason %in% names(stop_reasons) &&
+    (is.null(r$rel_error) || (is_number(r$rel_error) && r$rel_error > 0)) && is.list(r$runs)
+  if (!ok) {
+    must(paste("its `replication` NULL or a list of `replicates` (at least 2), `rounds`, a",
+               "`stop_reason` among", paste0("\"", names(stop_reasons), "\"", collapse = ", "),
+               "and the `runs`"))
+  }
+}
+
+check_result_sensitivities <- function(table, must) {
+  if (is.null(table)) return(invisible())
+  ok <- is.data.frame(table) && all(c("estimate", "std_error") %in% names(table)) &&
+    is.numeric(table$estimate) && is.numeric(table$std_error) && nrow(table) >= 1L
+  if (!ok) must("its `sensitivities` NULL or a table of numeric `estimate` and `std_error`")
+}
+
+check_price_summary <- function(x) {
+  ok <- inherits(x, "summary.corvane_price") && is.list(x) && is_line(x$call_method) &&
+    is_line(x$status) && is.data.frame(x$table) && all(vapply(x$table, is.numeric, logical(1))) &&
+    is.list(x$details) && is.numeric(x$elapsed) && length(x$elapsed) == 1L &&
+    !is.null(tryCatch(list(check_option(x$option), check_model(x$model)), error = function(e) NULL))
+  if (!ok) fail_argument("x", "a summary of a price result as summary() makes it")
+  invisible(x)
+}
+
+# The significant digits a method shows: R's signif() takes 1 to 22.
+check_digits <- function(digits) check_count(digits, "digits", lower = 1, upper = 22)
+
 # ---- Status ------------------------------------------------------------------
 
 # The problems a result can report instead of "ok", most severe first, each
@@ -144,6 +232,7 @@ new_price_result <- function(price, std_error, method, option, model, elapsed = 
 # snake_case name with advice of its own; a name not listed here ranks as the
 # most severe, since nothing is known of it.
 status_advice <- c(
+  stopped = "allow more time (`max_time`), or use a smaller `n`",
   weights_underflow = "use fewer steps or a smaller shift, or price_ams()",
   beyond_bound = "use more paths (`n`) or another shift, or price_ams()",
   extinct = "use a larger `n` or more `steps`, or price_is()",
@@ -324,6 +413,8 @@ detail <- function(x, name) {
 #' @rdname corvane_price
 #' @export
 format.corvane_price <- function(x, digits = 4L, ...) {
+  check_price_result(x, "x")
+  digits <- check_digits(digits)
   price <- format(signif(x$price, digits))
   if (x$status != "ok") return(sprintf("%s (standard error NA, status %s)", price, x$status))
   sprintf("%s (standard error %s)", price, format(signif(x$std_error, 2L)))
@@ -346,6 +437,8 @@ format_settings <- function(x, digits) {
 #' @rdname corvane_price
 #' @export
 print.corvane_price <- function(x, digits = 4L, ...) {
+  check_price_result(x, "x")
+  digits <- check_digits(digits)
   cat("\n\t", price_title(x$method), "\n\n", sep = "")
   cat("contract:  ", format(x$option), "\n", sep = "")
   cat("model:     ", format(x$model), "\n", sep = "")
@@ -390,6 +483,7 @@ price_title <- function(method) {
 #' @rdname corvane_price
 #' @export
 confint.corvane_price <- function(object, parm, level = 0.95, type = c("log", "normal"), ...) {
+  check_price_result(object, "object")
   level <- check_number(level, "level", must = "a single number in (0, 1)",
                         lower = 0, lower_open = TRUE, upper = 1 - 1e-12)
   type <- if (missing(type)) default_interval_type(object$method)
@@ -404,6 +498,8 @@ confint.corvane_price <- function(object, parm, level = 0.95, type = c("log", "n
 #' @export
 as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, ...,
                                         details = FALSE) {
+  check_price_result(x, "x")
+  details <- check_flag(details, "details")
   out <- data.frame(contract = format(x$option), model = format(x$model),
                     method = x$method, price = x$price, std_error = x$std_error,
                     lower = x$conf_int[1], upper = x$conf_int[2], elapsed = x$elapsed,
@@ -414,7 +510,7 @@ as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, .
                     status = x$status, stringsAsFactors = FALSE)
   # one column per sensitivity and its standard error, when the run has them
   if (!is.null(x$sensitivities)) out <- cbind(out, sensitivity_columns(x$sensitivities))
-  if (isTRUE(details)) {
+  if (details) {
     others <- x$details[setdiff(names(x$details), c("n", "iterations", "families"))]
     scalars <- Filter(function(v) length(v) == 1L && is.atomic(v), others)
     if (length(scalars)) out <- cbind(out, as.data.frame(scalars, stringsAsFactors = FALSE))
@@ -425,6 +521,7 @@ as.data.frame.corvane_price <- function(x, row.names = NULL, optional = FALSE, .
 #' @rdname corvane_price
 #' @export
 summary.corvane_price <- function(object, ...) {
+  check_price_result(object, "object")
   table <- data.frame(estimate = object$price, std_error = object$std_error,
                       relative_error = object$std_error / abs(object$price),
                       lower = object$conf_int[1], upper = object$conf_int[2],
@@ -438,6 +535,8 @@ summary.corvane_price <- function(object, ...) {
 #' @rdname corvane_price
 #' @export
 print.summary.corvane_price <- function(x, digits = 4L, ...) {
+  check_price_summary(x)
+  digits <- check_digits(digits)
   cat(price_title(x$call_method), "\n", sep = "")
   cat("contract: ", format(x$option), "\n", sep = "")
   cat("model:    ", format(x$model), "\n", sep = "")

@@ -131,7 +131,7 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
       list(sensitivities = sensitivities), generator)
   }
   if (is_single_run(option, replication)) {
-    settings <- settings_of(option)
+    settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
     return(warn_status(run_ams(option, model, settings)))
   }
   price_replicated(option, model, settings_of, run_ams, replication)
@@ -221,7 +221,7 @@ run_ams <- function(option, model, settings) {
                        generator = generator)
   elapsed <- proc.time()[["elapsed"]] - started
   verdict <- splitting_status(run)
-  details <- c(settings[setdiff(names(settings), c("rng", "threads"))],
+  details <- c(setting_details(settings),
                generator_details(settings, generator),
                list(iterations = run$iterations, families = run$families))
   result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
@@ -233,12 +233,23 @@ run_ams <- function(option, model, settings) {
   result
 }
 
-# How a splitting run ended: "ok", or the population died out (no path above
+# The settings a splitting result shows: those of the method, without the
+# generator's (shown by generator_details()) and the call's limits.
+setting_details <- function(settings) {
+  settings[setdiff(names(settings), c("rng", "threads", "deadline", "stop_file"))]
+}
+
+# How a splitting run ended: "ok", the time limit stopped it before its
+# estimate, or the population died out (no path above
 # a level), the weight underflowed, the target was reached with no paying
 # path (the score misjudged the event), or every final path descends from
 # one initial path (no spread between families to measure the error by).
 splitting_status <- function(run) {
   verdict <- function(status, reason) list(status = status, reason = reason)
+  if (run$stopped) {
+    return(verdict("stopped", paste(stopped_reason,
+                                    "before its target: a splitting run cut short gives no estimate")))
+  }
   if (run$underflow) {
     return(verdict("weights_underflow", sprintf(paste(
       "the splitting weight underflowed after %d iterations: the probability is below what",
@@ -273,7 +284,9 @@ run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L,
                generator, PACKAGE = "corvane")
   run <- list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
               families = as.integer(out$families), hits = as.integer(out$hits),
-              extinct = out$extinct, underflow = out$underflow)
+              extinct = out$extinct, underflow = out$underflow, stopped = out$stopped)
+  # a run its time limit stopped has no estimate, and its counts are not known
+  if (run$stopped) run[c("price", "std", "iterations", "families")] <- list(NA_real_, NA_real_, NA_integer_, NA_integer_)
   if (sensitivities) run[c("sensitivities", "sensitivity_std")] <- out[c("sensitivities", "sensitivity_std")]
   run
 }

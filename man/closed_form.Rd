@@ -208,7 +208,7 @@ Given a data frame of contracts (as \code{\link[=contract_grid]{contract_grid()}
 for the columns) or a vector of \code{strike}s, \code{closed_form()} returns a data
 frame with one row per contract: the contract's columns, then \code{method},
 \code{price}, \code{std_error}, \code{lower}, \code{upper}, \code{replicates}, \code{stop_reason},
-\code{elapsed}, \code{probability} and \code{formula}; its attribute \code{"results"} holds
+\code{elapsed}, \code{status}, \code{probability} and \code{formula}; its attribute \code{"results"} holds
 the \link{corvane_price} results. A contract without a closed form stops the
 call with an error that names its row.
 }

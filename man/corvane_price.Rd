@@ -77,11 +77,12 @@ advice of the names listed under Status (another name needs its own).}
 binomial proportion, \code{list(hits, paths, scale)}: a result that is not
 ok then has the exact upper bound as its interval.}
 
-\item{digits}{significant digits shown.}
+\item{digits}{significant digits shown, a whole number in \verb{[1, 22]}.}
 
 \item{...}{unused.}
 
-\item{object, x}{a \code{corvane_price}.}
+\item{object, x}{a \code{corvane_price} (one edited into something a pricing
+function does not make is refused, naming the part).}
 
 \item{parm}{ignored (there is one parameter, the price).}
 
@@ -118,7 +119,8 @@ and largest weight share of importance sampling), and the time taken.
 A result states whether its method can vouch for it. Its \code{status} is
 \code{"ok"}, or a short snake_case name of what went wrong, with a one-line
 \code{reason} and \code{advice} on what to change. The names in use:
-\code{"no_hits"} (no simulated path paid), \code{"extinct"} (the splitting
+\code{"no_hits"} (no simulated path paid), \code{"stopped"} (the time limit
+\code{max_time} ended the run before it had an estimate), \code{"extinct"} (the splitting
 population died out before the target), \code{"weights_underflow"} (the
 importance weights underflowed), \code{"heavy_tail"} (the importance weights
 are so heavy-tailed that the standard error is not to be trusted) and

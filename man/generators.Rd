@@ -42,7 +42,8 @@ thread-safe, so with \code{rng = "r"} everything runs on one thread, and an
 explicit \code{threads} above 1 is refused.
 
 A call uses at most as many threads as \code{\link[future:re-exports]{future::availableCores()}} reports
-where it runs. That is the rule that keeps threads and the replicate
+where it runs, and never more than the CPUs the process may run on (its
+affinity, as \code{taskset} or a scheduler sets it). That is the rule that keeps threads and the replicate
 processes of \link{replicated_estimates} from oversubscribing the cores: the
 workers of a \code{multisession}, \code{multicore} or \code{cluster} plan report one
 core (the future framework sets them so), a Slurm job the CPUs it was

@@ -7,8 +7,8 @@
 importance_shift(option, model)
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
-contracts, one per row (see \link{replicated_estimates}).}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}: one contract, not a
+table of them.}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 }

@@ -17,15 +17,17 @@ price_digital(
 )
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
-contracts, one per row (see \link{replicated_estimates}).}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}: one contract (a
+table of contracts is priced by \code{\link[=price_ams]{price_ams()}}, \code{\link[=price_is]{price_is()}},
+\code{\link[=price_mc]{price_mc()}} or \code{\link[=closed_form]{closed_form()}}; \code{strikes} prices a ladder).}
 
 \item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
 
 \item{rel_error}{the relative standard error to reach, a number > 0.}
 
-\item{max_time}{cap in seconds on the replicated run (\code{Inf} for none);
-the pilots come on top.}
+\item{max_time}{cap in seconds on the replicated run (\code{Inf} for none),
+which stops at it with what it has (see Time limit in
+\link{replicated_estimates}); the pilots come on top.}
 
 \item{exact}{\code{TRUE} to return the closed form where the contract has one
 (see \code{\link[=closed_form]{closed_form()}}); otherwise, or without one, the contract is priced

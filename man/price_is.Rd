@@ -63,8 +63,8 @@ result is kept (some 5 kB each), and the combined error falls only as
 \eqn{1/\sqrt{R}}: a precision that would need more than 10 000
 replicates is better reached with a larger \code{n} per replicate.}
 
-\item{max_time}{cap in seconds on the time of a run to \code{rel_error}
-(\code{Inf} for none).}
+\item{max_time}{cap in seconds on the call's runs (\code{Inf} for none): see
+Time limit.}
 
 \item{rng}{the generator to draw from: \code{"r"}, R's own (the default), or
 \code{"fast"} (see \link{generators}).}

@@ -17,8 +17,8 @@ result is kept (some 5 kB each), and the combined error falls only as
 \eqn{1/\sqrt{R}}: a precision that would need more than 10 000
 replicates is better reached with a larger \code{n} per replicate.}
 
-\item{max_time}{cap in seconds on the time of a run to \code{rel_error}
-(\code{Inf} for none).}
+\item{max_time}{cap in seconds on the call's runs (\code{Inf} for none): see
+Time limit.}
 }
 \value{
 A replicated result is a \link{corvane_price} whose element
@@ -82,11 +82,12 @@ first contract that is not ok.
 
 \section{Interrupts and failed workers}{
 
-A replicated run answers an interrupt and honours \code{\link[=setTimeLimit]{setTimeLimit()}}
-between replicates, and a splitting run within one at each of its
-iterations. A round that is left unfinished so, or by an error, restarts
-the workers of the current plan, so that the next call starts afresh;
-workers on this host skip the remaining replicates of the abandoned round.
+A run answers an interrupt (and so \code{\link[=setTimeLimit]{setTimeLimit()}}) between chunks of
+paths and at each splitting iteration. A round that is left unfinished
+so, or by an error, restarts the workers of the current plan, so that the
+next call starts afresh; workers on this host stop the replicate under
+way within a chunk of paths or an iteration (and some 50 ms) and skip the
+remaining replicates of the abandoned round.
 A worker that dies (or whose connection is cut) ends the call with an
 error of class \code{corvane_worker_error} that says so.
 }
@@ -99,13 +100,31 @@ standard error (standard error over the absolute price) is at most
 seconds have passed; the first round has \code{max(replicates, 10)} replicates
 (fewer give too noisy an error to stop on) and each later round at most
 doubles the count, aiming at the count the current error predicts. The
-time is checked between rounds and the next round trimmed to fit, so a
-round once started is finished. The result's stop reason says what ended
+next round is trimmed to fit the time left.
+}
+
+\section{Time limit}{
+
+\code{max_time} bounds the call (the pricing functions' argument checks, and
+\code{\link[=price_digital]{price_digital()}}'s pilots, come before it): at \code{max_time} seconds every
+run under way stops, within about the time of one chunk of paths or one
+splitting iteration, wherever it runs (in this session, a worker or a
+scheduler's job on the same clock), and no later round starts. A plain
+Monte Carlo or importance-sampling run so stopped is priced on the paths
+it finished (its details \code{n}, and \code{n_planned} the paths asked for); a
+splitting run stopped before its target has no estimate (status
+\code{"stopped"}) and is left out of the replicates combined, unless no
+replicate has one. A single run with \code{max_time} stops the same way. The
+result's stop reason (see below) is then \code{"max_time"}.
+
+The result's stop reason says what ended
 it: \code{"replicates"} (the fixed count), \code{"rel_error"} (target reached),
-\code{"max_replicates"}, \code{"max_time"}, or \code{"no_error"}: no replicate of the
+\code{"max_replicates"}, \code{"max_time"}, \code{"no_error"}: no replicate of the
 first round saw a paying path, so there is no relative error to measure
 and more replicates of the same size would rarely find one (the result's
-status says so; raise \code{n}, or use splitting or importance sampling). Only
+status says so; raise \code{n}, or use splitting or importance sampling), or
+\code{"failed"}: a replicate is not ok, so the combined result has no error
+however many replicates are added (its status says which and why). Only
 a time cap makes the result depend on the machine.
 }
 
@@ -146,6 +165,15 @@ of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
 multisession, cluster) the work is cut as future.apply cuts it, one chunk
 a worker. However the work is cut, every replicate keeps its stream, and
 the results are the same.
+
+A round waits for its jobs at most twice their measured work plus
+\code{getOption("corvane.job_wait", 600)} seconds: jobs that the scheduler does
+not start in that time (no node up, a drained node, a full queue) or whose
+logs and results it loses (a restarted controller or node) end the call
+with an error of class \code{corvane_worker_error} that says which, with
+Slurm's reason for a job still waiting; the session's jobs left in the
+queue are cancelled. Under \code{options(corvane.job_latency = 0)} the rounds
+are future.apply's, which waits for its jobs without a bound.
 }
 
 \section{Progress}{

@@ -38,7 +38,9 @@ prices.}
 An object of class \code{corvane_paths}: a list with \code{S}, the
 \code{n} x \code{(steps + 1)} price matrix (column 1 the spot), \code{V}, the variance
 matrix under Heston (\code{NULL} under Black-Scholes), \code{time}, the grid
-times, and the \code{model} and \code{option}.
+times, and the \code{model} and \code{option}. A price that underflows (a
+log-price below what doubles hold, on too coarse a grid) is 0, with a
+warning.
 }
 \description{
 Draws \code{n} price paths (and, under Heston, variance paths) on \code{steps} equal

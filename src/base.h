@@ -82,8 +82,10 @@ const Kind* find_named(const Kind* const (&table)[N], const char* name) {
   return nullptr;
 }
 
-// The machine's physical memory in bytes, or 0 where the platform does not say.
-Index physical_memory();
+// The memory in bytes that the process can still get: the least of the
+// system's available memory and what its address-space limit leaves; 0
+// where the platform says neither.
+Index memory_within_reach();
 
 // An uninitialised R numeric matrix; R's own allocation error, which would
 // jump over the C++ frames, becomes std::bad_alloc.

@@ -41,7 +41,7 @@ void steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, 
   Constants const& k = own_constants<Constants>(c);
   for (Index i = 0; i < rows; ++i) log_sum[i] = 0.0;
   for (Index s = 0; s < steps; ++s) {
-    if (c.poll) Rcpp::checkUserInterrupt();
+    if (c.poll) check_interrupt_and_deadline();
     const Index to = (start + s + 1) * b.col_step;
     for (Index i = 0; i < rows; ++i) {
       const double z = d.normal[0][s * rows + i];

@@ -15,12 +15,12 @@ const Index poll_chunk = Index(1) << 18;
 void fill_normals(double* out, Index count, bool poll) {
   const Index chunk = poll ? poll_chunk : fill_chunk;
   while (count > chunk) {
-    if (poll) Rcpp::checkUserInterrupt();
+    if (poll) check_interrupt_and_deadline();
     arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(chunk));
     out += chunk;
     count -= chunk;
   }
-  if (poll) Rcpp::checkUserInterrupt();
+  if (poll) check_interrupt_and_deadline();
   arma::arma_rng::randn<double>::fill(out, static_cast<arma::uword>(count));
 }
 
@@ -51,7 +51,7 @@ void draw_normals(double* const* destinations, int blocks, Index count, bool pol
 
 void draw_uniforms(double* out, Index count, bool poll) {
   for (Index e = 0; e < count; ++e) {
-    if (poll && e % poll_chunk == 0) Rcpp::checkUserInterrupt();
+    if (poll && e % poll_chunk == 0) check_interrupt_and_deadline();
     out[e] = Rf_runif(0.0, 1.0);
   }
 }

@@ -8,6 +8,10 @@
 #define CORVANE_DRAWS_H
 
 #include "base.h"
+#include "deadline.h"
+
+#include <limits>
+#include <string>
 
 #include <boost/random/normal_distribution.hpp>
 #include <xoshiro.h>
@@ -34,12 +38,16 @@ void draw_uniforms(double* out, Index count, bool poll = false);
 
 // ----- The fast generator ----------------------------------------------------
 // The generator settings of a call: fast or R's, the threads that the fast
-// generator's work is spread over, and the paths of a block (the unit that
-// owns a stream).
+// generator's work is spread over, the paths of a block (the unit that
+// owns a stream), and the call's time limit in seconds (infinite: none) and
+// the file that calls the run off (empty: none; see deadline.h), which the
+// entry routine sets for the run.
 struct Generator {
   bool fast = false;
   int threads = 1;
   Index block_paths = 256;
+  double seconds = std::numeric_limits<double>::infinity();
+  std::string stop_file;
 };
 
 bool valid_generator(Generator const& g);

@@ -124,13 +124,16 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 //   contract: statistic (its name), side ("above", "below" or "inside"),
 //             strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
-//   generator: fast, threads, block_paths
+//   generator: fast, threads, block_paths, and optionally seconds (the
+//              run's time limit; absent or Inf: none) and stop_file (the
+//              path whose file stops the run; absent: none)
 // A list's elements are converted in that order after the routine's later
 // arguments.
 
 namespace {
 
-SEXP list_element(SEXP list, const char* list_name, const char* name) {
+// The named element of a list, or null where it has none.
+SEXP find_element(SEXP list, const char* list_name, const char* name) {
   if (TYPEOF(list) != VECSXP) Rcpp::stop("%s must be a list", list_name);
   const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
@@ -138,7 +141,13 @@ SEXP list_element(SEXP list, const char* list_name, const char* name) {
       return VECTOR_ELT(list, i);
     }
   }
-  Rcpp::stop("%s must have an element '%s'", list_name, name);
+  return nullptr;
+}
+
+SEXP list_element(SEXP list, const char* list_name, const char* name) {
+  const SEXP x = find_element(list, list_name, name);
+  if (!x) Rcpp::stop("%s must have an element '%s'", list_name, name);
+  return x;
 }
 
 template <typename T>
@@ -205,6 +214,9 @@ Generator convert_generator(SEXP x) {
   const double block = list_scalar<double>(x, "generator", "block_paths");
   // out of range: 0, which the routines refuse
   g.block_paths = (block >= 1.0 && block <= 1048576.0) ? static_cast<Index>(block) : 0;
+  const SEXP seconds = find_element(x, "generator", "seconds");
+  if (seconds) g.seconds = scalar<double>(seconds);
+  if (find_element(x, "generator", "stop_file")) g.stop_file = list_name(x, "generator", "stop_file");
   return g;
 }
 
@@ -222,13 +234,15 @@ Rcpp::List sensitivity_list(SensitivityTotals const& t) {
                             Rcpp::Named("sum_sq") = four(t.sum_sq));
 }
 
-Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities) {
+// `stopped`: the run's time limit ended it before its estimate, whose
+// values are then NaN.
+Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities, bool stopped = false) {
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("price") = est.price, Rcpp::Named("std") = est.std,
       Rcpp::Named("iterations") = static_cast<double>(est.iterations),
       Rcpp::Named("families") = static_cast<double>(est.families),
       Rcpp::Named("hits") = static_cast<double>(est.hits), Rcpp::Named("extinct") = est.extinct,
-      Rcpp::Named("underflow") = est.underflow);
+      Rcpp::Named("underflow") = est.underflow, Rcpp::Named("stopped") = stopped);
   if (sensitivities) {
     out["sensitivities"] = four(est.sensitivity);
     out["sensitivity_std"] = four(est.sensitivity_std);
@@ -241,7 +255,7 @@ Rcpp::List importance_list(SampleTotals const& t, double n, bool sensitivities) 
       Rcpp::Named("sum") = t.sum, Rcpp::Named("sum_sq") = t.sum_sq,
       Rcpp::Named("weight_sum") = t.weight_sum, Rcpp::Named("weight_sq_sum") = t.weight_sq_sum,
       Rcpp::Named("max_share") = t.max_share, Rcpp::Named("hits") = t.hits,
-      Rcpp::Named("n") = n, Rcpp::Named("log_sum") = t.log_sum,
+      Rcpp::Named("n") = n, Rcpp::Named("paths") = t.paths, Rcpp::Named("log_sum") = t.log_sum,
       Rcpp::Named("log_sum_sq") = t.log_sum_sq,
       Rcpp::Named("log_tail") = Rcpp::NumericVector(t.log_tail.begin(), t.log_tail.end()));
   if (sensitivities) out["sensitivities"] = sensitivity_list(t.sensitivities);
@@ -250,12 +264,13 @@ Rcpp::List importance_list(SampleTotals const& t, double n, bool sensitivities) 
 
 Rcpp::List monte_carlo_list(SampleTotals const& t, double n, bool sensitivities) {
   Rcpp::List out = Rcpp::List::create(Rcpp::Named("sum") = t.sum, Rcpp::Named("sum_sq") = t.sum_sq,
-                                      Rcpp::Named("hits") = t.hits, Rcpp::Named("n") = n);
+                                      Rcpp::Named("hits") = t.hits, Rcpp::Named("n") = n,
+                                      Rcpp::Named("paths") = t.paths);
   if (sensitivities) out["sensitivities"] = sensitivity_list(t.sensitivities);
   return out;
 }
 
-Rcpp::List ladder_list(LadderResult const& l) {
+Rcpp::List ladder_list(LadderResult const& l, bool stopped = false) {
   auto numeric = [](std::vector<double> const& x) {
     return Rcpp::NumericVector(x.begin(), x.end());
   };
@@ -264,7 +279,28 @@ Rcpp::List ladder_list(LadderResult const& l) {
       Rcpp::Named("hits") = numeric(l.hits), Rcpp::Named("families") = numeric(l.families),
       Rcpp::Named("iterations") = static_cast<double>(l.run.iterations),
       Rcpp::Named("survivors") = static_cast<double>(l.run.families),
-      Rcpp::Named("extinct") = l.run.extinct, Rcpp::Named("underflow") = l.run.underflow);
+      Rcpp::Named("extinct") = l.run.extinct, Rcpp::Named("underflow") = l.run.underflow,
+      Rcpp::Named("stopped") = stopped);
+}
+
+// What a splitting run stopped by its time limit reports: no estimate.
+SplittingResult stopped_splitting() {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  SplittingResult est;
+  est.price = est.std = none;
+  for (int k = 0; k < 4; ++k) est.sensitivity[k] = est.sensitivity_std[k] = none;
+  return est;
+}
+
+LadderResult stopped_ladder(std::size_t rungs) {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  LadderResult l;
+  l.price.assign(rungs, none);
+  l.std.assign(rungs, none);
+  l.hits.assign(rungs, 0.0);
+  l.families.assign(rungs, 0.0);
+  l.run = stopped_splitting();
+  return l;
 }
 
 }  // namespace
@@ -336,9 +372,14 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP,
         convert_run_settings(kindSEXP, nSEXP, removalsSEXP, targetSEXP, first_levelSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return splitting_list(split_contract(model, contract, s.kind, s.n, s.removals, s.target,
-                                         s.first_level, sensitivities, generator),
-                          sensitivities);
+    const DeadlineScope deadline(generator.seconds, generator.stop_file);
+    try {
+      return splitting_list(split_contract(model, contract, s.kind, s.n, s.removals, s.target,
+                                           s.first_level, sensitivities, generator),
+                            sensitivities);
+    } catch (DeadlinePassed const&) {
+      return splitting_list(stopped_splitting(), sensitivities, true);
+    }
   });
 }
 
@@ -379,6 +420,7 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
                                       s.chunk_size, s.sensitivities, s.conditional,
                                       s.generator),
@@ -396,6 +438,7 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
     return monte_carlo_list(
         monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.conditional,
                     s.generator),
@@ -424,8 +467,13 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    return ladder_list(ladder_contract(model, contract, strikes, s.kind, s.n, s.removals, s.target,
-                                       s.first_level, generator));
+    const DeadlineScope deadline(generator.seconds, generator.stop_file);
+    try {
+      return ladder_list(ladder_contract(model, contract, strikes, s.kind, s.n, s.removals,
+                                         s.target, s.first_level, generator));
+    } catch (DeadlinePassed const&) {
+      return ladder_list(stopped_ladder(strikes.size()), true);
+    }
   });
 }
 

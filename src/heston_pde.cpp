@@ -852,6 +852,23 @@ bool pde_grid(PdeGrid const& g) {
   return ok;
 }
 
+// The grids scale with the log-price's spread sqrt(max(v0, theta) T) and
+// the variance's size max(v0, theta): below these they collapse onto the
+// start (the R layer refuses such models by the same bounds).
+const double least_spread = 1e-6;
+const double least_variance = 1e-10;
+
+bool pde_resolves(Model const& p, Terms const& t) {
+  return scale_length(p, t) >= least_spread && std::max(p.v0, p.theta) >= least_variance;
+}
+
+// The start must be an interior node in x (its derivatives are central) and
+// a node below the variance's top.
+bool mesh_spans_start(Mesh const& mesh) {
+  return mesh.x.size() >= 3 && mesh.spot >= 1 && mesh.spot + 1 < mesh.x.size() &&
+         mesh.v.size() >= 3 && mesh.start_variance + 1 < mesh.v.size();
+}
+
 }  // namespace backward_equation
 
 PdePrices heston_pde(ModelParams const& m, Contract const& k, PdeGrid const& grid) {
@@ -860,10 +877,12 @@ PdePrices heston_pde(ModelParams const& m, Contract const& k, PdeGrid const& gri
                     "heston_pde");
   const Model p = model_of(m);
   const Terms t = terms_of(m, k);
+  require_arguments(pde_resolves(p, t), "heston_pde");
   PdePrices out;
   for (double r : grid.refinements) {
     const int refinement = static_cast<int>(r);
     const Mesh mesh = mesh_of(p, t, grid, refinement);
+    require_arguments(mesh_spans_start(mesh), "heston_pde");
     const AtStart a = solve_grid(p, t, grid, mesh, refinement);
     out.price.push_back(a.price);
     out.slope.push_back(a.slope);

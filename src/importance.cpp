@@ -69,6 +69,7 @@ struct WeightedTotals {
   std::vector<double> tail;    // the largest log x, a min-heap of at most tail_size
   Index tail_size = 0;
   SensitivityTotals sensitivities;
+  Index paths = 0;  // paths in the totals (the run's, not a block's)
 };
 
 void keep_in_tail(WeightedTotals& t, double log_x) {
@@ -280,7 +281,8 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
 // simulated `g.threads` at a time in rounds of about `chunk_size` paths (an
 // interrupt is answered between rounds); each block keeps its own totals,
 // which are added to the run's in block order. Neither the chunk size nor the
-// number of threads then changes a result.
+// number of threads then changes a result. Once the run's time limit has
+// passed, the totals of the chunks or rounds finished are returned.
 WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
                             Generator const& g, SensitivityPlan const* sensitivity,
                             Index tail_size) {
@@ -291,9 +293,15 @@ WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, 
     ShiftedChunk chunk;  // storage reused by every chunk
     for (Index done = 0; done < total;) {
       Rcpp::checkUserInterrupt();
+      if (deadline_passed()) break;
       const Index rows = std::min<Index>(r_rows, total - done);
-      accumulate_chunk(a, c, rows, chunk, totals, sensitivity, nullptr);
+      try {
+        accumulate_chunk(a, c, rows, chunk, totals, sensitivity, nullptr);
+      } catch (DeadlinePassed const&) {
+        break;  // stopped while drawing the chunk, before any of it was added
+      }
       done += rows;
+      totals.paths = done;
     }
     return totals;
   }
@@ -307,6 +315,7 @@ WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, 
   std::vector<WeightedTotals> parts;
   for (Index first = 0; first < blocks;) {
     Rcpp::checkUserInterrupt();
+    if (deadline_passed()) break;
     const Index count = std::min<Index>(per_round, blocks - first);
     streams.resize(count);
     parts.assign(count, WeightedTotals());
@@ -322,6 +331,7 @@ WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, 
     });
     for (Index i = 0; i < count; ++i) add_totals(totals, parts[i]);
     first += count;
+    totals.paths = std::min<Index>(total, first * block);
   }
   return totals;
 }
@@ -356,6 +366,7 @@ SampleTotals sample_totals(WeightedTotals& totals) {
   out.weight_sq_sum = totals.weight_sq_sum;
   out.max_share = (totals.sum > 0.0) ? totals.largest / totals.sum : 0.0;
   out.hits = totals.hits;
+  out.paths = static_cast<double>(totals.paths);
   out.log_sum = totals.log_sum;
   out.log_sum_sq = totals.log_sum_sq;
   std::sort(totals.tail.begin(), totals.tail.end());

@@ -95,7 +95,7 @@ template <typename Step>
 inline void each_path_step(StepConstants const& c, PathBlock const& b, Index rows, Index start,
                            Index steps, Step step) {
   for (Index k = 0; k < steps; ++k) {
-    if (c.poll) Rcpp::checkUserInterrupt();
+    if (c.poll) check_interrupt_and_deadline();
     const Index from = (start + k) * b.col_step, to = from + b.col_step;
     for (Index i = 0; i < rows; ++i) {
       const Index row = i * b.row_step;

@@ -10,11 +10,12 @@
 // weighted discounted payoffs x, of their squares, of the likelihood ratios
 // and of their squares, the largest path's share of the payoff sum, the
 // number of paths that paid, the logs of the sums of x and x^2, the largest
-// log x (ascending; about 3 sqrt(n) of them, importance sampling only) and
-// the sensitivities' sums.
+// log x (ascending; about 3 sqrt(n) of them, importance sampling only), the
+// sensitivities' sums, and the paths they total: all n, or fewer when the
+// run's time limit stopped it.
 struct SampleTotals {
   double sum = 0.0, sum_sq = 0.0, weight_sum = 0.0, weight_sq_sum = 0.0;
-  double max_share = 0.0, hits = 0.0;
+  double max_share = 0.0, hits = 0.0, paths = 0.0;
   double log_sum = 0.0, log_sum_sq = 0.0;
   std::vector<double> log_tail;
   SensitivityTotals sensitivities;

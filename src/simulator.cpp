@@ -6,9 +6,11 @@
 #include "simulator.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // ===== Draws ===============================================================
@@ -78,9 +80,19 @@ void check_elements(Index count) {
 // The path matrices a model holds: the prices, and its variances.
 Index path_matrices(ModelKind const& kind) { return kind.variance_state ? 2 : 1; }
 
-}  // namespace
-
-Index physical_memory() {
+// The system's available memory (Linux's MemAvailable: free memory and the
+// caches it can drop), else the physical memory; 0 where neither is known.
+Index available_memory() {
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<Index>(kb) * 1024;
+  }
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) return static_cast<Index>(pages) * static_cast<Index>(page_size);
@@ -88,9 +100,34 @@ Index physical_memory() {
   return 0;
 }
 
+// What the address-space limit (ulimit -v, RLIMIT_AS) leaves beyond the
+// process's current size; the largest Index without a limit.
+Index address_space_left() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<Index>::max();
+  }
+  const Index cap = static_cast<Index>(limit.rlim_cur);
+  unsigned long long pages = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  const bool sized = f && std::fscanf(f, "%llu", &pages) == 1;
+  if (f) std::fclose(f);
+  const Index used = sized ? static_cast<Index>(pages) * static_cast<Index>(sysconf(_SC_PAGESIZE)) : 0;
+  return used < cap ? cap - used : 0;
+}
+
+}  // namespace
+
+Index memory_within_reach() {
+  const Index available = available_memory(), left = address_space_left();
+  if (available == 0) return left == std::numeric_limits<Index>::max() ? 0 : std::max<Index>(left, 1);
+  return std::max<Index>(std::min(available, left), 1);
+}
+
 // The paths (and variances), the normals and the uniforms within the 32-bit
 // element count, the column count within R's int dimensions. Together
-// beyond the physical memory they fail as an allocation would.
+// beyond the memory the process can still get they fail as an allocation
+// would, before any is made.
 void check_path_sizes(ModelKind const& kind, Index rows, Index steps) {
   const Index paths = rows * (steps + 1);
   const Index normals = static_cast<Index>(kind.normal_blocks) * rows * steps;
@@ -100,7 +137,7 @@ void check_path_sizes(ModelKind const& kind, Index rows, Index steps) {
   check_elements(normals);
   check_elements(uniforms);
   const Index bytes = sizeof(double) * (path_matrices(kind) * paths + normals + uniforms);
-  const Index memory = physical_memory();
+  const Index memory = memory_within_reach();
   if (memory > 0 && bytes > memory) throw std::bad_alloc();
 }
 
@@ -108,7 +145,7 @@ void check_population_sizes(ModelKind const& kind, Index rows, Index steps, bool
   check_path_sizes(kind, rows, steps);
   const Index cells = rows * (steps + 1);
   const Index copies = 2 * path_matrices(kind) + 1 + (continuous ? 2 : 0);
-  const Index memory = physical_memory();
+  const Index memory = memory_within_reach();
   if (memory > 0 && cells > memory / (sizeof(double) * copies)) throw std::bad_alloc();
 }
 
@@ -148,7 +185,7 @@ void simulate_block(StepConstants const& c, PathBlock const& b, double* U, Index
   }
   if (U) {
     for (Index k = 0; k < steps; ++k) {
-      if (poll) Rcpp::checkUserInterrupt();
+      if (poll) check_interrupt_and_deadline();
       for (Index i = 0; i < rows; ++i) U[i * b.row_step + (k + 1) * b.col_step] = uniform_from(stream);
     }
   }

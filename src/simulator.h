@@ -8,14 +8,14 @@
 // Every matrix and block of draws of a simulation of `rows` paths over
 // `steps` steps, checked before the first is allocated: within the matrix
 // library's 32-bit element count (its own message) and, together, the
-// physical memory (std::bad_alloc, before filling them makes the system kill
-// the process instead).
+// memory the process can still get (std::bad_alloc, before filling them
+// makes the system kill the process or an allocation fails midway).
 void check_path_sizes(ModelKind const& kind, Index rows, Index steps);
 
 // The memory of `rows` paths over `steps` steps held at once (a splitting
 // population, a chunk or block of sampled paths), checked before any of it
 // is allocated: the path matrices as check_path_sizes checks them, and within
-// the physical memory with what the routines hold beside them (the draws or
+// the memory within reach with what the routines hold beside them (the draws or
 // the variances, the score maxima, the bridge uniforms).
 void check_population_sizes(ModelKind const& kind, Index rows, Index steps, bool continuous);
 

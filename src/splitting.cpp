@@ -98,7 +98,7 @@ Particles splitting_population(ModelParams const& mp, Contract const& k, Index n
   std::vector<BlockDraws> draws(static_cast<std::size_t>(g.threads));
   const Index per_round = 4 * static_cast<Index>(g.threads);
   for (Index first = 0; first < blocks; first += per_round) {
-    Rcpp::checkUserInterrupt();
+    check_interrupt_and_deadline();
     const Index count = std::min(per_round, blocks - first);
     parallel_for(count, g.threads, [&](Index i, int thread) {
       const Index b = first + i, row = b * block;

@@ -187,7 +187,7 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   long iterations = 0;
   bool extinct = false, underflow = false;
   while (a.target > level) {
-    Rcpp::checkUserInterrupt();
+    check_interrupt_and_deadline();
     const Index removed = removed_count(pop, ranking, least, level);
     if (a.ladder) ladder_removed(*a.ladder, pop, ranking.data(), removed, w);
     const Index cands = n - removed;

@@ -21,7 +21,8 @@ FastStream family_start(std::uint64_t seed, StreamFamily family) {
 }
 
 bool valid_generator(Generator const& g) {
-  return g.threads >= 1 && (g.fast || g.threads == 1) && g.block_paths >= 1;
+  return g.threads >= 1 && (g.fast || g.threads == 1) && g.block_paths >= 1 &&
+         !std::isnan(g.seconds);
 }
 
 // ===== Draws ===============================================================

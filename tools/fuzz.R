@@ -1,4 +1,4 @@
-# A fuzz campaign by hand: batches of random calls of both routines, each in a
+# A fuzz campaign by hand: batches of random calls of every registered routine, each in a
 # child R process, with counts of calls, results, errors by message, crashes and
 # problems (an error that is not an R error condition, a malformed result,
 # R's generator state not written back). Uses the package installed in .lib/
@@ -15,6 +15,7 @@ helper <- normalizePath("tests/testthat/helper-fuzz.R")
 source(helper)
 
 outcomes <- integer()
+routines <- integer()
 tried <- 0
 crashes <- 0
 problems <- list()
@@ -41,6 +42,9 @@ for (b in seq_len(batches)) {
     next
   }
   tried <- tried + result$calls
+  for (name in names(result$routines)) {
+    routines[name] <- (if (is.na(routines[name])) 0L else routines[name]) + result$routines[[name]]
+  }
   for (name in names(result$outcomes)) {
     outcomes[name] <- (if (is.na(outcomes[name])) 0L else outcomes[name]) + result$outcomes[[name]]
   }
@@ -51,6 +55,7 @@ for (b in seq_len(batches)) {
 
 cat(sprintf("calls tried: %d in %d batches from seed %d (%.0f s)\n", tried, batches, seed,
             as.numeric(Sys.time() - started, units = "secs")))
+cat(sprintf("calls by routine: %s\n", paste(fuzz_routine_name[names(routines)], routines, collapse = ", ")))
 cat(sprintf("results: %d\n", if (is.na(outcomes["result"])) 0L else outcomes[["result"]]))
 errors <- sort(outcomes[names(outcomes) != "result"], decreasing = TRUE)
 cat(sprintf("errors: %d\n", sum(errors)))

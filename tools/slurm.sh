@@ -144,10 +144,11 @@ node_state() {
 }
 
 # Waits for the node to be idle; a node the controller refused (invalid,
-# drained or down) fails at once, with the controller's reason.
+# drained or down) fails at once, with the controller's reason. A node still
+# completing the jobs of a slurmd that died takes up to a minute or so.
 wait_idle() {
   local node=""
-  for _ in $(seq 1 60); do
+  for _ in $(seq 1 240); do
     node=$(node_state)
     case "$node" in
       idle) return ;;

@@ -6,6 +6,9 @@
 # last lines>).
 in_child <- function(fun, args = list(), timeout = 600) {
   skip_if_not_installed("callr")
+  # under tools/tsan.sh's front end: a plain R child cannot load the
+  # instrumented library
+  skip_if(nzchar(Sys.getenv("CORVANE_TSAN")), "child processes do not run under the TSan front end")
   tryCatch(
     list(crashed = FALSE,
          value = callr::r(fun, args, libpath = .libPaths(), timeout = timeout,

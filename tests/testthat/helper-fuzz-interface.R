@@ -617,14 +617,28 @@ ifuzz_case_price_digital <- function() {
   contract <- objects$contract
   args <- list(option = contract$expr, model = model$expr, rel_error = ifuzz_pick(c(0.05, 0.1, 0.3)))
   if (ifuzz_chance(0.9)) args$max_time <- ifuzz_pick(c(0.2, 1, 2))
+  # a precision no run reaches, which the time limit ends
+  if (ifuzz_chance(0.1)) {
+    args$rel_error <- ifuzz_pick(c(1e-6, 1e-12))
+    args$max_time <- ifuzz_pick(c(0.2, 0.5))
+  }
+  terms <- contract$terms
+  ladder <- !is.null(terms) && terms$statistic != "range" && ifuzz_chance(0.2)
+  if (ladder) {
+    args$strikes <- terms$strike * ifuzz_pick(list(1, c(1, 1.1), c(0.9, 1, 1.2)))
+    contract$rows <- lapply(args$strikes, function(k) utils::modifyList(terms, list(strike = k)))
+  }
   args <- ifuzz_maybe(args, "exact", 0.3, function() ifuzz_pick(c(TRUE, FALSE)))
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
+  if (ladder && isTRUE(args$sensitivities)) ifuzz_mark("bad", "sensitivities")
   bads <- c(ifuzz_object_bads(contract, model),
             list(rel_error = function() ifuzz_bad("positive"),
                  max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
                  exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
             ifuzz_generator_bads(args))
+  # one contract only: a table is refused
+  bads$option <- function() if (ifuzz_chance(0.3)) ifuzz_table(model)$expr else ifuzz_bad_option(contract, model)
   ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
 
@@ -654,6 +668,8 @@ ifuzz_case_importance_shift <- function() {
   objects <- ifuzz_objects(huge_steps = TRUE)
   args <- list(option = objects$contract$expr, model = objects$model$expr)
   bads <- ifuzz_object_bads(objects$contract, objects$model)
+  bad_option <- bads$option
+  bads$option <- function() if (ifuzz_chance(0.3)) ifuzz_table(objects$model)$expr else bad_option()
   ifuzz_new_case("importance_shift", ifuzz_corrupt(args, bads), objects$contract, objects$model)
 }
 
@@ -701,7 +717,12 @@ ifuzz_case_contract_grid <- function() {
     args <- c(args[1], ifuzz_pick(list(list(), list(c(100, 120)), list(monitoring = "sometimes"),
                                        list(strike = c(100, -1)), list(strike = numeric(0)),
                                        list(strike = "a"), list(maturity = 1, maturity = 2),
-                                       list(statistic = "mean"), list(steps = c(5, 2.5)))))
+                                       list(statistic = "mean"), list(steps = c(5, 2.5)),
+                                       # terms that are no vectors of values
+                                       list(maturity = quote(function() 1)), list(steps = quote(quote(x))),
+                                       list(side = quote(y ~ x)), list(strike = quote(list(140, 150))),
+                                       list(lower_barrier = NA_integer_, side = quote(y ~ x)),
+                                       list(strike = quote(matrix(1:4, 2))))))
   }
   ifuzz_new_case("contract_grid", args, grid, model)
 }
@@ -751,13 +772,105 @@ ifuzz_case_show <- function() {
   ifuzz_new_case(ifuzz_pick(c("format", "print")), list(object))
 }
 
+# A method on a result with hostile arguments, or on a result edited after
+# it was made. The result is one that draws nothing (a closed form, or one
+# made by new_price_result()), so that a refusal leaves R's generator as it
+# was.
+ifuzz_case_result_method <- function() {
+  result <- ifuzz_fixed_result()
+  method <- ifuzz_pick(c("print", "format", "summary", "confint", "as.data.frame", "print_summary"))
+  object <- if (method %in% c("summary", "confint")) "object" else "x"
+  if (ifuzz_chance(0.3)) {
+    edited <- ifuzz_edited_result(result)
+    result <- edited$expr
+    ifuzz_mark(if (edited$refused) "bad" else "odd", object)
+  }
+  args <- list(result)
+  if (method %in% c("print", "format", "print_summary") && ifuzz_chance(0.6)) {
+    args["digits"] <- list(ifuzz_pick(list(2L, 7, 22, 0, 23, -1, 2.5, NA, NA_character_, "4", c(2, 3), NULL, Inf)))
+    if (!ifuzz_is_valid_digits(args$digits)) ifuzz_mark("bad", "digits")
+  }
+  if (method == "confint") {
+    if (ifuzz_chance(0.5)) {
+      args["type"] <- list(ifuzz_pick(list("log", "normal", "no", NA_character_, 1, character(0), c("normal", "log"))))
+      if (!ifuzz_is_valid_type(args$type)) ifuzz_mark("bad", "type")
+    }
+    if (ifuzz_chance(0.5)) {
+      args["level"] <- list(ifuzz_level())
+      if (!ifuzz_is_valid_level(args$level)) ifuzz_mark("bad", "level")
+    }
+  }
+  if (method == "as.data.frame" && ifuzz_chance(0.5)) {
+    args["details"] <- list(ifuzz_pick(list(TRUE, FALSE, NA, "yes", c(TRUE, TRUE), 1)))
+    if (!(is.logical(args$details) && length(args$details) == 1L && !is.na(args$details))) {
+      ifuzz_mark("bad", "details")
+    }
+  }
+  if (method == "print_summary") {
+    args[[1]] <- as.call(list(quote(summary), args[[1]]))
+    if ("x" %in% ifuzz_state$bad) ifuzz_state$bad <- union(setdiff(ifuzz_state$bad, "x"), "object")
+    method <- "print"
+  }
+  ifuzz_new_case(method, args)
+}
+
+ifuzz_is_valid_digits <- function(x) is.numeric(x) && length(x) == 1L && isTRUE(x >= 1 && x <= 22 && x == round(x))
+# A type match.arg() takes: a unique prefix of one of the two, or both as the
+# default gives them.
+ifuzz_is_valid_type <- function(x) {
+  choices <- c("log", "normal")
+  identical(x, choices) ||
+    (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x) && sum(startsWith(choices, x)) == 1L)
+}
+
+# The call of a result that draws nothing.
+ifuzz_fixed_result <- function() {
+  option <- quote(digital_option("terminal", "above", 130, steps = 20L))
+  model <- quote(black_scholes(100, 0.01, 0.2))
+  switch(sample.int(4, 1),
+    bquote(closed_form(.(option), .(model))),
+    bquote(closed_form(digital_option("maximum", "above", 150, monitoring = "continuous"), .(model))),
+    bquote(new_price_result(0, 0, "plain Monte Carlo", .(option), .(model), status = "no_hits",
+                            reason = "no path of the 1000 paid",
+                            bound = list(hits = 0, paths = 1000, scale = exp(-0.01)))),
+    bquote(new_price_result(1e-4, 2e-5, "splitting", .(option), .(model), elapsed = 0.5,
+                            details = list(n = 100L, iterations = 40L, families = 12L))))
+}
+
+# A result with one part edited into something no pricing function makes.
+ifuzz_edited_result <- function(result) {
+  field <- ifuzz_pick(c("price", "std_error", "conf_int", "method", "option", "model", "status",
+                        "reason", "details", "elapsed", "replication", "sensitivities", "bound", "class"))
+  # a class vector that still says what the result is leaves it a result
+  if (field == "class") {
+    return(list(expr = ifuzz_reclass(result, ifuzz_pick(list("corvane_price", c("corvane_price", "list")))),
+                refused = FALSE))
+  }
+  value <- switch(field,
+    price = ifuzz_pick(list("a", NULL, c(1, 2), list(1))),
+    std_error = ifuzz_pick(list("a", NULL, c(1, 2))),
+    conf_int = ifuzz_pick(list(1, c(0, 1), "a", NULL)),
+    method = ifuzz_pick(list(NA_character_, 1, c("a", "b"), NULL)),
+    option = ifuzz_pick(list(list(), "terminal", NULL, quote(black_scholes(100, 0.01, 0.2)))),
+    model = ifuzz_pick(list(list(), NULL, quote(digital_option("terminal", "above", 130)))),
+    status = ifuzz_pick(list(NA, "Not OK", 1, NULL, c("ok", "ok"))),
+    reason = ifuzz_pick(list(1, c("a", "b"), "two\nlines")),
+    details = ifuzz_pick(list("a", 1, NULL)),
+    elapsed = ifuzz_pick(list("a", c(1, 2), NULL)),
+    replication = ifuzz_pick(list(list(replicates = 1), "a", list(replicates = 5, rounds = 1, stop_reason = "tired", runs = list()))),
+    sensitivities = ifuzz_pick(list("delta", data.frame(a = 1), 1)),
+    bound = ifuzz_pick(list(list(hits = 5, paths = 1, scale = 1), "a", list(hits = 0))))
+  list(expr = ifuzz_edit(result, field, value), refused = TRUE)
+}
+
 ifuzz_case_makers <- list(
   price_ams = ifuzz_case_price_ams, price_mc = ifuzz_case_price_mc, price_is = ifuzz_case_price_is,
   closed_form = ifuzz_case_closed_form, importance_shift = ifuzz_case_importance_shift,
   simulate_paths = ifuzz_case_simulate_paths, contract_grid = ifuzz_case_contract_grid,
   digital_option = ifuzz_case_digital_option, model = ifuzz_case_model, show = ifuzz_case_show,
-  price_digital = ifuzz_case_price_digital, price_ladder = ifuzz_case_price_ladder)
-ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6, 6)
+  price_digital = ifuzz_case_price_digital, price_ladder = ifuzz_case_price_ladder,
+  result_method = ifuzz_case_result_method)
+ifuzz_case_weights <- c(22, 16, 14, 12, 7, 9, 6, 6, 5, 3, 6, 6, 8)
 
 ifuzz_case <- function() {
   ifuzz_start_case()
@@ -807,7 +920,9 @@ ifuzz_named_argument <- function(message) {
 ifuzz_argument_names <- function() {
   exported <- getNamespaceExports("corvane")
   formal_names <- unlist(lapply(exported, function(f) names(formals(getExportedValue("corvane", f)))))
-  unique(c(formal_names, "level", "details", "paths", "variance", "shift$variance_shift"))
+  # the result methods' arguments, and the terms contract_grid() takes in `...`
+  unique(c(formal_names, "level", "details", "paths", "variance", "shift$variance_shift", "digits",
+           "type", "object", "x", "lower_barrier", "upper_barrier"))
 }
 
 # The closed forms may fail for a reason they state.
@@ -875,8 +990,14 @@ ifuzz_price_value_problems <- function(x, where) {
     if (!ifuzz_is_number(x$std_error) || x$std_error < 0) {
       problems <- c(problems, sprintf("%s: standard error %s with status ok", where, format(x$std_error)))
     }
-  } else if (!ifuzz_is_text(x$reason)) {
-    problems <- sprintf("%s: status %s without a reason", where, status)
+  } else {
+    if (!ifuzz_is_text(x$reason)) problems <- sprintf("%s: status %s without a reason", where, status)
+    # a price above what the contract can pay is none, and the status must say so
+    bound <- ifuzz_price_bound(x$option, x$model)
+    if (status != "beyond_bound" && isTRUE(x$price > bound * (1 + 1e-9) || x$price < 0)) {
+      problems <- c(problems, sprintf("%s: price %s outside [0, %s] with status %s", where,
+                                      format(x$price), format(bound), status))
+    }
   }
   if (!ifuzz_ordered(x$conf_int)) {
     problems <- c(problems, sprintf("%s: interval (%s) not ordered", where, paste(format(x$conf_int), collapse = ", ")))
@@ -991,6 +1112,10 @@ ifuzz_paths_problems <- function(value, case) {
   spot <- case$model_terms$spot
   if (!is.null(spot) && !all(S[, 1] == spot)) problems <- "the paths do not start at the spot"
   if (anyNA(S) || any(S < 0) || any(is.infinite(S))) problems <- c(problems, "a simulated price is NaN, negative or infinite")
+  warned <- vapply(case$warnings, function(w) grepl("underflowed to 0", conditionMessage(w)), TRUE)
+  if (!anyNA(S) && any(S[, -1] == 0) && !any(warned)) {
+    problems <- c(problems, "a simulated price underflowed to 0 without a warning")
+  }
   if (!is.null(value$V) && (anyNA(value$V) || any(value$V < 0))) problems <- c(problems, "a simulated variance is NaN or negative")
   shown <- ifuzz_run(function() print(value))
   if (!is.null(shown$error)) problems <- c(problems, paste("print() of the paths failed:", conditionMessage(shown$error)))
@@ -1024,14 +1149,20 @@ ifuzz_result_problems <- function(case, value) {
   switch(case$fun,
     price_ams = , price_mc = if (is.null(case$rows)) ifuzz_price_problems(value, case) else ifuzz_table_problems(value, case),
     price_ladder = ifuzz_table_problems(value, case),
-    price_is = , closed_form = , price_digital = ifuzz_price_problems(value, case),
+    price_is = , closed_form = ifuzz_price_problems(value, case),
+    price_digital = if (is.null(case$rows)) ifuzz_price_problems(value, case) else ifuzz_table_problems(value, case),
     importance_shift = ifuzz_shift_problems(value, case),
     simulate_paths = ifuzz_paths_problems(value, case),
     contract_grid = ifuzz_grid_problems(value, case),
     digital_option = ifuzz_object_problems(value, "corvane_option", case$terms),
     black_scholes = , heston = ifuzz_object_problems(value, "corvane_model", case$model_terms),
     format = if (!ifuzz_is_text(value)) "format() did not give one string",
-    print = NULL)
+    print = NULL,
+    summary = if (!inherits(value, "summary.corvane_price")) "summary() did not give a summary.corvane_price",
+    confint = if (!(is.matrix(value) && identical(dim(value), c(1L, 2L)) && ifuzz_ordered(value[1, ]))) {
+      "confint() is not an ordered 1 x 2 matrix"
+    },
+    as.data.frame = if (!(is.data.frame(value) && nrow(value) == 1L)) "as.data.frame() is not one row")
 }
 
 # Runs one case and checks it: list(outcome = "result" or the error message,
@@ -1048,6 +1179,7 @@ ifuzz_check_case <- function(case) {
     }
     return(list(outcome = outcome, named = ifuzz_named_argument(outcome), problems = unique(problems)))
   }
+  case$warnings <- out$warnings
   problems <- c(problems, if (length(case$bad)) {
     sprintf("a result although %s had a value to refuse", paste0("`", case$bad, "`", collapse = " and "))
   } else tryCatch(ifuzz_result_problems(case, out$value),

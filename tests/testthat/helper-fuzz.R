@@ -1,6 +1,7 @@
-# Fuzzing of the two registered routines: random calls with arguments of every
+# Fuzzing of every registered routine: random calls with arguments of every
 # R type, lengths 0 to 3, with and without attributes, and the numeric edges
-# of every parameter. Each call must end in an R error or a well-formed
+# of every parameter; the extension routines' model, contract and generator
+# lists with their elements so drawn, left out or the whole list replaced. Each call must end in an R error or a well-formed
 # result, never a crash; R's generator state must be written back (a replay
 # from the state before the call gives the same outcome and the same state,
 # and the generator stays in step with R). Which check fails for which
@@ -117,6 +118,164 @@ fuzz_ams_args <- function() {
        K = fuzz_value(c(list(1, 1, 2), fuzz_near(n, -1)), c(list(0), fuzz_near(n, 0))))
 }
 
+# ---- The extension routines ---------------------------------------------------
+
+fuzz_model_names <- c("black_scholes", "heston_qe", "heston_euler", "heston_milstein")
+
+# A list with `fields`, each value drawn by its function; in a rough call an
+# element may be left out, or the whole list be a value of any type.
+fuzz_list <- function(fields) {
+  if (!fuzz_state$calm && runif(1) < 0.03) return(fuzz_wild())
+  out <- lapply(fields, function(draw) draw())
+  if (!fuzz_state$calm && runif(1) < 0.05) out[[sample.int(length(out), 1)]] <- NULL
+  out
+}
+
+fuzz_text <- function(values, bad = list()) {
+  if (!fuzz_state$calm && runif(1) < 0.05) return(pick(c(bad, list(NA_character_, 1, c("a", "b"), ""))))
+  pick(values)
+}
+
+fuzz_model_list <- function() {
+  name <- pick(fuzz_model_names)
+  common <- list(model = function() fuzz_text(name, list("nope")),
+                 spot = function() fuzz_value(list(100, 100, 1, 5e-324, 1e300), list(0, -1, NaN, Inf)),
+                 rate = function() fuzz_value(list(0.01, 0, -0.5, 0.5), list(Inf, NaN, 1e300)),
+                 dividend = function() fuzz_value(list(0, 0.02), list(NaN, -Inf)),
+                 score_volatility = function() fuzz_value(list(0.2, 0.2, 1e-300, 3), list(0, -1, NaN)))
+  own <- if (name == "black_scholes") {
+    list(sigma = function() fuzz_value(list(0.2, 0.2, 1e-300, 5), list(0, -1, NaN, Inf)))
+  } else {
+    list(v0 = function() fuzz_value(list(0.04, 0, 1e-300, 4), list(-0.1, NaN)),
+         rho = function() fuzz_value(list(-0.7, 0, 1, -1, 0.3), list(1.5, NaN, NULL)),
+         kappa = function() fuzz_value(list(2, 1e-8, 50), list(0, -1, NaN)),
+         theta = function() fuzz_value(list(0.04, 1e-300, 1), list(0, -1)),
+         xi = function() fuzz_value(list(0.3, 1e-8, 5), list(0, -1, Inf)))
+  }
+  fuzz_list(c(common, own))
+}
+
+fuzz_statistics <- c("terminal", "average", "maximum", "minimum", "range")
+
+fuzz_contract_list <- function(steps) {
+  statistic <- pick(fuzz_statistics)
+  fuzz_list(list(
+    statistic = function() fuzz_text(statistic, list("median")),
+    side = function() fuzz_text(if (statistic == "range") "inside" else c("above", "below"), list("sideways")),
+    strike = function() fuzz_value(list(130, 100, 80, 110), list(1e-300, 1e300, NaN, -1, 0)),
+    upper = function() fuzz_value(list(if (statistic == "range") 120 else NA_real_), list(90, Inf, NaN)),
+    maturity = function() fuzz_value(list(1, 0.5, 1e-300, 30), list(0, -1, NaN, Inf)),
+    steps = function() fuzz_value(list(steps), list(0, -1, NA_integer_, fuzz_int_max)),
+    start_step = function() fuzz_value(list(0), list(1, -1, steps)),
+    every = function() fuzz_value(list(1), list(2, 0, -1)),
+    continuous = function() fuzz_value(list(FALSE, statistic %in% c("maximum", "minimum", "range")), list(NA)),
+    at_hit = function() fuzz_value(list(FALSE, FALSE, TRUE), list(NA))))
+}
+
+# A stop file that exists (a run given it stops at its first check) and one
+# that does not.
+fuzz_stop_files <- local({
+  present <- tempfile("fuzz-stop-")
+  file.create(present)
+  list(present, tempfile("fuzz-no-stop-"))
+})
+
+# Seconds of a time limit whose outcome does not depend on the clock: none,
+# or one already passed; now and then a stop file, present or not.
+fuzz_generator_list <- function() {
+  fast <- runif(1) < 0.5
+  out <- fuzz_list(list(fast = function() fuzz_value(list(fast), list(NA)),
+                        threads = function() fuzz_value(list(if (fast) pick(list(1, 2, 3)) else 1), list(0, 2, -1)),
+                        block_paths = function() fuzz_value(list(256, 1, 7), list(0, -1, 1e7, NaN)),
+                        seconds = function() fuzz_value(list(Inf, Inf, 0, -1, 1e6), list(NaN))))
+  if (is.list(out) && runif(1) < 0.3) {
+    out$stop_file <- fuzz_value(fuzz_stop_files, list(NA_character_, 1, c("a", "b"), ""))
+  }
+  out
+}
+
+fuzz_steps <- function() pick(list(1L, 2L, 3L, 5L, 10L, 20L))
+
+fuzz_kind <- function() fuzz_value(list(1, 2, 3), list(0, 4, 5, NA_integer_))
+
+# A vector argument: one of `values` (in a rough call also of `bad`, or a
+# value of any type), attributes sometimes.
+fuzz_vector <- function(values, bad = list(), wild = 0.05) {
+  if (!fuzz_state$calm) {
+    if (runif(1) < wild) return(fuzz_wild())
+    values <- c(values, bad)
+  }
+  fuzz_attributes(pick(values))
+}
+
+fuzz_shift <- function(steps, may_be_empty) {
+  fuzz_vector(c(list(numeric(steps), rep(0.2, steps)), if (may_be_empty) list(numeric(0), numeric(0))),
+             list(numeric(steps + 1), rep(NaN, steps), rep(Inf, steps), "a", numeric(0)))
+}
+
+fuzz_extension_args <- function(routine) {
+  steps <- fuzz_steps()
+  model <- fuzz_model_list()
+  contract <- fuzz_contract_list(steps)
+  n <- fuzz_value(list(2, 3, 5, 10, 30), list(1, 0, -1, NA_integer_, fuzz_int_max))
+  removals <- fuzz_value(c(list(1, 1, 2), fuzz_near(n, -1)), c(list(0), fuzz_near(n, 0)))
+  target <- fuzz_value(list(1, 1, 0.5, 0.1), list(2, 0, NaN, Inf, -Inf))
+  first_level <- fuzz_value(list(1, 0), list(-1, 100, NA_integer_))
+  sensitivities <- fuzz_value(list(FALSE, FALSE, TRUE), list(NA))
+  # the payoff given the variance path: for a terminal digital under the QE scheme
+  conditional <- fuzz_value(list(FALSE, FALSE, TRUE), list(NA))
+  switch(routine,
+    paths = list(model = model, n = n, maturity = fuzz_value(list(1, 0.5, 30), list(0, NaN, -1)),
+                 steps = fuzz_value(list(steps), list(0, -1, NA_integer_))),
+    levels = list(model = model, contract = contract, kind = fuzz_kind()),
+    split = list(model = model, contract = contract, kind = fuzz_kind(), n = n,
+                 removals = removals, target = target, first_level = first_level,
+                 sensitivities = sensitivities, generator = fuzz_generator_list()),
+    sample = list(model = model, contract = contract,
+                  n = fuzz_value(list(2, 10, 100, 1000), list(1, 0, -1, 1e20, NaN, 2.5)),
+                  shift = fuzz_shift(steps, FALSE), variance_shift = fuzz_shift(steps, TRUE),
+                  uniform_shift = fuzz_shift(steps, TRUE),
+                  chunk_size = fuzz_value(list(1, 3, 256, 10000), list(0, -1, NA_integer_)),
+                  sensitivities = sensitivities, conditional = conditional,
+                  generator = fuzz_generator_list()),
+    mc = list(model = model, contract = contract,
+              n = fuzz_value(list(2, 10, 100, 1000), list(1, 0, -1, 1e20, NaN, 2.5)),
+              chunk_size = fuzz_value(list(1, 3, 256, 10000), list(0, -1, NA_integer_)),
+              sensitivities = sensitivities, conditional = conditional,
+              generator = fuzz_generator_list()),
+    ladder = list(model = model, contract = contract,
+                  strikes = fuzz_vector(list(c(120, 130), 130, c(140, 110, 125)),
+                                        list(numeric(0), NaN, c(1, -1), "a", Inf)),
+                  kind = fuzz_value(list(4, 1, 2, 3), list(0, 5, NA_integer_)), n = n,
+                  removals = removals, target = target, first_level = first_level,
+                  generator = fuzz_generator_list()),
+    most_likely = list(model = model, contract = contract),
+    pde = list(model = model, contract = contract, grid = fuzz_pde_grid()),
+    log_paths = {
+      rows <- steps * pick(list(1L, 2L, 3L))
+      columns <- pick(list(1L, 2L, 3L))
+      list(model = model, contract = contract,
+           normals = fuzz_vector(list(matrix(stats::rnorm(rows * columns), rows, columns)),
+                                 list(matrix(0, rows + 1L, 1L), matrix(0, 0, 0), stats::rnorm(rows),
+                                      matrix("a", rows, 1L))))
+    })
+}
+
+# The backward equation's grids: the package's own, coarse refinements, a
+# field now and then out of its range.
+fuzz_pde_grid <- function() {
+  settings <- corvane:::pde_settings
+  fields <- lapply(names(settings), function(name) {
+    value <- settings[[name]]
+    function() fuzz_value(list(value), list(-value, NaN, 0, 1e6))
+  })
+  names(fields) <- names(settings)
+  fields$refinements <- function() {
+    fuzz_vector(list(1, c(1, 2), 2), list(0, 1.5, -1, NaN, numeric(0), "a", 65))
+  }
+  fuzz_list(fields)
+}
+
 # ---- Calls too large to run ----------------------------------------------------
 
 # A size argument as the routine's conversion reads it when it is one number,
@@ -129,10 +288,18 @@ fuzz_size <- function(x) {
   suppressWarnings(as.double(as.integer(unclass(x))))
 }
 
+# A number argument as a double where it is one number, else NA.
+fuzz_double <- function(x) {
+  if (is.complex(x) && length(x) == 1L) x <- Re(x)
+  if (is.na(fuzz_size(x)) && !(is.numeric(x) && length(x) == 1L)) return(NA_real_)
+  suppressWarnings(as.double(unclass(x))[1])
+}
+
 # Whether a call may allocate more than a few megabytes or, for the estimator,
 # iterate long enough to slow the batch; refused sizes beyond a matrix's 2^32
 # elements fail before allocating and are kept.
 fuzz_too_big <- function(routine, args) {
+  if (!routine %in% c("sim", "ams")) return(fuzz_extension_too_big(routine, args))
   n <- fuzz_size(args$n)
   p <- fuzz_size(args$p)
   rim <- fuzz_size(args$rim)
@@ -142,12 +309,49 @@ fuzz_too_big <- function(routine, args) {
   routine == "ams" && (n > 12 || p - rim > 25)
 }
 
+# An extension routine's work in path-steps, from the sizes its lists and
+# arguments give where they are numbers (a size that does not convert fails
+# before any work): sampling beyond 2e5, splitting beyond 1e4, a search
+# beyond 50 steps and paths beyond 2e6 values are left out, with those whose
+# matrices are refused for passing 2^32 elements kept.
+fuzz_extension_too_big <- function(routine, args) {
+  steps <- if (routine == "paths") fuzz_size(args$steps)
+           else if (is.list(args$contract)) fuzz_size(args$contract$steps) else NA
+  n <- fuzz_size(args$n)
+  # sampling takes n as a double: 2^32 paths are a valid, hours-long run
+  if (routine %in% c("sample", "mc")) n <- fuzz_double(args$n)
+  if (is.na(steps) || steps <= 0) return(FALSE)
+  switch(routine,
+    paths = !is.na(n) && n > 0 && n * (steps + 1) > 2e6 && n * (steps + 1) <= 4294967295,
+    split = , ladder = !is.na(n) && n > 0 && n * steps > 1e4,
+    sample = , mc = !is.na(n) && n > 0 && n * steps > 2e5,
+    most_likely = , log_paths = steps > 50,
+    pde = fuzz_pde_too_big(args$grid, steps),
+    FALSE)
+}
+
+# A backward-equation call whose grids would take more than a second or so:
+# more nodes than the package's coarse grids at refinement 2, or many dates.
+fuzz_pde_too_big <- function(grid, steps) {
+  if (!is.list(grid)) return(FALSE)
+  sizes <- vapply(c("x", "v", "t", "width", "variance_top", "domain_scale"),
+                  function(name) fuzz_double(grid[[name]]), numeric(1))
+  refinements <- grid$refinements
+  refinement <- if (is.numeric(refinements)) suppressWarnings(max(unclass(refinements))) else NA
+  if (anyNA(sizes) || is.na(refinement)) return(FALSE)
+  sizes[["x"]] > 8 || sizes[["v"]] > 3 || sizes[["t"]] > 60 || sizes[["width"]] > 20 ||
+    sizes[["variance_top"]] > 400 || sizes[["domain_scale"]] > 2 || refinement > 2 || steps > 60
+}
+
+fuzz_routines <- c("sim", "ams", "paths", "levels", "split", "sample", "mc", "ladder", "most_likely",
+                   "log_paths", "pde")
+
 # One call description: the routine and its arguments.
 fuzz_spec <- function(warn2) {
   for (attempt in 1:50) {
-    routine <- if (runif(1) < 0.5) "sim" else "ams"
+    routine <- pick(fuzz_routines)
     fuzz_state$calm <- runif(1) < 0.5
-    args <- if (routine == "sim") fuzz_sim_args() else fuzz_ams_args()
+    args <- switch(routine, sim = fuzz_sim_args(), ams = fuzz_ams_args(), fuzz_extension_args(routine))
     if (!fuzz_too_big(routine, args)) break
   }
   list(routine = routine, args = args)
@@ -155,7 +359,51 @@ fuzz_spec <- function(warn2) {
 
 # ---- Running and checking -----------------------------------------------------
 
-fuzz_routine_name <- c(sim = "_corvane_simulate_AMS", ams = "_corvane_AMS")
+fuzz_routine_name <- c(sim = "_corvane_simulate_AMS", ams = "_corvane_AMS", paths = "_corvane_paths",
+                       levels = "_corvane_score_levels", split = "_corvane_split",
+                       sample = "_corvane_sample", mc = "_corvane_monte_carlo",
+                       ladder = "_corvane_ladder", most_likely = "_corvane_most_likely_path",
+                       log_paths = "_corvane_log_paths", pde = "_corvane_heston_pde")
+
+# The elements of each extension routine's result list, in order; those
+# that the sensitivities add come last.
+fuzz_result_names <- list(
+  paths = list(c("S"), c("S", "V")),
+  levels = list(c("target", "highest")),
+  split = list(c("price", "std", "iterations", "families", "hits", "extinct", "underflow", "stopped"),
+               c("price", "std", "iterations", "families", "hits", "extinct", "underflow", "stopped",
+                 "sensitivities", "sensitivity_std")),
+  sample = list(c("sum", "sum_sq", "weight_sum", "weight_sq_sum", "max_share", "hits", "n", "paths",
+                  "log_sum", "log_sum_sq", "log_tail"),
+                c("sum", "sum_sq", "weight_sum", "weight_sq_sum", "max_share", "hits", "n", "paths",
+                  "log_sum", "log_sum_sq", "log_tail", "sensitivities")),
+  mc = list(c("sum", "sum_sq", "hits", "n", "paths"), c("sum", "sum_sq", "hits", "n", "paths", "sensitivities")),
+  ladder = list(c("price", "std", "hits", "families", "iterations", "survivors", "extinct", "underflow",
+                  "stopped")),
+  most_likely = list(c("found", "shift", "variance_shift", "uniform_shift", "cost", "margin", "residual",
+                       "date", "log_path")),
+  log_paths = list(c("log_path", "margin")),
+  pde = list(c("price", "slope", "curvature", "variance_slope", "x_nodes", "v_nodes", "t_steps")))
+
+# An extension routine's result: a plain named list of the listed elements,
+# each numbers or flags (a list of them for the sensitivities' sums), and
+# the paths of a time-limited run no more than asked for.
+fuzz_extension_problem <- function(routine, value) {
+  if (!is.list(value) || !identical(names(attributes(value)), "names") ||
+      !any(vapply(fuzz_result_names[[routine]], identical, TRUE, names(value)))) {
+    return(paste(routine, "result list malformed"))
+  }
+  atomic <- function(x) (is.double(x) || is.logical(x) || is.integer(x)) && !is.object(x)
+  for (name in names(value)) {
+    x <- value[[name]]
+    ok <- if (name == "sensitivities" && is.list(x)) all(vapply(x, atomic, TRUE)) else atomic(x)
+    if (!ok) return(paste(routine, "result element", name, "is not numeric"))
+  }
+  if (routine %in% c("sample", "mc") && !isTRUE(value$paths <= value$n)) {
+    return(paste(routine, "reports more paths than it was asked for"))
+  }
+  NULL
+}
 
 fuzz_invoke <- function(call_case, warn2) {
   warned <- character()
@@ -183,6 +431,7 @@ fuzz_set_seed_state <- function(state) assign(".Random.seed", state, envir = glo
 
 # NULL when the result has the documented shape, else what is wrong with it.
 fuzz_result_problem <- function(call_case, value) {
+  if (!call_case$routine %in% c("sim", "ams")) return(fuzz_extension_problem(call_case$routine, value))
   a <- call_case$args
   if (call_case$routine == "ams") {
     if (!identical(names(value), c("price", "std")) || !identical(names(attributes(value)), "names")) {
@@ -286,4 +535,9 @@ fuzz_call_of <- function(seed, index, warn2 = FALSE) {
   set.seed(seed)
   specs <- lapply(seq_len(index), function(i) fuzz_spec(warn2))
   specs[[index]]
+}
+
+# The .Call routines the package registers, by name.
+registered_routines <- function() {
+  names(getDLLRegisteredRoutines(getLoadedDLLs()[["corvane"]])$.Call)
 }

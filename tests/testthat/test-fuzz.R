@@ -1,4 +1,4 @@
-# Random calls of both routines (helper-fuzz.R), in batches, each batch in a
+# Random calls of every registered routine (helper-fuzz.R), in batches, each batch in a
 # child process so that a crash fails this test instead of ending the run.
 # Half the batches use fixed seeds, half seeds new on every run; the message of
 # a failing batch names its seed, which tools/fuzz.R replays:
@@ -27,11 +27,13 @@ test_that("random calls return a well-formed result or an R error and never cras
   batches <- data.frame(seed = c(11L, 12L, 1000000L + fresh, 1000001L + fresh),
                         warn2 = c(FALSE, TRUE, FALSE, TRUE))
   tried <- 0
+  reached <- character()
   for (b in seq_len(nrow(batches))) {
     seed <- batches$seed[b]
     warn2 <- batches$warn2[b]
     result <- fuzz_run_batch(seed, calls, warn2)
     tried <- tried + sum(result$outcomes)
+    reached <- union(reached, names(result$routines))
     shown <- vapply(utils::head(result$problems, 3), function(p) {
       sprintf("call %s: %s (%s) %s", p$call, p$problem, p$outcome %||% "", p$args %||% "")
     }, "")
@@ -41,4 +43,6 @@ test_that("random calls return a well-formed result or an R error and never cras
                    seed, if (warn2) " --warn2" else "", paste(shown, collapse = "\n")))
   }
   expect_gte(tried, 4 * calls)
+  # every routine the package registers
+  expect_setequal(unname(fuzz_routine_name[reached]), registered_routines())
 })

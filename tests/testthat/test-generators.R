@@ -147,3 +147,18 @@ test_that("generator arguments are checked by name", {
   expect_identical(estimate_of(fast_run), estimate_of(seeded(2, price_ams(opt, bs, n = 50, rng = "fast",
                                                                          threads = 1L))))
 })
+
+test_that("a call takes no more threads than the CPUs the process may run on", {
+  count <- corvane:::count_cpu_list
+  cases <- list(list("0-7", 8), list("2", 1), list("0-3,6", 5), list("0,2,4-5\n", 4),
+                list("", Inf), list("a-b", Inf))
+  for (case in cases) expect_identical(count(case[[1]]), case[[2]], label = deparse1(case[[1]]))
+  skip_if_not(nzchar(Sys.which("taskset")), "taskset is needed to set the affinity")
+  got <- in_child(function() {
+    system2("taskset", c("-p", "-c", "0", Sys.getpid()), stdout = FALSE)
+    c(affinity = corvane:::affinity_cores(), threads = corvane:::threads_to_use(8L),
+      compiled = corvane:::compiled_generator(list(rng = "fast", threads = 8L))$threads)
+  })
+  expect_false(got$crashed, info = got$stderr)
+  expect_identical(unname(got$value), c(1, 1, 1))
+})

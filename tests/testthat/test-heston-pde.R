@@ -140,7 +140,11 @@ test_that("the PDE refuses what it cannot price, before any draw and by name", {
          paste("`steps` must be at most 1000 for the Heston PDE of a barrier watched at the grid dates",
                "(1001 given); price it with monitoring = \"continuous\" or by simulation")),
     list(quote(corvane::closed_form(digital_option("average", "above", 120), hes)),
-         "`option` must be a terminal, one-touch, no-touch or range digital (an average digital has no closed form)"))
+         "`option` must be a terminal, one-touch, no-touch or range digital (an average digital has no closed form)"),
+    # grids that scale with the spread would collapse onto the spot
+    list(quote(corvane::closed_form(digital_option("maximum", "above", 120, maturity = 1e-12), hes)),
+         paste("`model` must be a Heston model whose max(v0, theta) is at least 1e-10 and",
+               "sqrt(max(v0, theta) * maturity) at least 1e-06 for the PDE of a barrier digital")))
   expect_refused_untouched(cases, seed = 1, exact = TRUE)
   # the compiled routine checks its grid itself
   option <- digital_option("maximum", "above", 120, monitoring = "continuous")
@@ -149,6 +153,11 @@ test_that("the PDE refuses what it cannot price, before any draw and by name", {
   expect_error(corvane:::pde_solve(option, hes, 1, bad), "heston_pde")
   bad <- corvane:::pde_settings
   expect_error(corvane:::pde_solve(option, hes, 1.5, bad), "heston_pde")
+  # and the spread its grids scale with (a tiny maturity once crashed it)
+  tiny <- digital_option("maximum", "below", 100, maturity = 1e-300, steps = 1)
+  expect_error(.Call("_corvane_heston_pde", corvane:::compiled_model(hes, 1e-300),
+                     corvane:::compiled_contract(tiny), utils::modifyList(bad, list(refinements = 1))),
+               "heston_pde")
 })
 
 test_that("the PDE meets long plain Monte Carlo on skewed barriers watched at 52 dates", {

@@ -56,3 +56,50 @@ test_that("the closed form is taken on request where there is one", {
   expect_error(price_digital(opt, mod, rel_error = 0), "`rel_error` must be")
   expect_error(price_digital(opt, mod, exact = NA), "`exact` must be TRUE or FALSE")
 })
+
+test_that("a ladder of one strike, a target beyond reach and closed forms give the ladder's table", {
+  mod <- black_scholes(100, 0.01, 0.2)
+  touch <- digital_option("maximum", "above", 140, steps = 20L)
+  ladder_columns <- names(price_ladder(touch, mod, strikes = c(130, 150), n = 20))
+  # one strike: the pilots' prices stay a rung per row
+  set.seed(1)
+  one <- price_digital(touch, mod, rel_error = 0.1, strikes = 150)
+  expect_identical(names(one), ladder_columns)
+  expect_identical(nrow(one), 1L)
+  expect_identical(one$status, "ok")
+  # the closed forms at several strikes, with their status
+  set.seed(1)
+  exact <- price_digital(touch, mod, exact = TRUE, strikes = c(130, 150))
+  expect_identical(names(exact), ladder_columns)
+  expect_identical(exact$status, c("ok", "ok"))
+  expect_identical(attr(exact, "results")[[2]]$details$choice, "closed form")
+  expect_true("status" %in% names(closed_form(touch, mod, strike = c(140, 160))))
+  # a precision no run of any size can reach ends on the time limit with a
+  # result of the method chosen, never an argument the caller did not give
+  hes <- heston(100, 0.01, 0.04, rho = -0.7)
+  cases <- list(digital_option("average", "above", 125, steps = 12L),
+                digital_option("range", "inside", c(85, 120), maturity = 0.5, steps = 12L))
+  for (option in cases) {
+    set.seed(1)
+    res <- suppressWarnings(price_digital(option, hes, rel_error = 1e-12, max_time = 0.5,
+                                          rng = "fast", threads = 2L))
+    expect_s3_class(res, "corvane_price")
+    expect_identical(as.data.frame(res)$stop_reason, "max_time", label = format(option))
+  }
+})
+
+test_that("a method chosen with sensitivities pays as they need, the pilot as the run", {
+  # under the QE scheme a terminal digital's importance-sampling pilot would
+  # otherwise be conditioned on the variance path, which a run with
+  # sensitivities refuses; the choice itself rests on timings, so the run
+  # is asked for directly
+  option <- digital_option("terminal", "above", 74.08, maturity = 0.25, steps = 5L)
+  model <- heston(100, 0, v0 = 0.04, rho = 0.3, kappa = 3, theta = 0.06, xi = 0.2, dividend = 0.02)
+  generator <- list(rng = "r", threads = 1L)
+  set.seed(1)
+  pilots <- suppressWarnings(corvane:::pilot_efficiencies(option, model, generator, sensitivities = TRUE))
+  expect_false(pilots$importance_settings$conditional)
+  res <- suppressWarnings(corvane:::run_chosen("importance", option, model, pilots, 0.3, 2, TRUE, generator))
+  expect_s3_class(res, "corvane_price")
+  expect_false(is.null(res$sensitivities))
+})

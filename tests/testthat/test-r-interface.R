@@ -196,3 +196,29 @@ test_that("print and plot describe the simulation", {
   expect_error(plot(simulate_paths(bs_model(), n = 2, steps = 2), variance = TRUE),
                "`variance` must be FALSE")
 })
+
+test_that("terms that are not vectors and tables where one contract is taken are refused by name", {
+  opt <- terminal("above", 130)
+  mod <- bs_model()
+  range <- digital_option("range", "inside", c(90, 110))
+  grid <- contract_grid(opt, strike = c(140, 150))
+  cases <- list(
+    list(quote(contract_grid(opt, maturity = function() 1)), "^`maturity` must be a vector of at least one value"),
+    list(quote(contract_grid(opt, steps = quote(x))), "^`steps` must be a vector of at least one value"),
+    list(quote(contract_grid(range, lower_barrier = NA_integer_, side = y ~ x)), "^`side` must be a vector"),
+    list(quote(contract_grid(opt, strike = list(140, 150))), "^`strike` must be a vector"),
+    list(quote(price_digital(grid, mod)), "^`option` must be one contract made by digital_option\\(\\), not a table"),
+    list(quote(importance_shift(grid, mod)), "^`option` must be one contract made by digital_option\\(\\), not a table")
+  )
+  expect_refused_untouched(cases, seed = 8)
+})
+
+test_that("prices that underflow to 0 on too coarse a grid come with a warning", {
+  crash <- heston(100, -0.5, 4, rho = -0.999999, kappa = 50, theta = 0.04, xi = 0.3)
+  set.seed(1)
+  expect_warning(paths <- simulate_paths(crash, n = 5L, maturity = 30, steps = 1L),
+                 "5 of the 5 simulated prices underflowed to 0 .* use more `steps`")
+  expect_true(all(paths$S[, 2] == 0))
+  set.seed(1)
+  expect_no_warning(simulate_paths(bs_model(), n = 5L, maturity = 30, steps = 1L))
+})

@@ -191,6 +191,18 @@ test_that("replicates are added until the precision target or a cap, and the res
   set.seed(3)
   expect_identical(replicate_prices(dummy_price, zero, replicates = 4L)$contracts[[1]]$stop_reason,
                    "replicates")
+  # a replicate that is not ok leaves the combined result without an error
+  # however many follow: the first round ends the call (it once ran on to
+  # the cap of 10 000 replicates)
+  flaky <- function(contract) {
+    out <- dummy_price(contract)
+    out$status <- if (stats::runif(1) < 0.3) "extinct" else "ok"
+    out
+  }
+  set.seed(3)
+  failed <- replicate_prices(flaky, zero, rel_error = 0.01)$contracts[[1]]
+  expect_identical(failed$stop_reason, "failed")
+  expect_identical(failed$replicates, 10L)
 })
 
 test_that("plain Monte Carlo replicates reach a precision target or report the cap", {
@@ -204,6 +216,54 @@ test_that("plain Monte Carlo replicates reach a precision target or report the c
   expect_identical(capped$replication$stop_reason, "max_replicates")
   expect_identical(capped$replication$replicates, 12L)
   expect_output(print(capped), "replicate cap reached before the relative error target 0.001")
+})
+
+test_that("a time limit already passed stops every method's runs with what they have, and says so", {
+  cases <- list(
+    mc = quote(price_mc(call_opt, bs, n = 1e5, max_time = 1e-9)),
+    is = quote(price_is(call_opt, bs, n = 1e5, max_time = 1e-9)),
+    ams = quote(price_ams(call_opt, bs, n = 200, max_time = 1e-9)),
+    mc_target = quote(price_mc(call_opt, bs, n = 1000, rel_error = 0.01, max_time = 1e-9)),
+    ams_fixed = quote(price_ams(call_opt, bs, n = 200, replicates = 4, max_time = 1e-9)),
+    is_fast = quote(price_is(call_opt, bs, n = 1e5, max_time = 1e-9, rng = "fast", threads = 2L)),
+    ams_fast = quote(price_ams(call_opt, bs, n = 2000, max_time = 1e-9, rng = "fast", threads = 2L)))
+  for (name in names(cases)) {
+    set.seed(1)
+    expect_warning(res <- eval(cases[[name]]), "status stopped \\(the time limit \\(`max_time`\\) ended the run",
+                   label = name)
+    expect_identical(res$status, "stopped", label = name)
+    expect_true(is.na(res$price) && is.na(res$std_error), label = name)
+    expect_identical(as.data.frame(res)$stop_reason, "max_time", label = name)
+  }
+  set.seed(1)
+  ladder <- suppressWarnings(price_ladder(call_opt, bs, strikes = c(130, 150), n = 200, max_time = 1e-9))
+  expect_identical(ladder$status, c("stopped", "stopped"))
+  expect_identical(ladder$stop_reason, c("max_time", "max_time"))
+  # a limit the run stays within changes no draw
+  for (call in list(quote(price_mc(call_opt, bs, n = 2000, max_time = MAX)),
+                    quote(price_ams(call_opt, bs, n = 50, replicates = 3, max_time = MAX)),
+                    quote(price_is(call_opt, bs, n = 2000, max_time = MAX, rng = "fast")))) {
+    runs <- lapply(c(Inf, 600), function(limit) {
+      set.seed(2)
+      eval(do.call(substitute, list(call, list(MAX = limit))))
+    })
+    expect_identical(runs[[1]][c("price", "std_error", "status")], runs[[2]][c("price", "std_error", "status")],
+                     label = deparse1(call))
+  }
+})
+
+test_that("a run far longer than its time limit stops near it, priced on the paths it finished", {
+  deep <- digital_option("maximum", "above", 300, steps = 252L)
+  started <- proc.time()[["elapsed"]]
+  set.seed(1)
+  res <- suppressWarnings(price_mc(deep, bs, n = 1e9, max_time = 0.5))
+  # hours of paths; the generous bound only says the limit stopped the run
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  expect_true(res$details$time_limited)
+  expect_identical(res$details$n_planned, 1e9)
+  expect_gt(res$details$n, 0)
+  expect_lt(res$details$n, 1e9)
+  expect_identical(as.data.frame(res)$stop_reason, "max_time")
 })
 
 test_that("progress is signalled once per replicate and printed only under a handler", {
@@ -420,4 +480,28 @@ test_that("replicates and a table priced through Slurm jobs are identical to seq
   expect_identical(list(alone, grid), sequential)
   expect_identical(grid$status, rep("ok", 3))
   expect_identical(c(jobs_alone, submitted_jobs(root)), c(1L, 3L))
+})
+
+test_that("jobs that Slurm cannot start end the call in the stated wait, saying why, with the jobs cancelled", {
+  skip_unless_slurm()
+  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = Sys.info()[["effective_user"]])
+  node <- system2("sinfo", c("-h", "-N", "-o", "%N"), stdout = TRUE)[1]
+  # a drained node takes no job: the jobs stay pending, as with its slurmd dead
+  system2("scontrol", c("update", paste0("nodename=", node), "state=drain", "reason=corvane-test"))
+  withr::defer(system2("scontrol", c("update", paste0("nodename=", node), "state=resume")))
+  root <- withr::local_tempdir("corvane-batchtools-")
+  withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE,
+                       corvane.job_wait = 5)
+  withr::defer(future::plan(future::sequential))
+  future::plan(future.batchtools::batchtools_slurm,
+               template = system.file("templates", "slurm.tmpl", package = "corvane"), workers = 2L,
+               resources = list(walltime = 600, memory = 512, ncpus = 1))
+  set.seed(9)
+  ending <- tryCatch(price_ams(terminal("above", 150, steps = 10L), bs_model(), n = 40, replicates = 4),
+                     error = identity)
+  expect_s3_class(ending, "corvane_worker_error")
+  expect_match(conditionMessage(ending), paste("^1 job of the round had not started [0-9.]+ s after submission",
+                                               "\\(Slurm: .*DRAINED.*\\).*its 1 job left in the queue was cancelled"))
+  queued <- system2("squeue", c("-h", "-u", Sys.getenv("USER"), "-o", "%o"), stdout = TRUE)
+  expect_false(any(startsWith(queued, normalizePath(root))))
 })

@@ -157,7 +157,7 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
     list(list(reason = 1), "`reason` must be NULL or one line of text"),
     list(list(status = "stalled", reason = "stuck"),
          paste("`advice` must be one line saying what to change, for a status not among",
-               "\"weights_underflow\", \"beyond_bound\", \"extinct\", \"one_family\", \"no_hits\", \"few_hits\", \"heavy_tail\",",
+               "\"stopped\", \"weights_underflow\", \"beyond_bound\", \"extinct\", \"one_family\", \"no_hits\", \"few_hits\", \"heavy_tail\",",
                "\"not_converged\"")),
     list(list(status = "no_hits", reason = "none", bound = list(hits = 5, paths = 4, scale = 1)),
          paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
@@ -170,6 +170,33 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
     expect_identical(error_message(do.call(fixture_result, case[[1]])), case[[2]],
                      label = deparse(case[[1]]))
   }
+})
+
+test_that("the methods refuse hostile arguments and results edited after they were made, by name", {
+  res <- closed_form(terminal("above", 130), bs_model())
+  edited <- function(field, value) {
+    x <- res
+    x[field] <- list(value)
+    x
+  }
+  cases <- list(
+    list(quote(print(res, digits = NA_character_)), "^`digits` must be a single whole number in \\[1, 22\\]"),
+    list(quote(format(res, digits = 0)), "^`digits` must be"),
+    list(quote(print(summary(res), digits = "4")), "^`digits` must be"),
+    list(quote(as.data.frame(res, details = NA)), "^`details` must be TRUE or FALSE"),
+    list(quote(confint(res, type = NA_character_)), "^`type` must be one of"),
+    list(quote(confint(res, level = NA)), "^`level` must be"),
+    list(quote(print(edited("price", "a"))), "^`x` must be a price result .*`price`"),
+    list(quote(format(edited("status", NA))), "^`x` must be a price result .*`status`"),
+    list(quote(confint(edited("conf_int", 1))), "^`object` must be a price result .*`conf_int`"),
+    list(quote(summary(edited("option", list()))), "^`object` must be a price result .*`option`"),
+    list(quote(as.data.frame(edited("model", NULL))), "^`x` must be a price result .*`model`"),
+    list(quote(print(edited("replication", list(replicates = 1)))), "^`x` must be a price result .*`replication`"),
+    list(quote(print(edited("sensitivities", "delta"))), "^`x` must be a price result .*`sensitivities`"),
+    list(quote(print(structure(list(), class = "corvane_price"))), "^`x` must be a price result"),
+    list(quote(print(structure(list(table = 1), class = "summary.corvane_price"))), "^`x` must be a summary")
+  )
+  expect_refused_untouched(cases, seed = 8)
 })
 
 # ---- Runs that once passed for prices they were not ------------------------------
@@ -216,4 +243,18 @@ test_that("importance sampling no longer hands back a price that excludes the tr
   impossible <- suppressWarnings(price_is(digital_option("average", "below", 40, steps = 1L), bs_model(),
                                           n = 1000))
   expect_identical(impossible$status, "no_hits")
+})
+
+test_that("importance sampling above what the contract can pay says so, whatever else is wrong", {
+  touch <- digital_option("maximum", "above", 100, steps = 20L, monitoring = "continuous")
+  wild <- heston(100, 0.5, 4, rho = 1, dividend = 0.05, scheme = "euler")
+  set.seed(1000)
+  expect_warning(res <- price_is(touch, wild, n = 3, chunk_size = 1L, rng = "fast", threads = 2L),
+                 "status beyond_bound")
+  # three paying paths are also too few to judge the tail: both are said
+  expect_gt(res$price, exp(-0.5))
+  expect_identical(res$status, "beyond_bound")
+  expect_match(res$reason, "exceeds what the contract can pay \\(0.6065\\).*also few_hits")
+  expect_true(is.na(res$std_error))
+  expect_true(all(is.na(res$conf_int)))
 })

@@ -102,6 +102,40 @@ test_that("matrices beyond the physical memory fail as an allocation, before any
   expect_identical(got$value, c("std::bad_alloc", "C++Error", "error", "condition"))
 })
 
+test_that("sizes beyond what the process can still get are refused by name before any allocation", {
+  skip_if_not(nzchar(Sys.which("prlimit")), "prlimit is needed to cap the address space")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE), "AddressSanitizer cannot run under a cap")
+  # each request is some 5 GB, within the machine's memory and beyond a 3 GB
+  # address-space limit (ulimit -v): checked against the machine, they ran
+  # until the allocation failed
+  got <- in_child(function() {
+    library(corvane)
+    stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), "--as=3000000000")) == 0L)
+    bs <- black_scholes(100, 0.01, 0.2)
+    refused <- function(expr) {
+      set.seed(1)
+      before <- .Random.seed
+      message <- tryCatch({
+        force(expr)
+        "no error"
+      }, error = conditionMessage)
+      list(message = message, seed_kept = identical(.Random.seed, before))
+    }
+    list(ams = refused(price_ams(digital_option("terminal", "above", 130, steps = 1000L), bs, n = 2e5)),
+         paths = refused(simulate_paths(bs, n = 3e7, steps = 20L)),
+         compiled = refused(.Call("_corvane_paths", corvane:::compiled_model(bs, 1), 30000000L, 1, 20L,
+                                  PACKAGE = "corvane")))
+  })
+  expect_false(got$crashed, info = got$stderr)
+  for (name in c("ams", "paths")) {
+    expect_match(got$value[[name]]$message,
+                 "^`n` must be at most a size that fits: .* more than the .* this process can still get",
+                 info = name)
+  }
+  expect_identical(got$value$compiled$message, "std::bad_alloc")
+  expect_true(all(vapply(got$value, `[[`, TRUE, "seed_kept")))
+})
+
 test_that("both routines give the same results and errors under gctorture", {
   # A garbage collection at every allocation finds an R object that native
   # code holds without protection.

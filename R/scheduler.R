@@ -1,0 +1,136 @@
+# Jobs on a batch scheduler (future.batchtools' plans): how long a round
+# waits for them, and what a round that they failed says and undoes.
+
+# Seconds a round waits for a job beyond the time its replicates take, by
+# default: time for a busy queue to start it, short of waiting for ever on
+# a scheduler with no node to run it.
+default_job_wait <- 600
+
+# The wait: the option corvane.job_wait when it is set.
+job_wait <- function() {
+  wait <- getOption("corvane.job_wait")
+  if (is.null(wait)) return(default_job_wait)
+  check_number(wait, "corvane.job_wait", lower = 0, lower_open = TRUE,
+               must = "NULL or a single finite number of seconds > 0")
+}
+
+is_batch_plan <- function() inherits(future::plan("next"), "batchtools")
+
+# A round as jobs of a scheduler: the tasks in chunks of `chunk_size`, one
+# future (one job) per chunk, task k run by `run_task(k)` on the stream
+# seeds[[k]] as future_lapply() would run it (so the results are the same),
+# and the jobs waited for at most `job_seconds`: future.batchtools itself
+# would wait for ever on a job that no node starts. Results in task order.
+batch_round <- function(run_task, count, seeds, chunk_size, job_seconds) {
+  chunks <- split(seq_len(count), ceiling(seq_len(count) / chunk_size))
+  futures <- lapply(chunks, function(tasks) {
+    chunk_seeds <- seeds[tasks]
+    future::future(lapply(seq_along(tasks), function(i) {
+      assign(".Random.seed", chunk_seeds[[i]], envir = globalenv())
+      run_task(tasks[i])
+    }), seed = chunk_seeds[[1]], packages = "corvane",
+    globals = list(tasks = tasks, chunk_seeds = chunk_seeds, run_task = run_task))
+  })
+  submitted <- proc.time()[["elapsed"]]
+  while (!all(vapply(futures, future::resolved, logical(1)))) {
+    if (proc.time()[["elapsed"]] - submitted > job_seconds) {
+      scheduler_failed(simpleError(sprintf("no result of %d job(s) after %.0f s", length(futures),
+                                           job_seconds)), job_seconds)
+    }
+    Sys.sleep(0.2)
+  }
+  unname(unlist(lapply(futures, future::value), recursive = FALSE))
+}
+
+# The wait for a job of `replicates` replicates of `replicate_time` seconds
+# each: the measured work twice over, and the scheduler's wait; none where
+# the replicates' time was not measured (a plan without job latency).
+job_timeout <- function(replicates, replicate_time) {
+  if (is.null(replicate_time)) return(Inf)
+  2 * replicates * replicate_time + job_wait()
+}
+
+# A failure of the scheduler's machinery rather than of a replicate: a job
+# that did not end in time, expired, or whose log or result the scheduler
+# lost (a restarted controller, a dead node).
+is_scheduler_failure <- function(error) {
+  inherits(error, "BatchtoolsFutureError") ||
+    grepl("^Log file .* not available|^BatchtoolsExpiration|^AsyncNotReadyError|^BatchtoolsDeleted",
+          conditionMessage(error))
+}
+
+# What the scheduler's failure means, and what to do. The jobs of this
+# session still queued or running are cancelled, so that none runs on for
+# nothing, and those still pending say why the scheduler did not start them.
+scheduler_failed <- function(error, waited_seconds) {
+  jobs <- session_jobs()
+  pending <- jobs[jobs$state == "PD", , drop = FALSE]
+  cancelled <- cancel_jobs(jobs$id)
+  why <- if (nrow(pending)) {
+    sprintf(paste("%d job%s of the round had not started %s s after submission (Slurm: %s):",
+                  "no node takes them (`sinfo` shows the nodes, `squeue` why a job waits)"),
+            nrow(pending), if (nrow(pending) == 1L) "" else "s", format(signif(waited_seconds, 3)),
+            pending$reason[1])
+  } else if (grepl("^no result of|AsyncNotReadyError", conditionMessage(error))) {
+    silent <- silent_nodes(slurm_nodes())
+    sprintf("a job of the round had not ended %s s after submission%s",
+            format(signif(waited_seconds, 3)),
+            if (length(silent)) {
+              sprintf(" (Slurm: node %s not responding, its slurmd down?)", paste(silent, collapse = ", "))
+            } else "")
+  } else {
+    paste("the scheduler lost a job of the round (its log or result is gone: a restarted",
+          "controller or node, or a job cancelled from outside)")
+  }
+  message <- paste0(why, "; ", cancelled, ", and the plan was set again. Bring the scheduler's",
+                    " nodes up (for the package's single-node Slurm, `bash tools/slurm.sh start`)",
+                    " and call again, or let jobs wait longer with",
+                    " options(corvane.job_wait = seconds). The plan reported: ",
+                    conditionMessage(error))
+  stop(structure(class = c("corvane_worker_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# The Slurm jobs of this session: those whose logs lie in its folder of
+# future.batchtools' cache (the cache path, then a folder named after this
+# session's temporary directory), with their state and Slurm's reason.
+session_jobs <- function() {
+  none <- data.frame(id = character(), state = character(), reason = character())
+  if (!nzchar(Sys.which("squeue"))) return(none)
+  root <- normalizePath(getOption("future.cache.path", ".future"), mustWork = FALSE)
+  session <- paste0("-", sub("^Rtmp", "", basename(tempdir())), "/")
+  user <- Sys.getenv("USER", Sys.info()[["effective_user"]])
+  lines <- suppressWarnings(system2("squeue", c("-h", "-u", user, "-o", shQuote("%i|%t|%r|%o")),
+                                    stdout = TRUE, stderr = FALSE, timeout = 30))
+  fields <- strsplit(lines, "|", fixed = TRUE)
+  ours <- vapply(fields, function(f) {
+    length(f) == 4L && startsWith(f[4], root) && grepl(session, f[4], fixed = TRUE)
+  }, logical(1))
+  if (!any(ours)) return(none)
+  data.frame(id = vapply(fields[ours], `[`, "", 1L), state = vapply(fields[ours], `[`, "", 2L),
+             reason = vapply(fields[ours], `[`, "", 3L))
+}
+
+# The nodes' states as `sinfo -N` gives them ("name|state"), none without Slurm.
+slurm_nodes <- function() {
+  if (!nzchar(Sys.which("sinfo"))) return(character())
+  suppressWarnings(system2("sinfo", c("-h", "-N", "-o", shQuote("%N|%T")), stdout = TRUE,
+                           stderr = FALSE, timeout = 30))
+}
+
+# The nodes among "name|state" lines that the controller no longer hears
+# from: their state is marked "*" (a job given to one runs nowhere), or down.
+silent_nodes <- function(lines) {
+  fields <- strsplit(lines, "|", fixed = TRUE)
+  fields <- fields[lengths(fields) == 2L]
+  silent <- vapply(fields, function(f) grepl("\\*$|^down", f[2]), logical(1))
+  unique(vapply(fields[silent], `[`, "", 1L))
+}
+
+# Cancels the jobs; says what was done.
+cancel_jobs <- function(ids) {
+  if (!length(ids)) return("no job of this session was left in the queue")
+  suppressWarnings(system2("scancel", ids, stdout = FALSE, stderr = FALSE, timeout = 30))
+  sprintf("its %d job%s left in the queue %s cancelled", length(ids),
+          if (length(ids) == 1L) "" else "s", if (length(ids) == 1L) "was" else "were")
+}
