@@ -119,7 +119,7 @@ closed_form_value.corvane_black_scholes <- function(option, model) {
 
 # A terminal digital's sensitivities have closed forms too.
 #' @export
-closed_form_sensitivities.corvane_black_scholes <- function(option, model, price) {
-  if (is_terminal(option)) return(bs_terminal_sensitivities(option, model, price))
+closed_form_sensitivities.corvane_black_scholes <- function(option, model, value) {
+  if (is_terminal(option)) return(bs_terminal_sensitivities(option, model, value$price))
   NextMethod()
 }

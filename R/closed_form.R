@@ -241,8 +241,9 @@ closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
     return(closed_form_table(contract_rows(contract_grid(option, strike = strike)), model))
   }
   check_closed_form(option, model)
-  result <- price_closed_form(option, model)
-  if (sensitivities) result$sensitivities <- closed_form_sensitivities(option, model, result$price)
+  priced <- price_closed_form(option, model)
+  result <- priced$result
+  if (sensitivities) result$sensitivities <- closed_form_sensitivities(option, model, priced$value)
   warn_status(result)
 }
 
@@ -254,7 +255,7 @@ closed_form <- function(option, model, strike = NULL, sensitivities = FALSE) {
 # extrapolated (Richardson) from steps h and h / 2, so that their error is of
 # order h^4 plus the price's own rounding over h: about 1e-8 relative.
 #' @export
-closed_form_sensitivities.default <- function(option, model, price) {
+closed_form_sensitivities.default <- function(option, model, value) {
   exact <- function(parameter, value) {
     bumped <- model
     bumped[[parameter]] <- value
@@ -318,23 +319,27 @@ check_closed_form <- function(option, model) {
   check_own_closed_form(option, model)
 }
 
-# The result of a closed form; a form that can fail to meet its accuracy
-# (the Heston PDE) gives its status, reason and details of its own.
+# The result of a closed form and the value it was made from (which the
+# sensitivities take, so that a numerical solution is not solved again); a
+# form that can fail to meet its accuracy (the Heston PDE) gives its status,
+# reason and details of its own.
 price_closed_form <- function(option, model) {
   started <- proc.time()[["elapsed"]]
   value <- closed_form_value(option, model)
   elapsed <- proc.time()[["elapsed"]] - started
-  new_price_result(value$price, 0, "closed form", option, model, elapsed,
-                   details = c(list(probability = value$probability, formula = value$formula),
-                               value$details),
-                   status = if (is.null(value$status)) "ok" else value$status,
-                   reason = value$reason)
+  result <- new_price_result(value$price, 0, "closed form", option, model, elapsed,
+                             details = c(list(probability = value$probability,
+                                              formula = value$formula),
+                                         value$details),
+                             status = if (is.null(value$status)) "ok" else value$status,
+                             reason = value$reason)
+  list(result = result, value = value)
 }
 
 # Every row is checked to have a closed form before the first is priced.
 closed_form_table <- function(rows, model) {
   by_contract_row(rows$options, function(option) check_closed_form(option, model))
-  results <- by_contract_row(rows$options, function(option) price_closed_form(option, model))
+  results <- by_contract_row(rows$options, function(option) price_closed_form(option, model)$result)
   warn_status(contract_table(rows$frame, results, details = c("probability", "formula")))
 }
 

@@ -241,10 +241,8 @@ closed_form_value.corvane_heston <- function(option, model) {
 # it, whose grids do not depend on the rate. A start beyond the barrier has
 # a constant price, differenced as the other closed forms are.
 #' @export
-closed_form_sensitivities.corvane_heston <- function(option, model, price) {
-  if (is_terminal(option)) return(NextMethod())
-  value <- heston_pde_value(option, model)
-  if (is.null(value$levels)) return(NextMethod())
+closed_form_sensitivities.corvane_heston <- function(option, model, value) {
+  if (is_terminal(option) || is.null(value$levels)) return(NextMethod())
   d <- value$derivatives
   S <- model$spot
   rate <- richardson_first(function(r) {

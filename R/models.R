@@ -159,7 +159,8 @@ check_own_closed_form.default <- function(option, model) invisible()
 closed_form_value <- function(option, model) UseMethod("closed_form_value", model)
 
 # The closed form's sensitivities, a sensitivity table (by default central
-# differences of the closed form, R/closed_form.R).
-closed_form_sensitivities <- function(option, model, price) {
+# differences of the closed form, R/closed_form.R), given the closed form's
+# value at the model.
+closed_form_sensitivities <- function(option, model, value) {
   UseMethod("closed_form_sensitivities", model)
 }
