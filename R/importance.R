@@ -308,6 +308,7 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
     c(importance_settings(option, model, n, shift, chunk_size, sensitivities, conditional),
       generator)
   }
+  announce_run_time("price_is()", option, model, n, replication, settings_of, run_is, 2000L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
     return(warn_status(run_is(option, model, settings)))

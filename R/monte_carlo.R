@@ -70,6 +70,7 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
     c(settings, list(conditional = check_conditional(conditional, option, model,
                                                      settings$sensitivities)))
   }
+  announce_run_time("price_mc()", option, model, settings$n, replication, settings_of, run_mc, 2000L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
     return(warn_status(run_mc(option, model, settings)))

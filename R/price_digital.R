@@ -1,37 +1,89 @@
 # The method chosen for the user: short pilots of each candidate, their
 # efficiencies compared, and the winner run to the requested precision.
 
-#' Price a digital option by the method that suits it
+#' Price a digital option, or a book of them, by the method that suits it
 #'
-#' Runs short pilots of importance sampling (with its weight diagnostics), of
-#' splitting and of plain Monte Carlo, estimates each one's efficiency from
-#' them (the inverse of the relative variance per second of computing), and
-#' takes the most efficient method whose diagnostics pass: importance
-#' sampling is never taken when its weights are flagged. It then runs that
-#' method to the relative error `rel_error` through independent replicates
-#' (see [replicated_estimates]) and returns its result, saying which method
-#' it chose and why.
+#' The one call for a price and an error to trust. A contract that has a
+#' closed form exact for it, or certified by its own error estimate to better
+#' than `rel_error`, is priced by it (see Closed forms first). Otherwise short
+#' pilots of importance sampling (with its weight diagnostics), of splitting
+#' and of plain Monte Carlo estimate each one's efficiency (the inverse of
+#' the relative variance per second of computing), and the most efficient
+#' method whose diagnostics pass is run to the relative error `rel_error`
+#' through independent replicates (see [replicated_estimates]): importance
+#' sampling is never taken when its weights are flagged. The result says
+#' which method gave it and why.
 #'
 #' The pilots are a small share of the run: 2000 importance-sampling paths,
 #' one splitting run of 100 particles (and four more only when splitting's
 #' ideal spread could make it the more efficient), and plain Monte Carlo's
-#' binomial variance with the importance-sampling pilot's time per path. A
-#' method's efficiency hardly depends on its size (the relative variance of
-#' one run falls as one over its paths, and its time grows with them), so
-#' each replicate's size is set so that about 8 replicates would reach
-#' `rel_error` (the first round has the 10 that a precision target needs).
+#' binomial variance with the importance-sampling pilot's time per path. The
+#' importance-sampling shift is searched once, for the pilot and every
+#' replicate. A method's efficiency hardly depends on its size (the relative
+#' variance of one run falls as one over its paths, and its time grows with
+#' them), so each replicate's size is set so that about 8 replicates would
+#' reach `rel_error` (the first round has the 10 that a precision target
+#' needs).
+#'
+#' @section Closed forms first:
+#' With `exact = NULL` (the default) a contract that [closed_form()] prices
+#' is priced so when the form is exact (the Black-Scholes formulas, the
+#' Heston transform of a terminal digital) or when its error estimate (the
+#' Heston PDE of a barrier digital) is ok and below `rel_error` times the
+#' price; the result is then that of [closed_form()], method `"closed
+#' form"`, with `details$choice` `"closed form"` and the reason. A Heston
+#' PDE that misses the target, or a form that cannot be evaluated, leaves
+#' the contract to simulation, and the reason says so. `exact = TRUE`
+#' returns the closed form wherever there is one, whatever its status;
+#' `exact = FALSE` always simulates, for users who want a simulation of the
+#' contract on its grid.
+#'
+#' @section One answer:
+#' A run whose replicates are flagged (any status but ok, see
+#' [corvane_price]) has no error to give; it is then run again by the next
+#' method in the pilots' order (importance sampling only if its pilot
+#' passed), within what is left of `max_time`, and the first run that is ok
+#' is the answer. Its `details$rejected` lists the runs set aside, with
+#' their statuses and reasons. Only when every method is flagged is the
+#' result not ok; its status, reason and stop reason then agree. A call
+#' warns at most once.
+#'
+#' @section Time:
+#' `max_time` (600 seconds by default) caps each contract's run (the pilots
+#' come before it); a run stopped by it keeps what it has, with stop reason
+#' `"max_time"`. When the pilots predict that the run to `rel_error` takes
+#' more than a minute, or more than `max_time`, a message gives the
+#' estimated time before the run draws; when it cannot finish within
+#' `max_time` the message says so and what error to expect at the cap.
+#'
+#' @section Books:
+#' `option` may be a data frame of contracts, one per row, as
+#' [contract_grid()] makes or with the columns it describes; `model` is one
+#' model for every row, a list of models with one per row, or absent when
+#' the data frame has a list column `model` of them. Every row and model is
+#' checked before the first is priced. Each row is priced as a single
+#' contract would be; the pilots' choice of method is kept for the contracts
+#' of the same kind (statistic, side, monitoring, payment, grid and model)
+#' later in the book, which then pilot only the chosen method to size its
+#' run. The result is a `corvane_book`: a data frame with the contract's
+#' columns, a `model` column when the book has several models, then
+#' `method`, `price`, `std_error`, `lower`, `upper`, `replicates`,
+#' `stop_reason`, `elapsed`, `status` and `reason` (why that method, or why
+#' the row is not ok). Its attribute `"results"` holds the rows'
+#' [corvane_price] results; `summary()` counts the rows by method and
+#' status.
 #'
 #' @inheritParams price_ams
-#' @param option a contract made by [digital_option()]: one contract (a
-#'   table of contracts is priced by [price_ams()], [price_is()],
-#'   [price_mc()] or [closed_form()]; `strikes` prices a ladder).
+#' @param option a contract made by [digital_option()], or a data frame of
+#'   contracts (see Books).
+#' @param model a model; for a book, one model, a list of models (one per
+#'   row), or `NULL` with a `model` column in `option`.
 #' @param rel_error the relative standard error to reach, a number > 0.
-#' @param max_time cap in seconds on the replicated run (`Inf` for none),
-#'   which stops at it with what it has (see Time limit in
-#'   [replicated_estimates]); the pilots come on top.
-#' @param exact `TRUE` to return the closed form where the contract has one
-#'   (see [closed_form()]); otherwise, or without one, the contract is priced
-#'   by simulation.
+#' @param max_time cap in seconds on each contract's run (`Inf` for none),
+#'   600 by default (see Time).
+#' @param exact `NULL` for the closed form where it is exact or certified to
+#'   better than `rel_error`, `TRUE` for the closed form wherever there is
+#'   one, `FALSE` for a simulation (see Closed forms first).
 #' @param sensitivities `TRUE` to estimate the sensitivities in the same runs
 #'   (see [sensitivities]).
 #' @param strikes `NULL`, or several strikes of the contract to price as a
@@ -45,67 +97,219 @@
 #' over the time it needs to bring every rung to `rel_error`: one over the
 #' worst rung's relative variance times the time of a ladder run, and for
 #' the others one over the sum of their rungs' times. The chosen method then
-#' runs until every rung reaches `rel_error`. The result is a table with one
-#' row per strike, as [price_ladder()] returns; each rung's result in its
-#' attribute `"results"` has the details below. `sensitivities` must be
-#' `FALSE` (the ladder estimates prices).
+#' runs until every rung reaches `rel_error`. The closed forms are taken as
+#' for one contract, when every rung's is exact or certified. The result is
+#' a table with one row per strike, as [price_ladder()] returns; each rung's
+#' result in its attribute `"results"` has the details below.
+#' `sensitivities` must be `FALSE` (the ladder estimates prices).
 #' @return A [corvane_price] of the chosen method (replicates combined), with
-#'   details `choice` (the method), `choice_reason` and `pilot_efficiency`
-#'   (the pilots' efficiencies, per second); with `strikes`, a table of them.
+#'   details `choice` (the method), `choice_reason`, `pilot_efficiency` (the
+#'   pilots' efficiencies, per second) and, where a flagged run was set
+#'   aside, `rejected`; with `strikes`, a table of them; for a data frame of
+#'   contracts, a `corvane_book` (see Books).
 #' @seealso [price_is()], [price_ams()], [price_mc()], [closed_form()]
 #' @examples
 #' opt <- digital_option("maximum", "above", strike = 180, steps = 50)
 #' mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+#' # the discretely watched one-touch has an exact form under Black-Scholes
+#' price_digital(opt, mod)
+#' # a simulation of it, on request
 #' set.seed(1)
-#' price_digital(opt, mod, rel_error = 0.05)
+#' price_digital(opt, mod, rel_error = 0.05, exact = FALSE)
 #'
-#' # a ladder of barriers
+#' # a book of contracts
+#' book <- contract_grid(digital_option("average", "above", 130, steps = 20),
+#'                       strike = c(130, 150), statistic = c("average", "terminal"))
 #' set.seed(1)
-#' touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170))
+#' price_digital(book, mod, rel_error = 0.1)
+#'
+#' # a ladder of barriers, simulated
+#' set.seed(1)
+#' touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170), exact = FALSE)
 #' touches[c("strike", "method", "price", "std_error")]
 #' @export
-price_digital <- function(option, model, rel_error = 0.01, max_time = Inf, exact = FALSE,
+price_digital <- function(option, model = NULL, rel_error = 0.01, max_time = 600, exact = NULL,
                           sensitivities = FALSE, strikes = NULL, rng = c("r", "fast"),
                           threads = getOption("corvane.threads", 1L)) {
-  option <- check_one_contract(option, "price_digital() chooses a method for one contract")
-  model <- check_model(model)
   generator <- check_generator(rng, threads, !missing(threads))
   rel_error <- check_number(rel_error, "rel_error", lower = 0, lower_open = TRUE)
   if (!(is_number(max_time) && max_time > 0)) {
     fail_argument("max_time", "a single number of seconds > 0 (Inf for no limit)")
   }
-  exact <- check_flag(exact, "exact")
-  sensitivities <- check_sensitivities(sensitivities, model)
+  exact <- check_exact(exact)
+  check_flag(sensitivities, "sensitivities")
+  request <- list(rel_error = rel_error, max_time = max_time, exact = exact,
+                  sensitivities = sensitivities, generator = generator)
+  if (is.data.frame(option)) {
+    if (!is.null(strikes)) fail_argument("strikes", "NULL when `option` is a data frame")
+    return(price_digital_book(option, model, request))
+  }
+  option <- check_option(option)
+  model <- check_model(model)
+  request$sensitivities <- check_sensitivities(sensitivities, model)
   check_arithmetic(option, model)
   if (!is.null(strikes)) {
     strikes <- check_ladder_strikes(strikes, option, model)
     if (sensitivities) fail_argument("sensitivities", "FALSE when `strikes` are given")
     return(price_digital_ladder(option, model, strikes, rel_error, max_time, exact, generator))
   }
-  if (exact) {
-    result <- closed_form_or_null(option, model, sensitivities)
-    if (!is.null(result)) {
-      result$details <- c(result$details, list(choice = "closed form",
-                                               choice_reason = "the contract has a closed form"))
-      return(result)
-    }
+  warn_status(digital_answer(option, model, request))
+}
+
+check_exact <- function(exact) {
+  if (is.null(exact)) return(NULL)
+  if (!(is.logical(exact) && length(exact) == 1L && !is.na(exact))) {
+    fail_argument("exact", "NULL, TRUE or FALSE")
   }
-  pilots <- pilot_efficiencies(option, model, generator, sensitivities)
-  choice <- choose_method(pilots)
-  result <- run_chosen(choice$method, option, model, pilots, rel_error, max_time, sensitivities,
-                       generator)
+  exact
+}
+
+# The answer for one contract, its status warnings held back (the caller
+# warns once): the closed form where it stands, else the chosen method, run
+# again by the next one while its replicates are flagged. `choices` is a
+# book's memory of the method chosen per kind of contract (an environment),
+# `kind` this contract's key in it.
+digital_answer <- function(option, model, request, choices = NULL, kind = NULL) {
+  muffle_status(digital_answer_of(option, model, request, choices, kind))
+}
+
+digital_answer_of <- function(option, model, request, choices, kind) {
+  note <- NULL
+  if (!isFALSE(request$exact)) {
+    closed <- trusted_closed_form(option, model, request)
+    if (!is.null(closed$result)) return(closed$result)
+    note <- closed$note
+  }
+  cached <- if (!is.null(choices) && !is.null(kind)) choices[[kind]]
+  pilots <- pilot_efficiencies(option, model, request$generator, request$sensitivities,
+                               only = cached)
+  choice <- if (is.null(cached)) choose_method(pilots) else
+    list(method = cached, reason = sprintf("chosen by the pilots of an earlier contract of this kind"))
+  announce_digital_time(choice$method, pilots, request)
+  outcome <- run_until_ok(choice$method, option, model, pilots, request)
+  if (!is.null(choices) && !is.null(kind)) choices[[kind]] <- outcome$method
   reason <- choice$reason
-  if (exact) reason <- paste("no closed form for this contract;", reason)
-  result$details <- c(result$details, list(choice = unname(method_label(choice$method)),
-                                           choice_reason = reason,
-                                           pilot_efficiency = pilots$efficiency))
+  if (!is.null(note)) reason <- paste0(note, "; ", reason)
+  if (length(outcome$rejected)) {
+    reason <- paste0(reason, "; ", paste(vapply(outcome$rejected, function(r) {
+      sprintf("%s set aside (%s)", r$method, r$status)
+    }, ""), collapse = ", "), ", so run by ", method_label(outcome$method))
+  }
+  result <- outcome$result
+  result$details <- c(result$details,
+                      list(choice = unname(method_label(outcome$method)), choice_reason = reason,
+                           pilot_efficiency = pilots$efficiency),
+                      if (length(outcome$rejected)) list(rejected = outcome$rejected))
   result
 }
 
-# The closed form of the contract under the model, with its sensitivities
-# when asked for, or NULL where there is none.
-closed_form_or_null <- function(option, model, sensitivities) {
-  tryCatch(closed_form(option, model, sensitivities = sensitivities), error = function(e) NULL)
+# Evaluates expr with the package's status warnings muffled (they are given
+# once, by the caller, for the result returned).
+muffle_status <- function(expr) {
+  withCallingHandlers(expr, corvane_status_warning = function(w) invokeRestart("muffleWarning"))
+}
+
+# The closed form as the answer, or NULL and a note saying why not: it must
+# exist, and (unless exact = TRUE) be exact or certified to rel_error.
+trusted_closed_form <- function(option, model, request) {
+  attempt <- tryCatch({
+    check_closed_form(option, model)
+    priced <- price_closed_form(option, model)
+    list(priced = priced)
+  }, error = function(e) list(error = conditionMessage(e)))
+  if (is.null(attempt$priced)) {
+    has_form <- tryCatch({ check_closed_form(option, model); TRUE }, error = function(e) FALSE)
+    return(list(note = if (has_form) paste("the closed form failed:", attempt$error)))
+  }
+  result <- attempt$priced$result
+  trust <- closed_form_trust(result, request$rel_error)
+  if (!isTRUE(request$exact) && !trust$ok) {
+    return(list(note = paste("the closed form was not taken:", trust$reason)))
+  }
+  if (request$sensitivities) {
+    result$sensitivities <- closed_form_sensitivities(option, model, attempt$priced$value)
+  }
+  result$details <- c(result$details, list(choice = "closed form", choice_reason = trust$reason))
+  list(result = result)
+}
+
+# Whether a closed form's result stands for a price to rel_error, and why.
+closed_form_trust <- function(result, rel_error) {
+  estimate <- result$details$error_estimate
+  formula <- result$details$formula
+  if (result$status != "ok") {
+    return(list(ok = FALSE, reason = sprintf("%s status %s (%s)", formula, result$status,
+                                             result$reason)))
+  }
+  if (is.null(estimate) || estimate == 0) {
+    return(list(ok = TRUE, reason = sprintf("the contract has an exact closed form (%s)", formula)))
+  }
+  relative <- estimate / abs(result$price)
+  if (is.finite(relative) && relative <= rel_error) {
+    return(list(ok = TRUE, reason = sprintf("%s certified to a relative error of %s, within %s",
+                                            formula, format(signif(relative, 2)),
+                                            format(rel_error))))
+  }
+  list(ok = FALSE, reason = sprintf("%s error estimate %s, a relative %s above the target %s",
+                                    formula, format(signif(estimate, 2)),
+                                    format(signif(relative, 2)), format(rel_error)))
+}
+
+# The chosen method run to rel_error; while its replicates are flagged, the
+# next method in the pilots' order is run in the time left. Returns the
+# result, the method that gave it and the runs set aside.
+run_until_ok <- function(method, option, model, pilots, request) {
+  started <- proc.time()[["elapsed"]]
+  order <- method_order(method, pilots)
+  rejected <- list()
+  result <- NULL
+  for (method in order) {
+    left <- request$max_time - (proc.time()[["elapsed"]] - started)
+    if (!is.null(result) && left <= 0) break
+    pilots <- with_pilot(method, option, model, pilots, request)
+    if (!can_run(method, pilots)) next
+    if (!is.null(result)) {
+      rejected[[length(rejected) + 1L]] <- list(method = unname(method_label(chosen)),
+                                                status = result$status, reason = result$reason)
+    }
+    if (!is.null(result)) announce_digital_time(method, pilots, request)
+    chosen <- method
+    result <- run_chosen(method, option, model, pilots, request$rel_error, max(left, 1e-3),
+                         request$sensitivities, request$generator)
+    if (!is_flagged(result)) break
+  }
+  list(result = result, method = chosen, rejected = rejected)
+}
+
+# Whether the pilots size a run of the method: importance sampling's pilot
+# passed its diagnostics, plain Monte Carlo has a probability in (0, 1).
+can_run <- function(method, pilots) {
+  switch(method,
+         importance = is.null(pilots$importance_reason) && isTRUE(pilots$importance$price > 0),
+         plain = isTRUE(pilots$probability > 0 && pilots$probability < 1),
+         splitting = TRUE)
+}
+
+# A result that a run of another method may replace: not ok for a reason of
+# its own, not for the time cap.
+is_flagged <- function(result) {
+  result$status != "ok" && !identical(stop_reason(result), "max_time")
+}
+
+# The methods in the order they are tried: the chosen one, then the others
+# by their pilots' efficiency, then those without a usable pilot (importance
+# sampling never when its pilot was flagged).
+method_order <- function(method, pilots) {
+  e <- pilots$efficiency
+  # splitting's ideal spread bounds its efficiency; it is seldom within a
+  # factor of two of it
+  if (!is.finite(e[["splitting"]]) && !is.null(pilots$splitting_ideal)) {
+    e[["splitting"]] <- pilots$splitting_ideal / 2
+  }
+  ranked <- names(sort(e[is.finite(e)], decreasing = TRUE))
+  rest <- c("splitting", "importance", "plain")
+  if (!is.null(pilots$importance_reason)) rest <- setdiff(rest, "importance")
+  unique(c(method, ranked, rest))
 }
 
 pilot_sizes <- list(importance = 2000, splitting = 100L, splitting_runs = 5L)
@@ -128,50 +332,104 @@ cpu_seconds <- function(expr) {
 # - plain Monte Carlo's efficiency is its binomial one, p / ((1 - p) t),
 #   with the time per path of the importance-sampling pilot, whose paths
 #   cost as much as plain ones.
-pilot_efficiencies <- function(option, model, generator, sensitivities = FALSE) {
-  quiet <- function(expr) suppressWarnings(expr)
+# With `only` (a method already chosen), only the pilot that sizes its run:
+# splitting's first, or importance sampling's (plain Monte Carlo takes its
+# probability).
+pilot_efficiencies <- function(option, model, generator, sensitivities = FALSE, only = NULL) {
+  pilots <- list(efficiency = c(importance = NA_real_, splitting = NA_real_, plain = NA_real_),
+                 seconds_per = c(importance = NA_real_, splitting = NA_real_, plain = NA_real_))
+  if (!identical(only, "splitting")) {
+    pilots <- importance_pilot(pilots, option, model, generator, sensitivities)
+  }
+  if (is.null(only) || identical(only, "splitting")) {
+    pilots <- splitting_pilots(pilots, option, model, generator, spread = is.null(only))
+  }
+  pilots
+}
+
+# The importance-sampling pilot: the shift is searched once, for the pilot
+# and for the run; the pilot, without sensitivities, pays as the run will (a
+# run with sensitivities takes the payoff itself, not its expectation given
+# the variances). Its time per path serves plain Monte Carlo too.
+importance_pilot <- function(pilots, option, model, generator, sensitivities) {
   discount <- exp(-model$rate * option$maturity)
-  # the shift is computed once, for the pilot and for the run; the pilot,
-  # without sensitivities, pays as the run will (a run with sensitivities
-  # takes the payoff itself, not its expectation given the variances)
   settings <- c(importance_settings(option, model, pilot_sizes$importance, NULL, 10000L, FALSE,
                                     conditional = if (sensitivities) FALSE),
                 generator)
-  importance <- cpu_seconds(quiet(run_is(option, model, settings)))
+  importance <- cpu_seconds(suppressWarnings(run_is(option, model, settings)))
+  run <- importance$value
+  ok <- result_status(run) == "ok" && run$price > 0
+  per_path <- importance$seconds / pilot_sizes$importance
+  pilots$efficiency[["importance"]] <- if (ok) 1 / ((run$std_error / run$price)^2 * importance$seconds) else NA
+  pilots$seconds_per[c("importance", "plain")] <- per_path
+  pilots$importance <- run
+  pilots$importance_settings <- settings
+  pilots$importance_reason <- if (ok) NULL else result_reason(run)
+  if (ok) pilots <- with_probability(pilots, run$price / discount)
+  pilots
+}
+
+# The plain probability the pilots estimate, and plain Monte Carlo's
+# binomial efficiency at it.
+with_probability <- function(pilots, p) {
+  p <- min(p, 1)
+  pilots$probability <- p
+  pilots$price_known <- TRUE
+  per_path <- pilots$seconds_per[["plain"]]
+  pilots$efficiency[["plain"]] <- if (p > 0 && p < 1 && is.finite(per_path)) p / ((1 - p) * per_path) else NA
+  pilots
+}
+
+# Splitting's pilot runs: one, and four more for its spread where its ideal
+# spread could make it the more efficient (or nothing else saw the event).
+splitting_pilots <- function(pilots, option, model, generator, spread = TRUE) {
+  discount <- exp(-model$rate * option$maturity)
   split_pilot <- function() {
-    price_ams(option, model, n = pilot_sizes$splitting, rng = generator$rng,
-              threads = generator$threads)
+    cpu_seconds(suppressWarnings(price_ams(option, model, n = pilot_sizes$splitting,
+                                           rng = generator$rng, threads = generator$threads)))
   }
-  is_run <- importance$value
-  is_ok <- result_status(is_run) == "ok" && is_run$price > 0
-  e_importance <- if (is_ok) 1 / ((is_run$std_error / is_run$price)^2 * importance$seconds) else NA
-  first <- cpu_seconds(quiet(split_pilot()))
+  first <- split_pilot()
   splitting <- list(first)
-  guess <- if (is_ok) is_run$price else first$value$price
-  p <- min(max(guess / discount, 1e-300), 1)
+  known <- isTRUE(pilots$price_known)
+  guess <- if (known) pilots$probability else first$value$price / discount
+  p <- min(max(guess, 1e-300), 1)
   ideal <- pilot_sizes$splitting / (max(-log(p), 1e-3) * first$seconds)
-  if (!is_ok || !(ideal <= e_importance)) {
-    splitting <- c(splitting, lapply(seq_len(pilot_sizes$splitting_runs - 1L), function(i) {
-      cpu_seconds(quiet(split_pilot()))
-    }))
+  e_importance <- pilots$efficiency[["importance"]]
+  if (spread && !(is.finite(e_importance) && ideal <= e_importance)) {
+    splitting <- c(splitting, lapply(seq_len(pilot_sizes$splitting_runs - 1L), function(i) split_pilot()))
   }
   split_prices <- vapply(splitting, function(run) run$value$price, numeric(1))
   split_seconds <- mean(vapply(splitting, function(run) run$seconds, numeric(1)))
-  price <- if (is_ok) is_run$price else mean(split_prices)
+  pilots$seconds_per[["splitting"]] <- split_seconds / pilot_sizes$splitting
   # a few runs can spread less than splitting ever does: its relative
   # variance is at least the ideal -log(P) / n
-  e_splitting <- if (length(split_prices) > 1L && mean(split_prices) > 0) {
+  if (length(split_prices) > 1L && mean(split_prices) > 0) {
     relvar <- max(stats::var(split_prices) / mean(split_prices)^2,
                   -log(min(mean(split_prices) / discount, 1)) / pilot_sizes$splitting)
-    1 / (relvar * split_seconds)
-  } else NA
-  p <- min(price / discount, 1)
-  per_path <- importance$seconds / pilot_sizes$importance
-  e_plain <- if (price > 0 && p < 1) p / ((1 - p) * per_path) else NA
-  list(efficiency = c(importance = e_importance, splitting = e_splitting, plain = e_plain),
-       price = price, probability = p, importance = is_run, importance_settings = settings,
-       splitting_ideal = if (is.na(e_splitting)) ideal,
-       importance_reason = if (is_ok) NULL else result_reason(is_run))
+    pilots$efficiency[["splitting"]] <- 1 / (relvar * split_seconds)
+    pilots$splitting_relvar <- relvar * pilot_sizes$splitting
+  } else {
+    pilots$splitting_ideal <- ideal
+  }
+  if (!known) {
+    pilots <- with_probability(pilots, mean(split_prices) / discount)
+    pilots$price_known <- mean(split_prices) > 0
+  }
+  pilots
+}
+
+# The pilots, with the one that sizes `method`'s run added where it is
+# missing (a method tried after a flagged one, or chosen for an earlier
+# contract of the book).
+with_pilot <- function(method, option, model, pilots, request) {
+  needs_importance <- method %in% c("importance", "plain") && is.null(pilots$importance)
+  if (needs_importance) {
+    pilots <- importance_pilot(pilots, option, model, request$generator, request$sensitivities)
+  }
+  if (method == "splitting" && is.null(pilots$probability)) {
+    pilots <- splitting_pilots(pilots, option, model, request$generator, spread = FALSE)
+  }
+  pilots
 }
 
 choose_method <- function(pilots) {
@@ -219,7 +477,7 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
       settings <- utils::modifyList(pilots$importance_settings,
                                     list(n = n, sensitivities = sensitivities))
       replication <- check_replication(first_round, rel_error, max_replicate_count, max_time)
-      warn_status(price_replicated(option, model, function(option) settings, run_is, replication))
+      price_replicated(option, model, function(option) settings, run_is, replication)
     },
     splitting = {
       # the ideal relative variance of one run, -log(P) / n, sets its size;
@@ -272,18 +530,28 @@ result_reason <- function(result) {
 # The contract at several strikes: the closed forms where asked for and there
 # are, else the method that brings every rung to rel_error soonest, run so.
 price_digital_ladder <- function(option, model, strikes, rel_error, max_time, exact, generator) {
-  if (exact) {
-    table <- tryCatch(closed_form(option, model, strike = strikes), error = function(e) NULL)
+  note <- NULL
+  if (!isFALSE(exact)) {
+    table <- tryCatch(suppressWarnings(closed_form(option, model, strike = strikes)),
+                      error = function(e) NULL)
     if (!is.null(table)) {
-      # the ladder's columns; each rung's probability and formula stay in its result
-      table <- contract_table(contract_grid(option, strike = strikes), attr(table, "results"))
-      return(with_choice(table, "closed form", "the contract has a closed form"))
+      results <- attr(table, "results")
+      trust <- lapply(results, closed_form_trust, rel_error)
+      trusted <- all(vapply(trust, `[[`, logical(1), "ok"))
+      if (isTRUE(exact) || trusted) {
+        # the ladder's columns; each rung's probability and formula stay in its result
+        table <- contract_table(contract_grid(option, strike = strikes), results)
+        return(warn_status(with_choice(table, "closed form", trust[[1]]$reason)))
+      }
+      note <- paste("the closed form was not taken:",
+                    trust[[which(!vapply(trust, `[[`, logical(1), "ok"))[1]]]$reason)
     }
   }
   pilots <- ladder_pilots(option, model, strikes, generator)
   choice <- choose_method(pilots)
   reason <- paste(choice$reason, "(for the whole ladder)")
-  if (exact) reason <- paste("no closed form for this contract;", reason)
+  if (isTRUE(exact)) reason <- paste("no closed form for this contract;", reason)
+  if (!is.null(note)) reason <- paste0(note, "; ", reason)
   table <- run_chosen_ladder(choice$method, option, model, strikes, pilots, rel_error, max_time,
                              generator)
   with_choice(table, unname(method_label(choice$method)), reason, pilots$efficiency)

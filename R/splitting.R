@@ -130,6 +130,7 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
     c(splitting_settings(option, model, n, K, score, target, substeps),
       list(sensitivities = sensitivities), generator)
   }
+  announce_run_time("price_ams()", option, model, n, replication, settings_of, run_ams, 100L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
     return(warn_status(run_ams(option, model, settings)))

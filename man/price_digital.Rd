@@ -2,14 +2,14 @@
 % Please edit documentation in R/price_digital.R
 \name{price_digital}
 \alias{price_digital}
-\title{Price a digital option by the method that suits it}
+\title{Price a digital option, or a book of them, by the method that suits it}
 \usage{
 price_digital(
   option,
-  model,
+  model = NULL,
   rel_error = 0.01,
-  max_time = Inf,
-  exact = FALSE,
+  max_time = 600,
+  exact = NULL,
   sensitivities = FALSE,
   strikes = NULL,
   rng = c("r", "fast"),
@@ -17,21 +17,20 @@ price_digital(
 )
 }
 \arguments{
-\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}: one contract (a
-table of contracts is priced by \code{\link[=price_ams]{price_ams()}}, \code{\link[=price_is]{price_is()}},
-\code{\link[=price_mc]{price_mc()}} or \code{\link[=closed_form]{closed_form()}}; \code{strikes} prices a ladder).}
+\item{option}{a contract made by \code{\link[=digital_option]{digital_option()}}, or a data frame of
+contracts (see Books).}
 
-\item{model}{a model made by \code{\link[=black_scholes]{black_scholes()}} or \code{\link[=heston]{heston()}}.}
+\item{model}{a model; for a book, one model, a list of models (one per
+row), or \code{NULL} with a \code{model} column in \code{option}.}
 
 \item{rel_error}{the relative standard error to reach, a number > 0.}
 
-\item{max_time}{cap in seconds on the replicated run (\code{Inf} for none),
-which stops at it with what it has (see Time limit in
-\link{replicated_estimates}); the pilots come on top.}
+\item{max_time}{cap in seconds on each contract's run (\code{Inf} for none),
+600 by default (see Time).}
 
-\item{exact}{\code{TRUE} to return the closed form where the contract has one
-(see \code{\link[=closed_form]{closed_form()}}); otherwise, or without one, the contract is priced
-by simulation.}
+\item{exact}{\code{NULL} for the closed form where it is exact or certified to
+better than \code{rel_error}, \code{TRUE} for the closed form wherever there is
+one, \code{FALSE} for a simulation (see Closed forms first).}
 
 \item{sensitivities}{\code{TRUE} to estimate the sensitivities in the same runs
 (see \link{sensitivities}).}
@@ -47,29 +46,90 @@ whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} of the chosen method (replicates combined), with
-details \code{choice} (the method), \code{choice_reason} and \code{pilot_efficiency}
-(the pilots' efficiencies, per second); with \code{strikes}, a table of them.
+details \code{choice} (the method), \code{choice_reason}, \code{pilot_efficiency} (the
+pilots' efficiencies, per second) and, where a flagged run was set
+aside, \code{rejected}; with \code{strikes}, a table of them; for a data frame of
+contracts, a \code{corvane_book} (see Books).
 }
 \description{
-Runs short pilots of importance sampling (with its weight diagnostics), of
-splitting and of plain Monte Carlo, estimates each one's efficiency from
-them (the inverse of the relative variance per second of computing), and
-takes the most efficient method whose diagnostics pass: importance
-sampling is never taken when its weights are flagged. It then runs that
-method to the relative error \code{rel_error} through independent replicates
-(see \link{replicated_estimates}) and returns its result, saying which method
-it chose and why.
+The one call for a price and an error to trust. A contract that has a
+closed form exact for it, or certified by its own error estimate to better
+than \code{rel_error}, is priced by it (see Closed forms first). Otherwise short
+pilots of importance sampling (with its weight diagnostics), of splitting
+and of plain Monte Carlo estimate each one's efficiency (the inverse of
+the relative variance per second of computing), and the most efficient
+method whose diagnostics pass is run to the relative error \code{rel_error}
+through independent replicates (see \link{replicated_estimates}): importance
+sampling is never taken when its weights are flagged. The result says
+which method gave it and why.
 }
 \details{
 The pilots are a small share of the run: 2000 importance-sampling paths,
 one splitting run of 100 particles (and four more only when splitting's
 ideal spread could make it the more efficient), and plain Monte Carlo's
-binomial variance with the importance-sampling pilot's time per path. A
-method's efficiency hardly depends on its size (the relative variance of
-one run falls as one over its paths, and its time grows with them), so
-each replicate's size is set so that about 8 replicates would reach
-\code{rel_error} (the first round has the 10 that a precision target needs).
+binomial variance with the importance-sampling pilot's time per path. The
+importance-sampling shift is searched once, for the pilot and every
+replicate. A method's efficiency hardly depends on its size (the relative
+variance of one run falls as one over its paths, and its time grows with
+them), so each replicate's size is set so that about 8 replicates would
+reach \code{rel_error} (the first round has the 10 that a precision target
+needs).
 }
+\section{Closed forms first}{
+
+With \code{exact = NULL} (the default) a contract that \code{\link[=closed_form]{closed_form()}} prices
+is priced so when the form is exact (the Black-Scholes formulas, the
+Heston transform of a terminal digital) or when its error estimate (the
+Heston PDE of a barrier digital) is ok and below \code{rel_error} times the
+price; the result is then that of \code{\link[=closed_form]{closed_form()}}, method \code{"closed form"}, with \code{details$choice} \code{"closed form"} and the reason. A Heston
+PDE that misses the target, or a form that cannot be evaluated, leaves
+the contract to simulation, and the reason says so. \code{exact = TRUE}
+returns the closed form wherever there is one, whatever its status;
+\code{exact = FALSE} always simulates, for users who want a simulation of the
+contract on its grid.
+}
+
+\section{One answer}{
+
+A run whose replicates are flagged (any status but ok, see
+\link{corvane_price}) has no error to give; it is then run again by the next
+method in the pilots' order (importance sampling only if its pilot
+passed), within what is left of \code{max_time}, and the first run that is ok
+is the answer. Its \code{details$rejected} lists the runs set aside, with
+their statuses and reasons. Only when every method is flagged is the
+result not ok; its status, reason and stop reason then agree. A call
+warns at most once.
+}
+
+\section{Time}{
+
+\code{max_time} (600 seconds by default) caps each contract's run (the pilots
+come before it); a run stopped by it keeps what it has, with stop reason
+\code{"max_time"}. When the pilots predict that the run to \code{rel_error} takes
+more than a minute, or more than \code{max_time}, a message gives the
+estimated time before the run draws; when it cannot finish within
+\code{max_time} the message says so and what error to expect at the cap.
+}
+
+\section{Books}{
+
+\code{option} may be a data frame of contracts, one per row, as
+\code{\link[=contract_grid]{contract_grid()}} makes or with the columns it describes; \code{model} is one
+model for every row, a list of models with one per row, or absent when
+the data frame has a list column \code{model} of them. Every row and model is
+checked before the first is priced. Each row is priced as a single
+contract would be; the pilots' choice of method is kept for the contracts
+of the same kind (statistic, side, monitoring, payment, grid and model)
+later in the book, which then pilot only the chosen method to size its
+run. The result is a \code{corvane_book}: a data frame with the contract's
+columns, a \code{model} column when the book has several models, then
+\code{method}, \code{price}, \code{std_error}, \code{lower}, \code{upper}, \code{replicates},
+\code{stop_reason}, \code{elapsed}, \code{status} and \code{reason} (why that method, or why
+the row is not ok). Its attribute \code{"results"} holds the rows'
+\link{corvane_price} results; \code{summary()} counts the rows by method and
+status.
+}
+
 \section{Ladders}{
 
 Given \code{strikes}, the contract is priced at each of them, and the methods
@@ -80,21 +140,31 @@ needing a run of its own. A method's efficiency for the ladder is one
 over the time it needs to bring every rung to \code{rel_error}: one over the
 worst rung's relative variance times the time of a ladder run, and for
 the others one over the sum of their rungs' times. The chosen method then
-runs until every rung reaches \code{rel_error}. The result is a table with one
-row per strike, as \code{\link[=price_ladder]{price_ladder()}} returns; each rung's result in its
-attribute \code{"results"} has the details below. \code{sensitivities} must be
-\code{FALSE} (the ladder estimates prices).
+runs until every rung reaches \code{rel_error}. The closed forms are taken as
+for one contract, when every rung's is exact or certified. The result is
+a table with one row per strike, as \code{\link[=price_ladder]{price_ladder()}} returns; each rung's
+result in its attribute \code{"results"} has the details below.
+\code{sensitivities} must be \code{FALSE} (the ladder estimates prices).
 }
 
 \examples{
 opt <- digital_option("maximum", "above", strike = 180, steps = 50)
 mod <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
+# the discretely watched one-touch has an exact form under Black-Scholes
+price_digital(opt, mod)
+# a simulation of it, on request
 set.seed(1)
-price_digital(opt, mod, rel_error = 0.05)
+price_digital(opt, mod, rel_error = 0.05, exact = FALSE)
 
-# a ladder of barriers
+# a book of contracts
+book <- contract_grid(digital_option("average", "above", 130, steps = 20),
+                      strike = c(130, 150), statistic = c("average", "terminal"))
 set.seed(1)
-touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170))
+price_digital(book, mod, rel_error = 0.1)
+
+# a ladder of barriers, simulated
+set.seed(1)
+touches <- price_digital(opt, mod, rel_error = 0.1, strikes = c(130, 150, 170), exact = FALSE)
 touches[c("strike", "method", "price", "std_error")]
 }
 \seealso{
