@@ -219,7 +219,9 @@ trusted_closed_form <- function(option, model, request) {
   }, error = function(e) list(error = conditionMessage(e)))
   if (is.null(attempt$priced)) {
     has_form <- tryCatch({ check_closed_form(option, model); TRUE }, error = function(e) FALSE)
-    return(list(note = if (has_form) paste("the closed form failed:", attempt$error)))
+    note <- if (has_form) paste("the closed form failed:", attempt$error)
+            else if (isTRUE(request$exact)) "no closed form for this contract"
+    return(list(note = note))
   }
   result <- attempt$priced$result
   trust <- closed_form_trust(result, request$rel_error)
@@ -256,9 +258,10 @@ closed_form_trust <- function(result, rel_error) {
 }
 
 # The chosen method run to rel_error; while its replicates are flagged, the
-# next method in the pilots' order is run in the time left. Returns the
-# result, the method that gave it and the runs set aside.
-run_until_ok <- function(method, option, model, pilots, request) {
+# next method in the pilots' order is run in the time left (`run` runs one
+# method, as run_chosen()). Returns the result, the method that gave it and
+# the runs set aside.
+run_until_ok <- function(method, option, model, pilots, request, run = run_chosen) {
   started <- proc.time()[["elapsed"]]
   order <- method_order(method, pilots)
   rejected <- list()
@@ -274,8 +277,8 @@ run_until_ok <- function(method, option, model, pilots, request) {
     }
     if (!is.null(result)) announce_digital_time(method, pilots, request)
     chosen <- method
-    result <- run_chosen(method, option, model, pilots, request$rel_error, max(left, 1e-3),
-                         request$sensitivities, request$generator)
+    result <- run(method, option, model, pilots, request$rel_error, max(left, 1e-3),
+                  request$sensitivities, request$generator)
     if (!is_flagged(result)) break
   }
   list(result = result, method = chosen, rejected = rejected)

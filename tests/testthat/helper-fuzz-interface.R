@@ -635,10 +635,9 @@ ifuzz_case_price_digital <- function() {
   bads <- c(ifuzz_object_bads(contract, model),
             list(rel_error = function() ifuzz_bad("positive"),
                  max_time = function() ifuzz_pick(list(0, -1, NA_real_, NaN, -Inf, "10", c(1, 2), NULL)),
-                 exact = ifuzz_bad_flag, sensitivities = ifuzz_bad_flag),
+                 exact = function() ifuzz_pick(list(NA, "yes", c(TRUE, FALSE), 1, logical(0))),
+                 sensitivities = ifuzz_bad_flag),
             ifuzz_generator_bads(args))
-  # one contract only: a table is refused
-  bads$option <- function() if (ifuzz_chance(0.3)) ifuzz_table(model)$expr else ifuzz_bad_option(contract, model)
   ifuzz_new_case("price_digital", ifuzz_corrupt(args, bads), contract, model)
 }
 

@@ -95,7 +95,7 @@ test_that("a precision target that no replicate can measure stops after the firs
   set.seed(2)
   chosen <- suppressWarnings(price_digital(digital_option("maximum", "below", 95.12, 0.5, steps = 1),
                                            heston(100, 0.01, rho = 0, kappa = 3, xi = 0.2),
-                                           rel_error = 0.05))
+                                           rel_error = 0.05, exact = FALSE))
   expect_identical(chosen$replication$stop_reason, "no_error")
   expect_false(chosen$status == "ok")
 })

@@ -157,7 +157,7 @@ test_that("price_digital prices several strikes as a ladder by the method its pi
   opt <- digital_option("maximum", "above", 150, steps = 20)
   strikes <- c(125, 140, 155)
   set.seed(1)
-  chosen <- price_digital(opt, bs, rel_error = 0.1, strikes = strikes)
+  chosen <- price_digital(opt, bs, rel_error = 0.1, strikes = strikes, exact = FALSE)
   results <- attr(chosen, "results")
   expect_identical(chosen$strike, strikes)
   expect_true(all(chosen$std_error / chosen$price <= 0.1))

@@ -15,7 +15,7 @@ test_that("the chosen method prices without bias on light and heavy cases", {
     }
     runs <- lapply(1:8, function(seed) {
       set.seed(seed)
-      price_digital(case$option, case$model, rel_error = 0.05)
+      price_digital(case$option, case$model, rel_error = 0.05, exact = FALSE)
     })
     prices <- vapply(runs, `[[`, numeric(1), "price")
     expect_unbiased(prices, truth, format(case$option))
@@ -28,7 +28,7 @@ test_that("importance sampling whose pilot is flagged is never chosen", {
   # a narrow range: a zero shift sees no paying path in its pilot
   range <- digital_option("range", "inside", c(96, 104), 0.5, 50, monitoring = "continuous")
   set.seed(2)
-  res <- price_digital(range, black_scholes(100, 0.01, 0.2), rel_error = 0.1)
+  res <- price_digital(range, black_scholes(100, 0.01, 0.2), rel_error = 0.1, exact = FALSE)
   expect_identical(res$details$choice, "splitting")
   expect_match(res$details$choice_reason, "importance sampling left out")
 })
@@ -54,7 +54,7 @@ test_that("the closed form is taken on request where there is one", {
                            rel_error = 0.1, exact = TRUE)
   expect_match(average$details$choice_reason, "^no closed form for this contract")
   expect_error(price_digital(opt, mod, rel_error = 0), "`rel_error` must be")
-  expect_error(price_digital(opt, mod, exact = NA), "`exact` must be TRUE or FALSE")
+  expect_error(price_digital(opt, mod, exact = NA), "`exact` must be NULL, TRUE or FALSE")
 })
 
 test_that("a ladder of one strike, a target beyond reach and closed forms give the ladder's table", {
@@ -63,7 +63,7 @@ test_that("a ladder of one strike, a target beyond reach and closed forms give t
   ladder_columns <- names(price_ladder(touch, mod, strikes = c(130, 150), n = 20))
   # one strike: the pilots' prices stay a rung per row
   set.seed(1)
-  one <- price_digital(touch, mod, rel_error = 0.1, strikes = 150)
+  one <- price_digital(touch, mod, rel_error = 0.1, strikes = 150, exact = FALSE)
   expect_identical(names(one), ladder_columns)
   expect_identical(nrow(one), 1L)
   expect_identical(one$status, "ok")
@@ -81,8 +81,9 @@ test_that("a ladder of one strike, a target beyond reach and closed forms give t
                 digital_option("range", "inside", c(85, 120), maturity = 0.5, steps = 12L))
   for (option in cases) {
     set.seed(1)
-    res <- suppressWarnings(price_digital(option, hes, rel_error = 1e-12, max_time = 0.5,
-                                          rng = "fast", threads = 2L))
+    res <- suppressWarnings(suppressMessages(
+      price_digital(option, hes, rel_error = 1e-12, max_time = 0.5, exact = FALSE, rng = "fast",
+                    threads = 2L)))
     expect_s3_class(res, "corvane_price")
     expect_identical(as.data.frame(res)$stop_reason, "max_time", label = format(option))
   }
@@ -102,4 +103,139 @@ test_that("a method chosen with sensitivities pays as they need, the pilot as th
   res <- suppressWarnings(corvane:::run_chosen("importance", option, model, pilots, 0.3, 2, TRUE, generator))
   expect_s3_class(res, "corvane_price")
   expect_false(is.null(res$sensitivities))
+})
+
+test_that("a book prices each row by its closed form or its chosen method, reproducibly", {
+  bs <- black_scholes(100, 0.01, 0.2)
+  hes <- heston(100, 0.01, v0 = 0.04, rho = -0.7)
+  book <- contract_grid(digital_option("terminal", "above", 130, steps = 10),
+                        strike = c(130, 160), statistic = c("terminal", "average"))
+  book <- rbind(book, book)
+  book$model <- rep(list(bs, hes), each = 4)
+  set.seed(4)
+  priced <- price_digital(book, rel_error = 0.1)
+  expect_s3_class(priced, "corvane_book")
+  expect_identical(nrow(priced), 8L)
+  expect_identical(priced$model, rep(1:2, each = 4))
+  terminal <- priced$statistic == "terminal"
+  expect_identical(unique(priced$method[terminal]), "closed form")
+  expect_identical(priced$reason[terminal], rep("exact", 4))
+  expect_false(any(priced$method[!terminal] == "closed form"))
+  expect_true(all(priced$status == "ok"))
+  expect_true(all(priced$std_error[!terminal] / priced$price[!terminal] <= 0.1))
+  # the second average row of each model reuses the first one's choice
+  expect_identical(priced$reason[!terminal], rep(c("pilots", "pilots of its kind"), 2))
+  expect_identical(attr(priced, "results")[[2]]$price, priced$price[2])
+  set.seed(4)
+  expect_identical(price_digital(book, rel_error = 0.1)$price, priced$price)
+  # one model for every row, given as the argument
+  set.seed(4)
+  same <- price_digital(book[1:2, c("statistic", "strike", "steps")], bs, rel_error = 0.1)
+  expect_null(same$model)
+  shown <- format(priced)
+  expect_match(shown[1], "^A book of 8 contracts priced to a relative error of 0.1: 4 by closed form")
+  expect_match(shown[3], "^model 2: Heston")
+  expect_output(print(priced), "reason")
+  expect_output(print(summary(priced)), "status:  ok 8")
+})
+
+test_that("a book with a bad model or contract is refused by row before any draw", {
+  bs <- black_scholes(100, 0.01, 0.2)
+  book <- contract_grid(digital_option("terminal", "above", 130), strike = c(130, 160))
+  with_column <- book
+  with_column$model <- list(bs, "heston")
+  bad_strike <- book
+  bad_strike$strike[2] <- -1
+  expect_refused_untouched(list(
+    list(quote(price_digital(with_column)), "^row 2 of the `model` column: `model` must be a model"),
+    list(quote(price_digital(with_column, bs)), "^`model` must be NULL when `option` has a `model` column"),
+    list(quote(price_digital(book, list(bs))), "^`model` must be a model or a list of 2 models"),
+    list(quote(price_digital(book)), "^`model` must be a model, a list of them"),
+    list(quote(price_digital(bad_strike, bs)), "^row 2 of `option`: `strike` must be"),
+    list(quote(price_digital(book, bs, strikes = c(1, 2))), "^`strikes` must be NULL when `option` is a data frame"),
+    list(quote(price_digital(book, bs, sensitivities = NA)), "^`sensitivities` must be TRUE or FALSE")),
+    seed = 5)
+})
+
+test_that("a closed form is the answer where it is exact or certified, and labelled so", {
+  bs <- black_scholes(100, 0.01, 0.2)
+  touch <- digital_option("maximum", "above", 150, steps = 50)
+  set.seed(1)
+  before <- .Random.seed
+  exact <- price_digital(touch, bs)
+  expect_identical(.Random.seed, before)
+  expect_identical(exact$method, "closed form")
+  expect_identical(exact$price, closed_form(touch, bs)$price)
+  expect_identical(exact$details$choice, "closed form")
+  expect_match(exact$details$choice_reason, "exact closed form")
+  expect_false(price_digital(touch, bs, rel_error = 0.2, exact = FALSE)$method == "closed form")
+  # an error estimate certifies the form only when ok and within the target
+  pde <- function(estimate, status = "ok") {
+    list(price = 1e-3, status = status, reason = if (status != "ok") "no steady order",
+         details = list(formula = "Heston PDE", error_estimate = estimate))
+  }
+  cases <- list(list(pde(1e-7), 0.01, TRUE, "certified to a relative error of 1e-04"),
+                list(pde(2e-5), 0.01, FALSE, "a relative 0.02 above the target 0.01"),
+                list(pde(1e-7, "not_converged"), 0.01, FALSE, "status not_converged"),
+                list(pde(0), 1e-9, TRUE, "exact closed form"))
+  for (case in cases) {
+    trust <- corvane:::closed_form_trust(case[[1]], case[[2]])
+    expect_identical(trust$ok, case[[3]])
+    expect_match(trust$reason, case[[4]], fixed = TRUE)
+  }
+})
+
+test_that("a flagged run is run again by the next method, and the result warns once", {
+  option <- digital_option("average", "above", 140, steps = 10)
+  model <- black_scholes(100, 0.01, 0.2)
+  request <- list(rel_error = 0.1, max_time = 60, exact = FALSE, sensitivities = FALSE,
+                  generator = list(rng = "r", threads = 1L))
+  set.seed(3)
+  pilots <- suppressWarnings(corvane:::pilot_efficiencies(option, model, request$generator))
+  # importance sampling's run flagged, as a heavy tail flags it
+  flagging <- function(method, ...) {
+    result <- corvane:::run_chosen(method, ...)
+    if (method != "importance") return(result)
+    result$status <- "heavy_tail"
+    result$reason <- "the largest weight is most of the sum"
+    result
+  }
+  outcome <- corvane:::run_until_ok("importance", option, model, pilots, request, run = flagging)
+  expect_false(outcome$method == "importance")
+  expect_identical(outcome$result$status, "ok")
+  expect_identical(outcome$result$replication$stop_reason, "rel_error")
+  expect_identical(outcome$rejected[[1]][c("method", "status")],
+                   list(method = "importance sampling", status = "heavy_tail"))
+  # nothing to measure in any method: one warning, and status and stop reason agree
+  knocked_out <- digital_option("maximum", "below", 95.12, 0.5, steps = 1)
+  warnings <- list()
+  set.seed(2)
+  res <- withCallingHandlers(
+    price_digital(knocked_out, heston(100, 0.01, rho = 0, kappa = 3, xi = 0.2), rel_error = 0.05,
+                  exact = FALSE),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_length(warnings, 1L)
+  expect_false(res$status == "ok")
+  expect_true(res$replication$stop_reason %in% c("no_error", "failed"))
+  expect_match(conditionMessage(warnings[[1]]), res$status, fixed = TRUE)
+})
+
+test_that("a run that cannot finish in max_time says so before it draws", {
+  option <- digital_option("average", "above", 150, steps = 20)
+  model <- black_scholes(100, 0.01, 0.2)
+  set.seed(1)
+  expect_message(suppressWarnings(price_digital(option, model, rel_error = 1e-3, max_time = 0.2,
+                                                exact = FALSE)),
+                 "cannot finish within max_time = 0.2 seconds.*relative error of about")
+  set.seed(1)
+  expect_message(price_mc(option, model, n = 1e9, max_time = 0.2),
+                 "^price_mc\\(\\) with n = 1,000,000,000, 1 run, is expected to take about")
+  # the block timed first leaves the caller's generator as it was
+  set.seed(1)
+  before <- .Random.seed
+  corvane:::keeping_seed(stats::runif(3))
+  expect_identical(.Random.seed, before)
 })

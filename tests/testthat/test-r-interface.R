@@ -207,7 +207,6 @@ test_that("terms that are not vectors and tables where one contract is taken are
     list(quote(contract_grid(opt, steps = quote(x))), "^`steps` must be a vector of at least one value"),
     list(quote(contract_grid(range, lower_barrier = NA_integer_, side = y ~ x)), "^`side` must be a vector"),
     list(quote(contract_grid(opt, strike = list(140, 150))), "^`strike` must be a vector"),
-    list(quote(price_digital(grid, mod)), "^`option` must be one contract made by digital_option\\(\\), not a table"),
     list(quote(importance_shift(grid, mod)), "^`option` must be one contract made by digital_option\\(\\), not a table")
   )
   expect_refused_untouched(cases, seed = 8)
