@@ -65,7 +65,8 @@
 #' contract would be; the pilots' choice of method is kept for the contracts
 #' of the same kind (statistic, side, monitoring, payment, grid and model)
 #' later in the book, which then pilot only the chosen method to size its
-#' run. The result is a `corvane_book`: a data frame with the contract's
+#' run; a kind whose closed form missed the target (a Heston PDE not
+#' certified) is simulated for the rest of the book without solving it again. The result is a `corvane_book`: a data frame with the contract's
 #' columns, a `model` column when the book has several models, then
 #' `method`, `price`, `std_error`, `lower`, `upper`, `replicates`,
 #' `stop_reason`, `elapsed`, `status` and `reason` (why that method, or why
@@ -175,10 +176,18 @@ digital_answer <- function(option, model, request, choices = NULL, kind = NULL) 
 
 digital_answer_of <- function(option, model, request, choices, kind) {
   note <- NULL
-  if (!isFALSE(request$exact)) {
+  # a kind whose closed form missed the target earlier in the book is not
+  # solved again (a Heston PDE that fails takes seconds)
+  untrusted <- if (!is.null(choices) && !is.null(kind)) choices[[paste(kind, "closed form")]]
+  if (!isFALSE(request$exact) && is.null(untrusted)) {
     closed <- trusted_closed_form(option, model, request)
     if (!is.null(closed$result)) return(closed$result)
     note <- closed$note
+    if (!is.null(note) && !is.null(choices) && !is.null(kind) && !isTRUE(request$exact)) {
+      choices[[paste(kind, "closed form")]] <- note
+    }
+  } else if (!is.null(untrusted)) {
+    note <- paste("as for an earlier contract of this kind,", untrusted)
   }
   cached <- if (!is.null(choices) && !is.null(kind)) choices[[kind]]
   pilots <- pilot_efficiencies(option, model, request$generator, request$sensitivities,

@@ -234,6 +234,8 @@ run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job
   results <- tryCatch({
     if (is_batch_plan() && !is.null(chunk_size)) {
       batch_round(function(k) run_task(tasks[k]), length(tasks), seeds, chunk_size, job_seconds)
+    } else if (is_sequential_plan()) {
+      sequential_round(tasks, run_task, seeds)
     } else {
       future.apply::future_lapply(tasks, run_task, future.seed = seeds, future.packages = "corvane",
                                   future.chunk.size = chunk_size)
@@ -246,6 +248,18 @@ run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job
   })
   finished <- TRUE
   results
+}
+
+# Under the sequential plan a round runs here, each replicate on its own
+# stream as a future would set it, without the futures' own cost (some 40 ms
+# a replicate, as much as a short replicate's work).
+is_sequential_plan <- function() inherits(future::plan("next"), "sequential")
+
+sequential_round <- function(tasks, run_task, seeds) {
+  lapply(seq_along(tasks), function(k) {
+    assign(".Random.seed", seeds[[k]], envir = globalenv())
+    run_task(tasks[k])
+  })
 }
 
 # Sets the current plan again, which stops its workers; new ones start with

@@ -7,12 +7,18 @@
 # their spread), the relative spread of one run, CPU seconds per run and the
 # efficiency 1 / (relative variance x CPU seconds). Plain Monte Carlo's
 # relative variance is the binomial one at the reference, with its measured
-# time per path. price_digital() is run to its default 1% target, its pilots counted
-# in its time. References: the closed form (terminal), the exact discrete
+# time per path. price_digital() is run to 1% and to 5% as a simulation
+# (exact = FALSE; by default the terminal and Black-Scholes one-touch cells take
+# their closed forms, in milliseconds), its pilots counted in its time. The
+# targets: its CPU time to the target within 1.25x of the best single method's
+# at 1% and within 2x at 5% on every cell (time to a target = 1 / (efficiency x
+# target^2)). Last, a book of 100 mixed contracts (Black-Scholes and Heston,
+# terminal and path digitals, P from 1e-1 to 1e-7) priced to 1% with the
+# defaults, against a target of 30 s on one core. References: the closed form (terminal), the exact discrete
 # one-touch (Black-Scholes), else the mean of long splitting runs, whose own
 # standard error enters z.
-#   Rscript bench/price_digital.R [quick]
-.libPaths(c(normalizePath(".lib"), .libPaths()))
+#   Rscript bench/price_digital.R [quick] [book]   (book: the book only)
+.libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 suppressPackageStartupMessages(library(corvane))
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
@@ -68,11 +74,14 @@ row_of <- function(label, method, ref, prices, seconds) {
 methods <- list(
   "importance sampling" = function(o, m) price_is(o, m, n = 20000),
   splitting = function(o, m) price_ams(o, m, n = 1000),
-  price_digital = function(o, m) price_digital(o, m))
+  "price_digital 1%" = function(o, m) price_digital(o, m, rel_error = 0.01, exact = FALSE),
+  "price_digital 5%" = function(o, m) price_digital(o, m, rel_error = 0.05, exact = FALSE))
+digital_methods <- c("price_digital 1%", "price_digital 5%")
+book_only <- "book" %in% commandArgs(trailingOnly = TRUE)
 
 rows <- list()
 choices <- character()
-for (case in cases) {
+for (case in if (book_only) list() else cases) {
   ref <- reference(case)
   truth <- ref$price
   for (name in names(methods)) {
@@ -83,9 +92,9 @@ for (case in cases) {
     prices <- vapply(timed, function(t) t$value$price, numeric(1))
     seconds <- vapply(timed, `[[`, numeric(1), "seconds")
     rows[[length(rows) + 1L]] <- row_of(case$label, name, ref, prices, seconds)
-    if (name == "price_digital") {
+    if (name %in% digital_methods) {
       picked <- table(vapply(timed, function(t) t$value$details$choice, ""))
-      choices[case$label] <- paste(sprintf("%s x%d", names(picked), picked), collapse = ", ")
+      choices[paste(case$label, name)] <- paste(sprintf("%s x%d", names(picked), picked), collapse = ", ")
     }
   }
   plain <- cpu(price_mc(case$option, case$model, n = 20000))
@@ -96,17 +105,51 @@ for (case in cases) {
     seconds = signif(plain$seconds, 3),
     efficiency = signif(1 / ((1 - p) / (p * 20000) * plain$seconds), 3))
 }
-table <- do.call(rbind, rows)
-options(width = 200)
-print(table, row.names = FALSE)
-
-cat("\nwinner of each row (highest efficiency among the methods other than price_digital),\n",
-    "price_digital's efficiency over it, and what price_digital chose:\n", sep = "")
-for (label in unique(table$case)) {
-  t <- table[table$case == label, ]
-  others <- t[t$method != "price_digital", ]
-  best <- others[which.max(others$efficiency), ]
-  digital <- t[t$method == "price_digital", ]
-  cat(sprintf("  %-38s %-28s %8.3g  price_digital %.2f  chose %s\n", label, best$method,
-              best$efficiency, digital$efficiency / best$efficiency, choices[[label]]))
+if (length(rows)) {
+  table <- do.call(rbind, rows)
+  options(width = 200)
+  print(table, row.names = FALSE)
+  cat("\nbest single method of each row (highest efficiency), and price_digital's CPU time to\n",
+      "its target over that method's (1 / (efficiency x target^2)); targets 1.25 at 1%, 2 at 5%:\n",
+      sep = "")
+  for (label in unique(table$case)) {
+    t <- table[table$case == label, ]
+    others <- t[!t$method %in% digital_methods, ]
+    best <- others[which.max(others$efficiency), ]
+    for (name in digital_methods) {
+      digital <- t[t$method == name, ]
+      cat(sprintf("  %-38s %-28s %8.3g  %s time ratio %.2f  (mean %.2f s) chose %s\n", label,
+                  best$method, best$efficiency, name, best$efficiency / digital$efficiency,
+                  digital$seconds, choices[[paste(label, name)]]))
+    }
+  }
 }
+
+# ---- A book of 100 mixed contracts to 1% -------------------------------------------
+terms <- expand.grid(kind = c("terminal above", "terminal below", "maximum above", "minimum below",
+                              "average above"),
+                     model = c("bs", "qe"), depth = 1:10, stringsAsFactors = FALSE)
+strike_at <- function(kind, model, depth) {
+  # from about P = 1e-1 (depth 1) to 1e-7 (depth 10) for each kind
+  z <- stats::qnorm(10^-(1 + 6 * (depth - 1) / 9), lower.tail = FALSE)
+  vol <- if (model == "bs") 0.2 else 0.2 * if (grepl("below", kind)) 1.3 else 0.9
+  scale <- if (grepl("average", kind)) 0.58 else 1
+  sign <- if (grepl("below", kind)) -1 else 1
+  signif(100 * exp(sign * z * vol * scale), 4)
+}
+book <- data.frame(
+  statistic = sub(" .*", "", terms$kind), side = sub(".* ", "", terms$kind),
+  strike = mapply(strike_at, terms$kind, terms$model, terms$depth), maturity = 1, steps = 50L,
+  stringsAsFactors = FALSE)
+book$model <- lapply(terms$model, function(m) if (m == "bs") bs else qe)
+set.seed(1)
+priced <- cpu(price_digital(book, rel_error = 0.01))
+cat(sprintf("\nbook of %d contracts to 1%%: %.1f CPU seconds (target 30)\n", nrow(book),
+            priced$seconds))
+print(summary(priced$value))
+probability <- priced$value$price / exp(-0.01)
+cat(sprintf("P from %.2g to %.2g; rows without an error or a closed form: %d\n",
+            max(probability), min(probability),
+            sum(!(is.finite(priced$value$std_error) | priced$value$method == "closed form"))))
+by_method <- tapply(priced$value$elapsed, priced$value$method, sum)
+print(round(by_method, 2))

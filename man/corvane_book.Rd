@@ -29,8 +29,10 @@ invisibly; \code{summary()} a \code{summary.corvane_book}, a list with \code{row
 The result of \code{\link[=price_digital]{price_digital()}} for a data frame of contracts: a data
 frame of class \code{corvane_book}, one row per contract (see Books in
 \code{\link[=price_digital]{price_digital()}}). \code{format()} gives the lines \code{print()} shows: a header,
-the legend of the models when there are several, and the table with
-prices and errors to four significant digits. \code{summary()} counts the
+the legend of the models when there are several, and the contracts with
+their method, price and error (to four significant digits), status and
+reason; the intervals, replicates, stop reasons and seconds are in the
+data frame. \code{summary()} counts the
 rows by method and by status, with the worst relative error and the
 seconds of work.
 }

@@ -121,7 +121,8 @@ checked before the first is priced. Each row is priced as a single
 contract would be; the pilots' choice of method is kept for the contracts
 of the same kind (statistic, side, monitoring, payment, grid and model)
 later in the book, which then pilot only the chosen method to size its
-run. The result is a \code{corvane_book}: a data frame with the contract's
+run; a kind whose closed form missed the target (a Heston PDE not
+certified) is simulated for the rest of the book without solving it again. The result is a \code{corvane_book}: a data frame with the contract's
 columns, a \code{model} column when the book has several models, then
 \code{method}, \code{price}, \code{std_error}, \code{lower}, \code{upper}, \code{replicates},
 \code{stop_reason}, \code{elapsed}, \code{status} and \code{reason} (why that method, or why
