@@ -120,10 +120,11 @@ format.corvane_book <- function(x, ...) {
   }
   table <- utils::capture.output(print(format(shown, ...), row.names = FALSE))
   summary <- summary(x)
-  header <- sprintf("A book of %d contract%s priced to a relative error of %s: %s", nrow(x),
-                    if (nrow(x) == 1L) "" else "s", format(summary$rel_error),
-                    paste(sprintf("%s by %s", summary$methods, names(summary$methods)),
-                          collapse = ", "))
+  target <- if (is.na(summary$rel_error)) "" else
+    sprintf(" priced to a relative error of %s", format(summary$rel_error))
+  header <- sprintf("A book of %d contract%s%s: %s", nrow(x), if (nrow(x) == 1L) "" else "s",
+                    target, paste(sprintf("%s by %s", summary$methods, names(summary$methods)),
+                                  collapse = ", "))
   bad <- sum(x$status != "ok")
   if (bad) header <- paste0(header, sprintf("; %d not ok (see `status` and `reason`)", bad))
   models <- attr(x, "models")

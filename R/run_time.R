@@ -63,6 +63,7 @@ announce_digital_time <- function(method, pilots, request) {
 # Below this many path steps in all a run is not timed beforehand: it
 # takes a few seconds at most.
 calibration_path_steps <- 5e7
+calibration_block_steps <- 2e6
 
 # Messages the expected length of a run of `n` paths (particles) a
 # replicate, and the replicates of its first round, when it is longer than
@@ -75,8 +76,10 @@ announce_run_time <- function(caller, option, model, n, replication, settings_of
   # a malformed n is left to the method's own check
   if (is.data.frame(option) || !(is_number(n) && is.finite(n))) return(invisible())
   count <- first_round_count(replication)
-  total <- n * count
+  total <- as.double(n) * count
   if (total * option$steps < calibration_path_steps || total <= 20 * block) return(invisible())
+  # a block of some 2e6 path steps at most: long grids take fewer paths
+  block <- max(block %/% 10, min(block, ceiling(calibration_block_steps / option$steps)))
   probe <- settings_of(option)
   probe$n <- block
   timed <- keeping_seed(cpu_seconds(suppressWarnings(run_one(option, model, probe))))
