@@ -46,8 +46,8 @@ price_digital_book <- function(book, model, request) {
   })
   choices <- new.env(parent = emptyenv())
   results <- lapply(seq_along(rows$options), function(i) {
-    digital_answer(rows$options[[i]], models[[i]], request, choices,
-                   contract_kind(rows$options[[i]], model_index[i]))
+    memory <- list(choices = choices, kind = contract_kind(rows$options[[i]], model_index[i]))
+    digital_answer(rows$options[[i]], models[[i]], request, memory)
   })
   frame <- rows$frame
   frame$model <- NULL

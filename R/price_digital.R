@@ -167,49 +167,62 @@ check_exact <- function(exact) {
 
 # The answer for one contract, its status warnings held back (the caller
 # warns once): the closed form where it stands, else the chosen method, run
-# again by the next one while its replicates are flagged. `choices` is a
-# book's memory of the method chosen per kind of contract (an environment),
-# `kind` this contract's key in it.
-digital_answer <- function(option, model, request, choices = NULL, kind = NULL) {
-  muffle_status(digital_answer_of(option, model, request, choices, kind))
+# again by the next one while its replicates are flagged. `memory` is a
+# book's memory of its kinds of contract (see recall()), NULL for one
+# contract.
+digital_answer <- function(option, model, request, memory = NULL) {
+  muffle_status(digital_answer_of(option, model, request, memory))
 }
 
-digital_answer_of <- function(option, model, request, choices, kind) {
-  note <- NULL
-  # a kind whose closed form missed the target earlier in the book is not
-  # solved again (a Heston PDE that fails takes seconds)
-  untrusted <- if (!is.null(choices) && !is.null(kind)) choices[[paste(kind, "closed form")]]
-  if (!isFALSE(request$exact) && is.null(untrusted)) {
-    closed <- trusted_closed_form(option, model, request)
-    if (!is.null(closed$result)) return(closed$result)
-    note <- closed$note
-    if (!is.null(note) && !is.null(choices) && !is.null(kind) && !isTRUE(request$exact)) {
-      choices[[paste(kind, "closed form")]] <- note
-    }
-  } else if (!is.null(untrusted)) {
-    note <- paste("as for an earlier contract of this kind,", untrusted)
-  }
-  cached <- if (!is.null(choices) && !is.null(kind)) choices[[kind]]
+digital_answer_of <- function(option, model, request, memory) {
+  closed <- closed_form_answer(option, model, request, memory)
+  if (!is.null(closed$result)) return(closed$result)
+  cached <- recall(memory)
   pilots <- pilot_efficiencies(option, model, request$generator, request$sensitivities,
                                only = cached)
   choice <- if (is.null(cached)) choose_method(pilots) else
-    list(method = cached, reason = sprintf("chosen by the pilots of an earlier contract of this kind"))
+    list(method = cached, reason = "chosen by the pilots of an earlier contract of this kind")
   announce_digital_time(choice$method, pilots, request)
   outcome <- run_until_ok(choice$method, option, model, pilots, request)
-  if (!is.null(choices) && !is.null(kind)) choices[[kind]] <- outcome$method
-  reason <- choice$reason
-  if (!is.null(note)) reason <- paste0(note, "; ", reason)
-  if (length(outcome$rejected)) {
-    reason <- paste0(reason, "; ", paste(vapply(outcome$rejected, function(r) {
-      sprintf("%s set aside (%s)", r$method, r$status)
-    }, ""), collapse = ", "), ", so run by ", method_label(outcome$method))
-  }
+  remember(memory, outcome$method)
+  reason <- paste(c(closed$note, choice$reason, rejected_note(outcome)), collapse = "; ")
   result <- outcome$result
   result$details <- c(result$details,
                       list(choice = unname(method_label(outcome$method)), choice_reason = reason,
                            pilot_efficiency = pilots$efficiency),
                       if (length(outcome$rejected)) list(rejected = outcome$rejected))
   result
+}
+
+# What a book remembers of a kind of contract: the method its pilots chose
+# (no suffix), or why its closed form was not taken.
+recall <- function(memory, suffix = "") {
+  if (!is.null(memory)) memory$choices[[paste0(memory$kind, suffix)]]
+}
+
+remember <- function(memory, value, suffix = "") {
+  if (!is.null(memory)) memory$choices[[paste0(memory$kind, suffix)]] <- value
+}
+
+# The closed form as the answer, or a note on why not. A kind whose closed
+# form missed the target earlier in the book is not solved again (a Heston
+# PDE that fails takes seconds).
+closed_form_answer <- function(option, model, request, memory) {
+  if (isFALSE(request$exact)) return(list())
+  untrusted <- recall(memory, " closed form")
+  if (!is.null(untrusted)) {
+    return(list(note = paste("as for an earlier contract of this kind,", untrusted)))
+  }
+  closed <- trusted_closed_form(option, model, request)
+  if (!is.null(closed$note) && !isTRUE(request$exact)) remember(memory, closed$note, " closed form")
+  closed
+}
+
+rejected_note <- function(outcome) {
+  if (!length(outcome$rejected)) return(NULL)
+  paste0(paste(vapply(outcome$rejected, function(r) sprintf("%s set aside (%s)", r$method, r$status),
+                      ""), collapse = ", "),
+         ", so run by ", method_label(outcome$method))
 }
 
 # Evaluates expr with the package's status warnings muffled (they are given
@@ -489,7 +502,9 @@ run_chosen <- function(method, option, model, pilots, rel_error, max_time, sensi
       settings <- utils::modifyList(pilots$importance_settings,
                                     list(n = n, sensitivities = sensitivities))
       replication <- check_replication(first_round, rel_error, max_replicate_count, max_time)
-      price_replicated(option, model, function(option) settings, run_is, replication)
+      # a pilot of the replicates' size and settings is one of them
+      given <- if (n == pilot_sizes$importance && !sensitivities) list(list(run))
+      price_replicated(option, model, function(option) settings, run_is, replication, given)
     },
     splitting = {
       # the ideal relative variance of one run, -log(P) / n, sets its size;

@@ -293,9 +293,13 @@ worker_failed <- function(error) {
 # keeps it as its result. `price_one` returns a list with at least `price`; `combine`
 # combines a contract's replicates into its estimate. Returns a list with one
 # entry per contract (the combined estimate, the replicate count, the stop
-# reason, the replicates' own results) and the elapsed seconds.
+# reason, the replicates' own results) and the elapsed seconds. `given`, a
+# list with each contract's runs made before the call by the same estimator
+# and size (a pilot), counts them among its replicates; the streams of the
+# replicates drawn here do not change.
 replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = NULL,
-                             max_replicates = 100L, max_time = Inf, combine = combined_runs) {
+                             max_replicates = 100L, max_time = Inf, combine = combined_runs,
+                             given = NULL) {
   check_replication(replicates, rel_error, max_replicates, max_time)
   latency <- job_latency()
   replicate_time <- NULL
@@ -312,14 +316,14 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
   # however many rounds ran.
   caller <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", caller, envir = globalenv()))
-  runs <- rep(list(list()), count)
+  runs <- if (is.null(given)) rep(list(list()), count) else given
   unpriced <- rep(list(list()), count)
   rounds <- integer(count)
   current <- rep(Inf, count)
   failed <- logical(count)
   first <- if (is.null(rel_error)) replicates else
     min(max(replicates, min_replicates_for_target), max_replicates)
-  adding <- rep(as.integer(first), count)
+  adding <- pmax(as.integer(first) - lengths(runs), 1L)
   repeat {
     tasks <- rep(seq_len(count), adding)
     added <- which(adding > 0L)
@@ -577,12 +581,12 @@ is_single_run <- function(option, replication) {
 # `settings_of(option)` checks a contract's method settings and gives them,
 # `run_one(option, model, settings)` makes one run's corvane_price. Every
 # argument is checked before the first run.
-price_replicated <- function(option, model, settings_of, run_one, replication) {
+price_replicated <- function(option, model, settings_of, run_one, replication, given = NULL) {
   rows <- if (is.data.frame(option)) contract_rows(option) else list(options = list(check_option(option)))
   contracts <- lapply(rows$options, function(option) list(option = option, settings = settings_of(option)))
   runs <- do.call(replicate_prices, c(list(function(contract) {
     run_one(contract$option, model, contract$settings)
-  }, contracts), replication))
+  }, contracts), replication, list(given = given)))
   results <- Map(function(contract, combined) replicated_result(contract, model, combined, replication),
                  contracts, runs$contracts)
   if (!is.data.frame(option)) {

@@ -200,6 +200,10 @@ test_that("a flagged run is run again by the next method, and the result warns o
     result$reason <- "the largest weight is most of the sum"
     result
   }
+  # a pilot of the replicates' size is the first of them
+  loose <- corvane:::run_chosen("importance", option, model, pilots, 0.2, 60, FALSE, request$generator)
+  expect_identical(loose$replication$runs[[1]], pilots$importance)
+  expect_identical(loose$replication$replicates, 10L)
   outcome <- corvane:::run_until_ok("importance", option, model, pilots, request, run = flagging)
   expect_false(outcome$method == "importance")
   expect_identical(outcome$result$status, "ok")
