@@ -136,11 +136,13 @@ in_panels <- function(rows, cols, main, panels) {
 }
 
 # Error bars from lo to hi at x; none where the ends meet or one is missing.
+# A bar too short to see (within its point, on a log scale) is left out by
+# arrows() with a warning that says nothing to the reader, so it is muffled.
 error_bars <- function(x, lo, hi, ...) {
   drawn <- is.finite(lo) & is.finite(hi) & hi > lo
   if (any(drawn)) {
-    graphics::arrows(x[drawn], lo[drawn], x[drawn], hi[drawn], angle = 90, code = 3,
-                     length = 0.03, ...)
+    suppressWarnings(graphics::arrows(x[drawn], lo[drawn], x[drawn], hi[drawn], angle = 90,
+                                      code = 3, length = 0.03, ...))
   }
 }
 
@@ -334,8 +336,10 @@ plot_sensitivities <- function(x, reference, main, log, ...) {
       error_bars(1, ends[1], ends[2])
       if (!is.null(exact)) graphics::abline(h = exact, lty = 2, col = "firebrick")
       if (i == 1L) {
-        graphics::legend("topright", c("estimate, 95% interval", if (!is.null(exact)) "closed form"),
-                         pch = c(19, NA), lty = c(NA, 2), col = c("black", "firebrick"), bty = "n")
+        exact_shown <- !is.null(exact)
+        graphics::legend("topright", c("estimate, 95% interval", if (exact_shown) "closed form"),
+                         pch = c(19, if (exact_shown) NA), lty = c(0, if (exact_shown) 2),
+                         col = c("black", if (exact_shown) "firebrick"), bty = "n")
       }
     }
   })
@@ -412,7 +416,10 @@ plot.corvane_table <- function(x, closed_form = TRUE, add = FALSE,
     if (!is.null(exact[[g]])) graphics::lines(exact[[g]]$at, exact[[g]]$price, col = colours[g])
     table_points(x[rows, , drop = FALSE], term, tint = colours[g], log_axes = log, ...)
   }
-  if (!isFALSE(legend)) table_legend(x, names(groups), colours, !is.null(unlist(exact)), legend, ...)
+  if (!isFALSE(legend)) {
+    table_legend(x, names(groups), series_tints = colours, has_exact = !is.null(unlist(exact)),
+                 position = legend, ...)
+  }
   invisible(x)
 }
 
@@ -493,20 +500,21 @@ table_points <- function(rows, term, tint, log_axes, ...) {
   }
 }
 
-table_legend <- function(x, groups, colours, exact, position, pch = 19, ...) {
+# Formals that no graphics argument in `...` abbreviates.
+table_legend <- function(x, group_names, series_tints, has_exact, position, pch = 19, ...) {
   bad <- unique(x$status[x$status != "ok"])
   bound <- any(x$status != "ok" & is.finite(x$upper) & x$upper > 0)
   estimate <- paste0(paste(unique(x$method), collapse = ", "), ", 95% interval")
-  labels <- c(if (length(groups) > 1L) groups else estimate,
-              if (exact) "closed form",
+  labels <- c(if (length(group_names) > 1L) group_names else estimate,
+              if (has_exact) "closed form",
               if (length(bad)) paste("status", paste(bad, collapse = ", ")),
               if (bound) "upper bound (no paying path)")
-  many <- length(groups) > 1L
+  many <- length(group_names) > 1L
   graphics::legend(position, labels, bty = "n",
-                   pch = c(rep(pch[1], if (many) length(groups) else 1L), if (exact) NA,
+                   pch = c(rep(pch[1], if (many) length(group_names) else 1L), if (has_exact) NA,
                            if (length(bad)) 4, if (bound) NA),
-                   lty = c(rep(NA, if (many) length(groups) else 1L), if (exact) 1,
-                           if (length(bad)) NA, if (bound) 3),
-                   col = c(if (many) colours else colours[1], if (exact) "black",
+                   lty = c(rep(0, if (many) length(group_names) else 1L), if (has_exact) 1,
+                           if (length(bad)) 0, if (bound) 3),
+                   col = c(if (many) series_tints else series_tints[1], if (has_exact) "black",
                            if (length(bad)) "firebrick", if (bound) "black"))
 }

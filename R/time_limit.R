@@ -120,6 +120,7 @@ progress_steps <- 1000L
 # keeps R's generator state from the handlers' reach around its reports; the
 # finish, signalled after the run, is kept from it here.
 with_progress_report <- function(generator, describe, envir = parent.frame()) {
+  force(envir)
   if (isFALSE(getOption("corvane.progress", TRUE))) return(generator)
   bar <- NULL
   shown <- 0

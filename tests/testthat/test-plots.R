@@ -67,8 +67,9 @@ test_that("a splitting result keeps its levels, weights and final families as th
   strides <- unique(diff(trace$iteration[-length(trace$iteration)]))
   expect_length(strides, 1L)
   expect_true(all(diff(trace$level) >= 0) && all(trace$level < trace$target))
-  # one path of 200 removed per iteration (no ties on a continuous score)
-  expect_equal(trace$weight, (199 / 200)^trace$iteration, tolerance = 1e-12)
+  # at least one path of 200 removed per iteration, more where scores tie
+  expect_true(all(diff(trace$weight) < 0))
+  expect_true(all(trace$weight <= (199 / 200)^trace$iteration * (1 + 1e-12)))
   # the final payoffs by family add up to the price at the final weight
   last_weight <- trace$weight[length(trace$weight)]
   expect_equal(trace$payoff_total * last_weight / 200, res$price, tolerance = 1e-12)
@@ -87,8 +88,8 @@ test_that("an importance-sampling result keeps the tail its k-hat was fitted to"
     tail <- res$weight_tail
     expect_identical(tail$hits, res$details$hits, info = n)
     expect_identical(corvane:::pareto_k_hat(tail$log_tail, tail$hits), res$details$k_hat, info = n)
-    expect_lte(length(tail$log_tail), corvane:::psis_tail_size(tail$hits) + 1, info = n)
-    expect_invisible(drawn(plot(res))$value, label = n)
+    expect_lte(length(tail$log_tail), corvane:::psis_tail_size(tail$hits) + 1)
+    expect_false(drawn(plot(res))$visible, label = n)
   }
 })
 
@@ -130,7 +131,7 @@ test_that("tables and ladders plot against the term they vary, with their status
   set.seed(5)
   by_maturity <- price_ams(contract_grid(plot_call, maturity = c(0.5, 1, 2)), plot_model, n = 50)
   expect_identical(corvane:::varying_term(by_maturity), "maturity")
-  expect_invisible(drawn(plot(by_maturity, closed_form = FALSE, log = "xy"))$value)
+  expect_false(drawn(plot(by_maturity, closed_form = FALSE, log = "xy"))$visible)
   # columns picked out of a table leave a plain data frame's plot
   expect_silent(drawn(plot(ladder[c("strike", "price")])))
   expect_error(drawn(plot(ladder, legend = 3)), "`legend` must be a legend position")

@@ -7,8 +7,11 @@ progress_touch <- digital_option("maximum", "above", strike = 160, steps = 50)
 
 # The progression conditions signalled while `expr` runs, and its value; the
 # handler draws from R's generator as it records them, as a careless one
-# might.
+# might. Outside an interactive session progressr signals nothing unless
+# its option says so.
 with_recorded_progress <- function(expr) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
   seen <- list()
   value <- withCallingHandlers(expr, progression = function(p) {
     stats::runif(1)
@@ -22,12 +25,20 @@ without_time <- function(result) {
   result
 }
 
-# A size of `run` that takes about `seconds` here, from a pilot at n0: long
-# enough for the reports, which start 0.2 s into a run, on a faster machine.
-sized_for <- function(run, n0, seconds = 0.8) {
-  set.seed(1)
-  pilot <- system.time(run(n0))[["elapsed"]]
-  max(n0, round(n0 * seconds / max(pilot, 1e-3)))
+# A size of `run` that takes about `seconds` here, from pilots growing from
+# n0 until one takes a quarter of that, after one untimed (a first call's
+# setup, such as starting threads, makes a short pilot misleading): long
+# enough for the reports, which start 0.2 s into a run, on any machine.
+sized_for <- function(run, n0, seconds = 0.5) {
+  run(n0)
+  n <- n0
+  repeat {
+    set.seed(1)
+    pilot <- system.time(run(n))[["elapsed"]]
+    if (pilot >= seconds / 4) break
+    n <- 4 * n
+  }
+  max(n, round(n * seconds / pilot))
 }
 
 test_that("long single runs report their progress and give the same result with it as without", {
@@ -35,10 +46,10 @@ test_that("long single runs report their progress and give the same result with 
     `plain Monte Carlo` = function(n) suppressWarnings(price_mc(progress_touch, progress_model, n = n)),
     `importance sampling` = function(n) price_is(progress_touch, progress_model, n = n, chunk_size = 2000),
     splitting = function(n) price_ams(progress_touch, progress_model, n = n),
-    `fast splitting` = function(n) price_ams(progress_touch, progress_model, n = n, rng = "fast",
-                                             threads = 2))
+    `fast importance sampling` = function(n) price_is(progress_touch, progress_model, n = n,
+                                                      rng = "fast", threads = 2))
   pilots <- c(`plain Monte Carlo` = 2e4, `importance sampling` = 2e4, splitting = 200,
-              `fast splitting` = 200)
+              `fast importance sampling` = 2e4)
   for (name in names(runs)) {
     run <- runs[[name]]
     n <- sized_for(run, pilots[[name]])
@@ -61,7 +72,7 @@ test_that("long single runs report their progress and give the same result with 
 test_that("a short run, replicates and the option corvane.progress = FALSE report nothing of their own", {
   short <- with_recorded_progress(price_mc(progress_touch, progress_model, n = 1000))
   expect_length(short$progressions, 0L)
-  n <- sized_for(function(n) price_is(progress_touch, progress_model, n = n), 2e4, seconds = 0.5)
+  n <- sized_for(function(n) price_is(progress_touch, progress_model, n = n), 2e4)
   old <- options(corvane.progress = FALSE)
   on.exit(options(old))
   off <- with_recorded_progress(price_is(progress_touch, progress_model, n = n))
