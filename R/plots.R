@@ -334,6 +334,8 @@ plot_sensitivities <- function(x, reference, main, log, ...) {
                                 xaxt = "n", xlab = "", ylab = "estimate", main = labels[i], pch = 19,
                                 log = if (is.null(log)) "" else log), ...)
       error_bars(1, ends[1], ends[2])
+      # whether the interval tells the sensitivity from none
+      graphics::abline(h = 0, col = "grey70")
       if (!is.null(exact)) graphics::abline(h = exact, lty = 2, col = "firebrick")
       if (i == 1L) {
         exact_shown <- !is.null(exact)
