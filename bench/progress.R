@@ -12,9 +12,9 @@ if (is.na(rounds)) rounds <- 5L
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 touch <- digital_option("maximum", "above", strike = 160, steps = 50)
 runs <- list(
-  `price_mc, 2e6 paths` = function() suppressWarnings(price_mc(touch, model, n = 2e6)),
-  `price_is, 1e6 paths` = function() price_is(touch, model, n = 1e6),
-  `price_ams, n = 4000` = function() price_ams(touch, model, n = 4000))
+  `price_mc, 5e5 paths` = function() suppressWarnings(price_mc(touch, model, n = 5e5)),
+  `price_is, 5e5 paths` = function() price_is(touch, model, n = 5e5),
+  `price_ams, n = 40000` = function() price_ams(touch, model, n = 40000))
 
 options(progressr.enable = TRUE)
 settings <- list(
