@@ -135,5 +135,7 @@ contract_table <- function(frame, results, details = character()) {
   }
   rownames(out) <- NULL
   attr(out, "results") <- results
+  # a data frame still, with a plot() of its own
+  class(out) <- unique(c("corvane_table", class(out)))
   out
 }

@@ -53,13 +53,27 @@ min_hits_for_tail <- function() {
 pareto_k_hat <- function(log_tail, hits) {
   size <- psis_tail_size(hits)
   if (size < min_tail_size) return(NA_real_)
-  m <- length(log_tail)
-  if (m < size + 1L) stop("log_tail holds fewer values than the tail to fit and its cutoff")
-  tail <- log_tail[(m - size + 1L):m]
-  largest <- log_tail[m]
-  exceedances <- exp(tail - largest) - exp(log_tail[m - size] - largest)
+  if (length(log_tail) < size + 1L) stop("log_tail holds fewer values than the tail to fit and its cutoff")
+  exceedances <- tail_exceedances(log_tail, size)
   if (all(exceedances == 0)) return(-Inf)
   loo::gpdfit(exceedances, sort_x = FALSE)$k
+}
+
+# The largest `size` of the ascending log values over the one below them, on
+# the weight scale divided by the largest value, ascending.
+tail_exceedances <- function(log_tail, size) {
+  m <- length(log_tail)
+  largest <- log_tail[m]
+  exp(log_tail[(m - size + 1L):m] - largest) - exp(log_tail[m - size] - largest)
+}
+
+# What a result keeps of the weights' tail, for plot(): the values that the
+# tail index is fitted to and the cutoff below them (all the routine kept,
+# when too few paths paid for a fit), with the number of paying paths.
+fitted_log_tail <- function(log_tail, hits) {
+  m <- length(log_tail)
+  kept <- min(m, psis_tail_size(hits) + 1L)
+  list(log_tail = log_tail[seq_len(kept) + (m - kept)], hits = hits)
 }
 
 # The estimate, its standard error and the weight diagnostics from the

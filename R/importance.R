@@ -311,7 +311,7 @@ price_is <- function(option, model, n = 20000L, shift = NULL, chunk_size = 10000
   announce_run_time("price_is()", option, model, n, replication, settings_of, run_is, 2000L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
-    return(warn_status(run_is(option, model, settings)))
+    return(warn_status(run_is(option, model, settings, progress = TRUE)))
   }
   price_replicated(option, model, settings_of, run_is, replication)
 }
@@ -338,10 +338,12 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
        shifts = shifts, sensitivities = sensitivities, conditional = conditional)
 }
 
-# One importance-sampling run with checked settings.
-run_is <- function(option, model, settings) {
+# One importance-sampling run with checked settings; with `progress`, it
+# reports the paths done (see progress).
+run_is <- function(option, model, settings, progress = FALSE) {
   shifts <- settings$shifts
   generator <- compiled_generator(settings)
+  if (progress) generator <- with_progress_report(generator, sampling_progress)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_sample", compiled_model(model, option$maturity),
                compiled_contract(option), settings$n, shifts$shift, shifts$variance_shift,
@@ -376,6 +378,7 @@ run_is <- function(option, model, settings) {
                              status = verdict$status,
                              reason = if (verdict$status != "ok") verdict$reason)
   if (settings$sensitivities) result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
+  result$weight_tail <- fitted_log_tail(out$log_tail, out$hits)
   result
 }
 

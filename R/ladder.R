@@ -99,7 +99,7 @@ price_ladder <- function(option, model, strikes, n = 1000L, K = NULL, score = NU
   ladder$settings <- c(ladder$settings, generator)
   results <- if (is_single_run(option, replication)) {
     ladder$settings <- with_deadline(ladder$settings, deadline_after(replication$max_time))
-    run_ladder(ladder, model)$results
+    run_ladder(ladder, model, progress = TRUE)$results
   } else {
     replicated_ladder(ladder, model, replication)
   }
@@ -149,10 +149,12 @@ ladder_contract <- function(option, model, strikes, n, K, score, target, substep
 
 # ---- One run -----------------------------------------------------------------
 
-# One ladder run: the compiled routine, then each rung's result.
-run_ladder <- function(ladder, model) {
+# One ladder run: the compiled routine, then each rung's result; with
+# `progress`, the run reports how far it has come (see progress).
+run_ladder <- function(ladder, model, progress = FALSE) {
   settings <- ladder$settings
   generator <- compiled_generator(settings)
+  if (progress) generator <- with_progress_report(generator, splitting_progress(settings))
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_ladder", compiled_model(model, ladder$option$maturity),
                compiled_contract(ladder$deepest, settings$substeps), ladder$strikes,

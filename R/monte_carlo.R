@@ -73,15 +73,16 @@ price_mc <- function(option, model, n, chunk_size = 10000L, sensitivities = FALS
   announce_run_time("price_mc()", option, model, settings$n, replication, settings_of, run_mc, 2000L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
-    return(warn_status(run_mc(option, model, settings)))
+    return(warn_status(run_mc(option, model, settings, progress = TRUE)))
   }
   price_replicated(option, model, settings_of, run_mc, replication)
 }
 
 # One plain Monte Carlo run with checked settings, in one call of the
 # compiled loop.
-run_mc <- function(option, model, settings) {
+run_mc <- function(option, model, settings, progress = FALSE) {
   generator <- compiled_generator(settings)
+  if (progress) generator <- with_progress_report(generator, sampling_progress)
   started <- proc.time()[["elapsed"]]
   out <- .Call("_corvane_monte_carlo", compiled_model(model, option$maturity),
                compiled_contract(option), settings$n,

@@ -532,7 +532,9 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step per replicate; it
 #' shows only when the caller asks for it, e.g. with
-#' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
+#' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`
+#' (and, under `Rscript`, `options(progressr.enable = TRUE)`); a single run
+#' reports its own progress (see [progress]).
 #'
 #' @param replicates number of independent replicates, a whole number in
 #'   `[1, 10000]`; with `rel_error`, the size of the first round (at least

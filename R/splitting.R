@@ -133,7 +133,7 @@ price_ams <- function(option, model, n = 1000L, K = NULL, score = NULL, target =
   announce_run_time("price_ams()", option, model, n, replication, settings_of, run_ams, 100L)
   if (is_single_run(option, replication)) {
     settings <- with_deadline(settings_of(option), deadline_after(replication$max_time))
-    return(warn_status(run_ams(option, model, settings)))
+    return(warn_status(run_ams(option, model, settings, progress = TRUE)))
   }
   price_replicated(option, model, settings_of, run_ams, replication)
 }
@@ -211,9 +211,11 @@ check_target <- function(target, score, highest) {
 }
 
 # One splitting run with checked settings. Levels are taken from the first
-# step on: the starting score, which every path shares, is no level.
-run_ams <- function(option, model, settings) {
+# step on: the starting score, which every path shares, is no level. With
+# `progress`, the run reports how far it has come (see progress).
+run_ams <- function(option, model, settings, progress = FALSE) {
   generator <- compiled_generator(settings)
+  if (progress) generator <- with_progress_report(generator, splitting_progress(settings))
   started <- proc.time()[["elapsed"]]
   run <- run_splitting(compiled_model(model, option$maturity),
                        compiled_contract(option, settings$substeps),
@@ -231,7 +233,25 @@ run_ams <- function(option, model, settings) {
   if (settings$sensitivities) {
     result$sensitivities <- sensitivity_table(run$sensitivities, run$sensitivity_std, model)
   }
+  result$trace <- splitting_trace(run, settings)
   result
+}
+
+# What a splitting result keeps of its run's course, for plot(): the level
+# and weight of a few hundred of its iterations (the first, the last and
+# evenly between), and the final population's payoffs summed by the initial
+# path they descend from: the largest family sums, how many families paid,
+# and all their payoffs' total. NULL for a run stopped before its target.
+max_traced_families <- 100L
+
+splitting_trace <- function(run, settings) {
+  if (run$stopped) return(NULL)
+  trace <- run$trace
+  payoffs <- sort(trace$family_payoffs, decreasing = TRUE)
+  list(iteration = as.integer(trace$iteration), level = trace$level, weight = trace$weight,
+       score = settings$score, target = settings$target, n = settings$n, hits = run$hits,
+       family_payoffs = payoffs[seq_len(min(length(payoffs), max_traced_families))],
+       paying_families = length(payoffs), payoff_total = sum(payoffs))
 }
 
 # The settings a splitting result shows: those of the method, without the
@@ -285,7 +305,8 @@ run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L,
                generator, PACKAGE = "corvane")
   run <- list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
               families = as.integer(out$families), hits = as.integer(out$hits),
-              extinct = out$extinct, underflow = out$underflow, stopped = out$stopped)
+              extinct = out$extinct, underflow = out$underflow, stopped = out$stopped,
+              trace = out$trace)
   # a run its time limit stopped has no estimate, and its counts are not known
   if (run$stopped) run[c("price", "std", "iterations", "families")] <- list(NA_real_, NA_real_, NA_integer_, NA_integer_)
   if (sensitivities) run[c("sensitivities", "sensitivity_std")] <- out[c("sensitivities", "sensitivity_std")]

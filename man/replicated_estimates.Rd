@@ -180,7 +180,9 @@ are future.apply's, which waits for its jobs without a bound.
 
 Progress is signalled through \pkg{progressr}, one step per replicate; it
 shows only when the caller asks for it, e.g. with
-\code{progressr::with_progress()} or \code{progressr::handlers(global = TRUE)}.
+\code{progressr::with_progress()} or \code{progressr::handlers(global = TRUE)}
+(and, under \code{Rscript}, \code{options(progressr.enable = TRUE)}); a single run
+reports its own progress (see \link{progress}).
 }
 
 \examples{

@@ -2,8 +2,7 @@
 // where the loops answer user interrupts, outside their parallel regions).
 #include "deadline.h"
 
-#include <Rcpp.h>
-
+#include <algorithm>
 #include <cmath>
 #include <unistd.h>
 
@@ -13,11 +12,16 @@ namespace {
 // nanoseconds, one at the file system a system call.
 const std::chrono::milliseconds file_interval(50);
 
+// Progress is reported at most this often: often enough for a bar to move
+// smoothly, seldom enough that calling R costs nothing next to the run.
+const std::chrono::milliseconds progress_interval(200);
+
 RunLimit limit;
 
 }  // namespace
 
-DeadlineScope::DeadlineScope(double seconds, std::string const& stop_file) : before_(limit) {
+DeadlineScope::DeadlineScope(double seconds, std::string const& stop_file, SEXP progress)
+    : before_(limit) {
   const auto now = std::chrono::steady_clock::now();
   limit = RunLimit();
   limit.timed = !(std::isinf(seconds) && seconds > 0);
@@ -29,6 +33,8 @@ DeadlineScope::DeadlineScope(double seconds, std::string const& stop_file) : bef
   }
   limit.stop_file = stop_file;
   limit.file_checked = now - file_interval;
+  limit.progress = (progress == R_NilValue) ? nullptr : progress;
+  limit.progress_due = now + progress_interval;
 }
 
 DeadlineScope::~DeadlineScope() { limit = before_; }
@@ -47,4 +53,36 @@ bool deadline_passed() {
 void check_interrupt_and_deadline() {
   Rcpp::checkUserInterrupt();
   if (deadline_passed()) throw DeadlinePassed();
+}
+
+namespace {
+
+// The R function called on the report, with R's generator state as the
+// routine has drawn it written out first and put back afterwards: whatever
+// the function (or a progress handler it signals) draws or resets, the
+// routine's next draw is the one it would have made without it.
+void call_progress(SEXP report, std::initializer_list<double> values) {
+  PutRNGstate();
+  const SEXP seed_name = Rf_install(".Random.seed");
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, seed_name);
+  const bool has_seed = seed != R_UnboundValue;
+  PROTECT(seed = has_seed ? Rf_duplicate(seed) : R_NilValue);
+  SEXP numbers = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  std::copy(values.begin(), values.end(), REAL(numbers));
+  SEXP call = PROTECT(Rf_lang2(report, numbers));
+  Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
+  if (has_seed) Rf_defineVar(seed_name, seed, R_GlobalEnv);
+  UNPROTECT(3);
+  GetRNGstate();
+}
+
+}  // namespace
+
+void report_progress(std::initializer_list<double> values) {
+  if (!limit.progress) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < limit.progress_due) return;
+  call_progress(limit.progress, values);
+  // the interval counts from the end of the report, however long it took
+  limit.progress_due = std::chrono::steady_clock::now() + progress_interval;
 }

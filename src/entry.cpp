@@ -125,8 +125,10 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 //             strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
 //   generator: fast, threads, block_paths, and optionally seconds (the
-//              run's time limit; absent or Inf: none) and stop_file (the
-//              path whose file stops the run; absent: none)
+//              run's time limit; absent or Inf: none), stop_file (the
+//              path whose file stops the run; absent: none) and progress
+//              (the R function the run reports its progress to; absent or
+//              NULL: none)
 // A list's elements are converted in that order after the routine's later
 // arguments.
 
@@ -207,6 +209,15 @@ Contract convert_contract(SEXP x) {
   return k;
 }
 
+// The R function that a run reports its progress to (see deadline.h): the
+// generator's element `progress`, or R_NilValue where it has none.
+SEXP progress_function(SEXP generator) {
+  const SEXP f = find_element(generator, "generator", "progress");
+  if (!f || f == R_NilValue) return R_NilValue;
+  if (!Rf_isFunction(f)) Rcpp::stop("generator element 'progress' must be a function");
+  return f;
+}
+
 Generator convert_generator(SEXP x) {
   Generator g;
   g.fast = list_scalar<bool>(x, "generator", "fast");
@@ -243,6 +254,13 @@ Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities, bool s
       Rcpp::Named("families") = static_cast<double>(est.families),
       Rcpp::Named("hits") = static_cast<double>(est.hits), Rcpp::Named("extinct") = est.extinct,
       Rcpp::Named("underflow") = est.underflow, Rcpp::Named("stopped") = stopped);
+  auto numeric = [](std::vector<double> const& x) {
+    return Rcpp::NumericVector(x.begin(), x.end());
+  };
+  out["trace"] = Rcpp::List::create(Rcpp::Named("iteration") = numeric(est.trace.iteration),
+                                    Rcpp::Named("level") = numeric(est.trace.level),
+                                    Rcpp::Named("weight") = numeric(est.trace.weight),
+                                    Rcpp::Named("family_payoffs") = numeric(est.family_payoffs));
   if (sensitivities) {
     out["sensitivities"] = four(est.sensitivity);
     out["sensitivity_std"] = four(est.sensitivity_std);
@@ -372,7 +390,8 @@ extern "C" SEXP _corvane_split(SEXP modelSEXP, SEXP contractSEXP, SEXP kindSEXP,
         convert_run_settings(kindSEXP, nSEXP, removalsSEXP, targetSEXP, first_levelSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(generator.seconds, generator.stop_file);
+    const DeadlineScope deadline(generator.seconds, generator.stop_file,
+                                 progress_function(generatorSEXP));
     try {
       return splitting_list(split_contract(model, contract, s.kind, s.n, s.removals, s.target,
                                            s.first_level, sensitivities, generator),
@@ -420,7 +439,8 @@ extern "C" SEXP _corvane_sample(SEXP modelSEXP, SEXP contractSEXP, SEXP nSEXP, S
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file,
+                                 progress_function(generatorSEXP));
     return importance_list(importance(model, contract, n, shift, variance_shift, uniform_shift,
                                       s.chunk_size, s.sensitivities, s.conditional,
                                       s.generator),
@@ -438,7 +458,8 @@ extern "C" SEXP _corvane_monte_carlo(SEXP modelSEXP, SEXP contractSEXP, SEXP nSE
     const double n = scalar<double>(nSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file);
+    const DeadlineScope deadline(s.generator.seconds, s.generator.stop_file,
+                                 progress_function(generatorSEXP));
     return monte_carlo_list(
         monte_carlo(model, contract, n, s.chunk_size, s.sensitivities, s.conditional,
                     s.generator),
@@ -467,7 +488,8 @@ extern "C" SEXP _corvane_ladder(SEXP modelSEXP, SEXP contractSEXP, SEXP strikesS
     const std::vector<double> strikes = strike_vector(strikesSEXP);
     const Contract contract = convert_contract(contractSEXP);
     const ModelParams model = convert_model(modelSEXP);
-    const DeadlineScope deadline(generator.seconds, generator.stop_file);
+    const DeadlineScope deadline(generator.seconds, generator.stop_file,
+                                 progress_function(generatorSEXP));
     try {
       return ladder_list(ladder_contract(model, contract, strikes, s.kind, s.n, s.removals,
                                          s.target, s.first_level, generator));

@@ -282,7 +282,8 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
 // interrupt is answered between rounds); each block keeps its own totals,
 // which are added to the run's in block order. Neither the chunk size nor the
 // number of threads then changes a result. Once the run's time limit has
-// passed, the totals of the chunks or rounds finished are returned.
+// passed, the totals of the chunks or rounds finished are returned. After
+// each, the paths done and planned are reported as the run's progress.
 WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
                             Generator const& g, SensitivityPlan const* sensitivity,
                             Index tail_size) {
@@ -302,6 +303,7 @@ WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, 
       }
       done += rows;
       totals.paths = done;
+      report_progress({static_cast<double>(done), static_cast<double>(total)});
     }
     return totals;
   }
@@ -332,6 +334,7 @@ WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, 
     for (Index i = 0; i < count; ++i) add_totals(totals, parts[i]);
     first += count;
     totals.paths = std::min<Index>(total, first * block);
+    report_progress({static_cast<double>(totals.paths), static_cast<double>(total)});
   }
   return totals;
 }

@@ -91,6 +91,17 @@ struct SplittingArgs {
   Ladder* ladder = nullptr;                      // null: no ladder
 };
 
+// A run's course, for a look at it afterwards: the level that each
+// iteration culled at and the weight after it, kept for iterations
+// 1, 1 + s, 1 + 2s, ... and the last, the stride s doubling whenever twice
+// `capacity` are kept, so that a run of any length keeps a few hundred.
+struct SplittingTrace {
+  static constexpr std::size_t capacity = 256;
+  std::vector<double> iteration, level, weight;
+  long stride = 1;
+  void add(long k, double culled_at, double w);
+};
+
 struct SplittingResult {
   double price = 0.0;
   double std = 0.0;
@@ -101,6 +112,10 @@ struct SplittingResult {
   bool underflow = false;  // the weight underflowed before the target
   double sensitivity[4] = {0.0, 0.0, 0.0, 0.0};      // delta, gamma, volatility, rate
   double sensitivity_std[4] = {0.0, 0.0, 0.0, 0.0};  // their genealogical standard errors
+  SplittingTrace trace;
+  // the final particles' discounted payoffs summed by the initial particle
+  // they descend from, for the families that pay, in ancestor order
+  std::vector<double> family_payoffs;
 };
 
 // The splitting loop on `pop` (in place) and the final estimate.

@@ -41,6 +41,34 @@ double next_weight(double w, int n, arma::uword removed, double target, long ite
   return next;
 }
 
+// ===== The run's course ====================================================
+
+void SplittingTrace::add(long k, double culled_at, double w) {
+  auto on_grid = [this](double kept) { return (static_cast<long>(kept) - 1) % stride == 0; };
+  // the previous iteration, kept only as the run's last so far, gives way
+  if (!iteration.empty() && !on_grid(iteration.back())) {
+    iteration.pop_back();
+    level.pop_back();
+    weight.pop_back();
+  }
+  if (iteration.size() == 2 * capacity) {
+    // every other one, those at 1, 1 + 2s, 1 + 4s, ...
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < iteration.size(); i += 2, ++kept) {
+      iteration[kept] = iteration[i];
+      level[kept] = level[i];
+      weight[kept] = weight[i];
+    }
+    iteration.resize(kept);
+    level.resize(kept);
+    weight.resize(kept);
+    stride *= 2;
+  }
+  iteration.push_back(static_cast<double>(k));
+  level.push_back(culled_at);
+  weight.push_back(w);
+}
+
 // ===== Standard errors =====================================================
 
 // With Y_k the sum of x over the final particles descending from initial
@@ -111,15 +139,20 @@ SplittingResult final_estimate(Particles const& pop, std::vector<Index> const& l
   arma::vec x(n);
   arma::uvec ancestor(n);
   std::vector<char> seen(n, 0);
+  std::vector<double> family_paid(n, 0.0);
   SplittingResult out;
   for (Index i = 0; i < n; ++i) {
     x[i] = (pay[i] * w) * d[i];
     if (pay[i] > 0.0) ++out.hits;
     ancestor[i] = static_cast<arma::uword>(pop.ancestor[logical[i]]);
+    family_paid[ancestor[i]] += pay[i] * d[i];
     if (!seen[ancestor[i]]) {
       seen[ancestor[i]] = 1;
       ++out.families;
     }
+  }
+  for (Index k = 0; k < n; ++k) {
+    if (family_paid[k] > 0.0) out.family_payoffs.push_back(family_paid[k]);
   }
   out.price = arma::mean(x);
   out.std = genealogical_std(x, ancestor, out.price);
@@ -183,11 +216,14 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   Index unsorted = n;  // logical positions before this one are not in score order
 
   double level = pop.score[ranking[least - 1]];
+  const double first_level = level;
   double w = 1.0;
   long iterations = 0;
   bool extinct = false, underflow = false;
+  SplittingTrace trace;
   while (a.target > level) {
     check_interrupt_and_deadline();
+    report_progress({static_cast<double>(iterations), level, w, first_level});
     const Index removed = removed_count(pop, ranking, least, level);
     if (a.ladder) ladder_removed(*a.ladder, pop, ranking.data(), removed, w);
     const Index cands = n - removed;
@@ -246,13 +282,16 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
     if (a.report_underflow && weight_stuck(w, weight_after(w, a.n, removed))) {
       underflow = true;
       w = 0.0;
+      trace.add(iterations, level, w);
       break;
     }
     w = next_weight(w, a.n, removed, a.target, iterations);
+    trace.add(iterations, level, w);
     level = pop.score[ranking[least - 1]];
   }
 
   SplittingResult out = final_estimate(pop, logical, w, a);
+  out.trace = std::move(trace);
   if (a.ladder) ladder_final(*a.ladder, pop, logical, w);
   out.iterations = iterations;
   out.extinct = extinct;

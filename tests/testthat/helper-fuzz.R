@@ -370,9 +370,10 @@ fuzz_routine_name <- c(sim = "_corvane_simulate_AMS", ams = "_corvane_AMS", path
 fuzz_result_names <- list(
   paths = list(c("S"), c("S", "V")),
   levels = list(c("target", "highest")),
-  split = list(c("price", "std", "iterations", "families", "hits", "extinct", "underflow", "stopped"),
+  split = list(c("price", "std", "iterations", "families", "hits", "extinct", "underflow", "stopped",
+                 "trace"),
                c("price", "std", "iterations", "families", "hits", "extinct", "underflow", "stopped",
-                 "sensitivities", "sensitivity_std")),
+                 "trace", "sensitivities", "sensitivity_std")),
   sample = list(c("sum", "sum_sq", "weight_sum", "weight_sq_sum", "max_share", "hits", "n", "paths",
                   "log_sum", "log_sum_sq", "log_tail"),
                 c("sum", "sum_sq", "weight_sum", "weight_sq_sum", "max_share", "hits", "n", "paths",
@@ -386,7 +387,8 @@ fuzz_result_names <- list(
   pde = list(c("price", "slope", "curvature", "variance_slope", "x_nodes", "v_nodes", "t_steps")))
 
 # An extension routine's result: a plain named list of the listed elements,
-# each numbers or flags (a list of them for the sensitivities' sums), and
+# each numbers or flags (a list of them for the sensitivities' sums and a
+# splitting run's course), and
 # the paths of a time-limited run no more than asked for.
 fuzz_extension_problem <- function(routine, value) {
   if (!is.list(value) || !identical(names(attributes(value)), "names") ||
@@ -396,7 +398,8 @@ fuzz_extension_problem <- function(routine, value) {
   atomic <- function(x) (is.double(x) || is.logical(x) || is.integer(x)) && !is.object(x)
   for (name in names(value)) {
     x <- value[[name]]
-    ok <- if (name == "sensitivities" && is.list(x)) all(vapply(x, atomic, TRUE)) else atomic(x)
+    ok <- if (name %in% c("sensitivities", "trace") && is.list(x)) all(vapply(x, atomic, TRUE))
+          else atomic(x)
     if (!ok) return(paste(routine, "result element", name, "is not numeric"))
   }
   if (routine %in% c("sample", "mc") && !isTRUE(value$paths <= value$n)) {
