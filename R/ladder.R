@@ -159,9 +159,10 @@ run_ladder <- function(ladder, model) {
                ladder_scores()[[settings$score]], settings$n, settings$K, settings$target, 1L,
                generator, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
+  std_error <- if (out$stopped) out$std else rung_corrected_std(out, settings$n)
   results <- lapply(seq_along(ladder$strikes), function(s) {
     verdict <- rung_status(out, s)
-    new_price_result(if (out$stopped) NA_real_ else out$price[s], out$std[s], "splitting",
+    new_price_result(if (out$stopped) NA_real_ else out$price[s], std_error[s], "splitting",
                      ladder$rungs[[s]], model, elapsed,
                      details = c(setting_details(settings),
                                  generator_details(settings, generator),
@@ -169,7 +170,8 @@ run_ladder <- function(ladder, model) {
                                                 families = if (out$stopped) NA_integer_ else as.integer(out$survivors),
                                                 hits = out$hits[s],
                                                 paying_families = as.integer(out$families[s]),
-                                                deepest = ladder$deepest$strike)),
+                                                deepest = ladder$deepest$strike,
+                                                genealogical_std_error = out$std[s])),
                      status = verdict$status, reason = verdict$reason)
   })
   list(price = out$price, results = results, status = if (out$stopped) "stopped" else "ok")

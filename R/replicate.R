@@ -618,8 +618,11 @@ pooled_bound <- function(runs) {
   if (any(vapply(bounds, is.null, logical(1)))) return(NULL)
   scales <- vapply(bounds, `[[`, numeric(1), "scale")
   if (any(scales != scales[1])) return(NULL)
+  lower <- vapply(bounds, function(b) if (is.null(b$lower_scale)) b$scale else b$lower_scale,
+                  numeric(1))
   list(hits = sum(vapply(bounds, `[[`, numeric(1), "hits")),
-       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1])
+       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1],
+       lower_scale = min(lower))
 }
 
 replicate_count <- function(result) {

@@ -101,6 +101,9 @@ struct SplittingResult {
   bool underflow = false;  // the weight underflowed before the target
   double sensitivity[4] = {0.0, 0.0, 0.0, 0.0};      // delta, gamma, volatility, rate
   double sensitivity_std[4] = {0.0, 0.0, 0.0, 0.0};  // their genealogical standard errors
+  // The particles each completed iteration removed, in order: what a
+  // variance estimator needs to know of how the parents were drawn.
+  std::vector<double> removed;
 };
 
 // The splitting loop on `pop` (in place) and the final estimate.
@@ -189,6 +192,9 @@ void rung_outcomes(Watch const& watch, Rungs const& rungs, StepConstants const& 
 // the run's iterations, surviving families, extinction and underflow.
 struct LadderResult {
   std::vector<double> price, std, hits, families;
+  // per completed iteration (row-major, a row of rungs each), the removed
+  // particles' contributions so far, summed as the price sums them
+  std::vector<double> removed_so_far;
   SplittingResult run;
 };
 LadderResult ladder_contract(ModelParams const& m, Contract const& k,

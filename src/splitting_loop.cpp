@@ -186,6 +186,7 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   double w = 1.0;
   long iterations = 0;
   bool extinct = false, underflow = false;
+  std::vector<double> removed_counts;
   while (a.target > level) {
     check_interrupt_and_deadline();
     const Index removed = removed_count(pop, ranking, least, level);
@@ -243,6 +244,7 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
     unsorted = removed;
 
     ++iterations;
+    removed_counts.push_back(static_cast<double>(removed));
     if (a.report_underflow && weight_stuck(w, weight_after(w, a.n, removed))) {
       underflow = true;
       w = 0.0;
@@ -257,5 +259,6 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   out.iterations = iterations;
   out.extinct = extinct;
   out.underflow = underflow;
+  out.removed = std::move(removed_counts);
   return out;
 }
