@@ -18,7 +18,11 @@
 #' Each rung's standard error is the genealogical one of [price_ams()]
 #' extended to all its contributions: they are summed by the initial path
 #' they descend from, \eqn{Y_k}, and the error is
-#' \eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))}.
+#' \eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))},
+#' less, as for [price_ams()] (see its Standard error), the draw of which
+#' survivors are copied, in proportion to the square of what the rung gets
+#' after each iteration; the genealogical error stays in the details as
+#' `genealogical_std_error`.
 #' Each rung has its own status (see [corvane_price]): `"no_hits"` when no
 #' path of the run paid it, `"extinct"` when no path paid it and the
 #' population died out, `"one_family"` when every path that paid it

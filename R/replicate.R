@@ -603,7 +603,7 @@ replicated_result <- function(contract, model, combined, replication) {
 replicates_status <- function(runs) {
   statuses <- vapply(runs, `[[`, character(1), "status")
   failed <- statuses[statuses != "ok"]
-  if (!length(failed)) return(list(status = "ok"))
+  if (!length(failed) || enough_pooled_hits(runs, failed)) return(list(status = "ok"))
   worst <- most_severe(unique(failed))
   first <- runs[[match(worst, statuses)]]
   counts <- table(factor(failed, levels = unique(c(worst, failed))))
@@ -611,6 +611,16 @@ replicates_status <- function(runs) {
                     paste(names(counts), "in", counts, collapse = ", "), length(runs), worst,
                     first$reason)
   list(status = worst, reason = reason, advice = first$advice, bound = pooled_bound(runs))
+}
+
+# Plain Monte Carlo replicates that each saw too few paying paths for a
+# normal interval of their own are, together, one run of all their paths:
+# with enough paying paths among them, the spread of their prices is a
+# standard error like any other.
+enough_pooled_hits <- function(runs, failed) {
+  all(failed == "few_hits") &&
+    all(vapply(runs, function(run) identical(run$method, "plain Monte Carlo"), logical(1))) &&
+    sum(vapply(runs, function(run) as.double(run$details$hits), numeric(1))) >= min_monte_carlo_hits
 }
 
 pooled_bound <- function(runs) {

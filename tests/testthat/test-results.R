@@ -117,11 +117,17 @@ test_that("no paying path gives the exact one-sided binomial bound at every leve
   ci <- confint(res, level = 0.99)
   expect_identical(dimnames(ci), list("price", c("0 %", "99 %")))
   expect_equal(as.vector(ci), c(0, discount * (1 - 0.01^(1 / 1000))))
-  # the bound is Clopper-Pearson's, for a count of hits too
+  # with paying paths, Clopper-Pearson's two-sided interval, scaled by the
+  # least and the most a paying path pays
   few <- fixture_result(status = "few_hits", reason = "3 of 50 paths paid",
                         advice = "use more paths", bound = list(hits = 3, paths = 50, scale = 1))
   expect_equal(as.vector(confint(few, level = 0.9)),
-               as.vector(binom.test(3, 50, alternative = "less", conf.level = 0.9)$conf.int))
+               as.vector(binom.test(3, 50, conf.level = 0.9)$conf.int))
+  expect_identical(attr(few$conf_int, "type"), "exact_binomial")
+  graded <- fixture_result(status = "few_hits", reason = "3 of 50 paths paid", advice = "use more paths",
+                           bound = list(hits = 3, paths = 50, scale = 1, lower_scale = 0.5))
+  expect_equal(as.vector(graded$conf_int),
+               c(0.5, 1) * as.vector(binom.test(3, 50)$conf.int))
   expect_match(printed(res), paste0("\nstatus: +no_hits \\(no path of the 1000 paid\\); use more paths",
                                     ".*\n95 percent upper bound \\(one-sided, exact binomial: 0 ",
                                     "paying paths of 1000\\):\n 0 0.002961\n"))
@@ -160,11 +166,14 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
                "\"stopped\", \"weights_underflow\", \"beyond_bound\", \"extinct\", \"one_family\", \"no_hits\", \"few_hits\", \"heavy_tail\",",
                "\"not_converged\"")),
     list(list(status = "no_hits", reason = "none", bound = list(hits = 5, paths = 4, scale = 1)),
-         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
-               "paths, paths >= 1, and a finite scale > 0")),
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]")),
     list(list(status = "no_hits", reason = "none", bound = c(hits = 0, paths = 4, scale = 1)),
-         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
-               "paths, paths >= 1, and a finite scale > 0"))
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]")),
+    list(list(status = "few_hits", reason = "none", bound = list(hits = 1, paths = 4, scale = 1, lower_scale = 2)),
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]"))
   )
   for (case in cases) {
     expect_identical(error_message(do.call(fixture_result, case[[1]])), case[[2]],
