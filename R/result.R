@@ -41,12 +41,14 @@
 #' interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
 #' \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
 #' \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
-#' price. Over independent runs with the default settings on 252 steps the
-#' 95% interval on the log scale covers somewhat more than its nominal
-#' level, missing on both sides, where the normal interval covers less and
-#' misses only below; on a coarse grid (20 steps) a run's own error is more
-#' optimistic and both cover less (`Rscript bench/coverage.R`; the figures
-#' are in the package README, under Measured). The other methods' intervals are
+#' price. Its standard error is a spread between the \eqn{F} families of
+#' initial paths that contributed, so \eqn{z} is the Student t quantile on
+#' \eqn{F - 1} degrees of freedom (`details$families`, or a ladder rung's
+#' `paying_families`). Over independent runs with the default settings on
+#' 252 steps the 95% interval on the log scale covers 95-97% at n 100 and
+#' 1000, missing on both sides, where the normal interval misses only
+#' below; on a coarse grid (20 steps) a run's own error is more optimistic
+#' (`Rscript bench/coverage.R`). The other methods' intervals are
 #' normal. `confint()` gives either (`type`); for replicates combined the
 #' quantile is Student t (see
 #' [replicated_estimates]).
@@ -366,8 +368,24 @@ price_interval <- function(result, level, type = default_interval_type(result$me
 
 interval_quantile <- function(result, level) {
   p <- 1 - (1 - level) / 2
-  if (is.null(result$replication)) stats::qnorm(p)
-  else stats::qt(p, df = result$replication$replicates - 1L)
+  if (!is.null(result$replication)) return(stats::qt(p, df = result$replication$replicates - 1L))
+  families <- splitting_families(result)
+  if (is.na(families)) stats::qnorm(p) else stats::qt(p, df = families - 1L)
+}
+
+# One splitting run's standard error is a spread between the families of
+# initial paths that contributed (their sums Y_k): with F of them it is
+# known as a sample variance of F values is, so its quantile is Student t
+# on F - 1 degrees of freedom. With the default n 100 a run ends with a few
+# dozen families, and the normal quantile left the log-scale interval
+# missing 8% of the time (bench/coverage.R). NA for other methods, and for
+# a single family (no spread, status one_family).
+splitting_families <- function(result) {
+  if (!identical(result$method, "splitting")) return(NA_integer_)
+  families <- result$details$paying_families
+  if (is.null(families)) families <- result$details$families
+  if (!is_number(families) || is.na(families) || families < 2) return(NA_integer_)
+  as.integer(families)
 }
 
 # price * exp(-+ half / price); undefined for a price that is not positive.
@@ -424,7 +442,11 @@ format_interval <- function(ci, result, digits) {
 
 interval_basis <- function(result, type) {
   scale <- if (type == "log") "log scale" else "normal"
-  if (is.null(result$replication)) return(scale)
+  if (is.null(result$replication)) {
+    families <- splitting_families(result)
+    if (is.na(families)) return(scale)
+    return(sprintf("%s, Student t on %d df (families - 1)", scale, families - 1L))
+  }
   t <- sprintf("Student t on %d df", result$replication$replicates - 1L)
   if (type == "log") paste0(scale, ", ", t) else t
 }

@@ -41,6 +41,8 @@ test_that("the corrected error subtracts the parent draws and keeps the ideal sh
   expect_identical(corrected(NA_real_, price, removed, n), NA_real_)
 })
 
+format_interval_lines <- function(res) corvane:::format_interval(res$conf_int, res, 4L)
+
 test_that("splitting reports the corrected error and keeps the genealogical one", {
   model <- bs_model()
   option <- digital_option("terminal", "above", 180, steps = 20)
@@ -49,7 +51,11 @@ test_that("splitting reports the corrected error and keeps the genealogical one"
   genealogical <- res$details$genealogical_std_error
   expect_lt(res$std_error, genealogical)
   expect_gt(res$std_error, 0.5 * genealogical)
-  expect_equal(as.numeric(res$conf_int), corvane:::log_scale_ends(res$price, qnorm(0.975) * res$std_error))
+  # on the log scale, Student t on the final families less one
+  t <- qt(0.975, df = res$details$families - 1)
+  expect_equal(as.numeric(res$conf_int), corvane:::log_scale_ends(res$price, t * res$std_error))
+  expect_match(paste(format_interval_lines(res), collapse = "\n"),
+               sprintf("log scale, Student t on %d df \\(families - 1\\)", res$details$families - 1L))
   expect_true(all(res$sensitivities$std_error <= res$sensitivities$genealogical_std_error))
   # the compiled estimate and its own error are those of the routine alone
   set.seed(3)
