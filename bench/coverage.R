@@ -15,6 +15,8 @@
 #   Rscript bench/coverage.R cores=1
 # The spread against the reported error of every method (see below):
 #   Rscript bench/coverage.R parts=splitting,sensitivities,ladder,others [quick]
+# (quick: about 2 minutes for splitting and 1 for the rest on 2 cores; the
+# full splitting part about 15, most of it the n 10000 cells)
 .libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 library(corvane)
 options(width = 120)
@@ -189,7 +191,7 @@ ladder_cells <- function(share, cores) {
                    replicates = replicates)
     })
     for (s in seq_along(strikes)) {
-      rungs <- lapply(ladders, function(l) l$results[[s]])
+      rungs <- lapply(ladders, function(l) attr(l, "results")[[s]])
       label <- sprintf("ladder rung %.1f, %d replicate%s", strikes[s], replicates,
                        if (replicates == 1L) "" else "s")
       rows <- rbind(rows, if (replicates == 1L) splitting_rows(label, rungs, truth[s])
