@@ -115,8 +115,10 @@ weights_underflowed <- function(out, n) !(out$log_sum - log(n) >= log(.Machine$d
 #' `"weights_underflow"` (the mean weighted payoff is below the smallest
 #' normal double: the estimate is meaningless), `"few_hits"` (fewer than 21
 #' paths paid, too few to judge the weights' tail), `"heavy_tail"`
-#' (\eqn{\hat k > 0.7}: the standard error understates the error and the
-#' estimate is likely low).
+#' (\eqn{\hat k > 0.7}: the standard error understates the error; the reason
+#' says the estimate is likely high when its largest weighted payoff alone
+#' is more than a quarter of it, and otherwise that which way it is off is
+#' unknown).
 #'
 #' @param out the list that `_corvane_sample` returns.
 #' @param n the number of paths simulated.
@@ -144,13 +146,32 @@ importance_status <- function(out, n) {
                              out$hits, min_hits_for_tail(), splitting))
   } else if (k_hat > heavy_tail_k) {
     list("heavy_tail", sprintf(paste0("the importance weights are heavy-tailed (Pareto k-hat %.3g ",
-                                      "> %g), so the estimate is likely low and its standard ",
-                                      "error unreliable: use %s, more paths, or another shift"),
-                               k_hat, heavy_tail_k, splitting))
+                                      "> %g), so %s and its standard error unreliable: use %s, ",
+                                      "more paths, or another shift"),
+                               k_hat, heavy_tail_k, heavy_tail_direction(estimate), splitting))
   } else {
     list("ok", "")
   }
   c(list(status = verdict[[1]], reason = verdict[[2]], k_hat = k_hat), estimate)
+}
+
+# Which way a heavy-tailed estimate is likely off, from where it lies against
+# the estimate without its largest weighted payoff. With infinite variance in
+# practice, most runs miss the rare largest weights and come out low, while a
+# run that drew one is lifted by it: when that one path makes more than
+# `dominant_share` of the estimate (without it the estimate would fall by
+# more than a quarter), the estimate is likely high. Otherwise nothing in
+# the run tells which way it is off (its largest weights may be undrawn).
+# (The standard error cannot be the yardstick: one dominant weight makes it
+# about as large as that weight's own share.)
+dominant_share <- 0.25
+
+heavy_tail_direction <- function(estimate) {
+  if (isTRUE(estimate$max_share > dominant_share)) {
+    return(sprintf("the estimate is likely high (its largest weighted payoff alone is %.0f%% of it)",
+                   100 * estimate$max_share))
+  }
+  "which way the estimate is off is unknown"
 }
 
 # Largest |mean| of a shifted normal at a step. Under the shifted measure a

@@ -18,7 +18,11 @@
 #' Each rung's standard error is the genealogical one of [price_ams()]
 #' extended to all its contributions: they are summed by the initial path
 #' they descend from, \eqn{Y_k}, and the error is
-#' \eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))}.
+#' \eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))},
+#' less, as for [price_ams()] (see its Standard error), the draw of which
+#' survivors are copied, in proportion to the square of what the rung gets
+#' after each iteration; the genealogical error stays in the details as
+#' `genealogical_std_error`.
 #' Each rung has its own status (see [corvane_price]): `"no_hits"` when no
 #' path of the run paid it, `"extinct"` when no path paid it and the
 #' population died out, `"one_family"` when every path that paid it
@@ -161,9 +165,10 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                ladder_scores()[[settings$score]], settings$n, settings$K, settings$target, 1L,
                generator, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
+  std_error <- if (out$stopped) out$std else rung_corrected_std(out, settings$n)
   results <- lapply(seq_along(ladder$strikes), function(s) {
     verdict <- rung_status(out, s)
-    new_price_result(if (out$stopped) NA_real_ else out$price[s], out$std[s], "splitting",
+    new_price_result(if (out$stopped) NA_real_ else out$price[s], std_error[s], "splitting",
                      ladder$rungs[[s]], model, elapsed,
                      details = c(setting_details(settings),
                                  generator_details(settings, generator),
@@ -171,7 +176,8 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                                                 families = if (out$stopped) NA_integer_ else as.integer(out$survivors),
                                                 hits = out$hits[s],
                                                 paying_families = as.integer(out$families[s]),
-                                                deepest = ladder$deepest$strike)),
+                                                deepest = ladder$deepest$strike,
+                                                genealogical_std_error = out$std[s])),
                      status = verdict$status, reason = verdict$reason)
   })
   list(price = out$price, results = results, status = if (out$stopped) "stopped" else "ok")

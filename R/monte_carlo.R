@@ -37,7 +37,10 @@ max_paths <- 1e10
 #' @return A [corvane_price] with method `"plain Monte Carlo"` and details
 #'   `n`, `chunk_size`, `conditional` (whether the payoff was conditioned on
 #'   the variance path, see [conditioning]) and `hits` (the number of paying
-#'   paths; conditioned, of a positive probability). The standard error is
+#'   paths; conditioned, of a positive probability). With fewer than 21
+#'   paying paths the status is `"few_hits"` and the interval the exact
+#'   binomial (Clopper-Pearson) one, within \eqn{[0, e^{-rT}]}{[0, exp(-rT)]};
+#'   with none, `"no_hits"` and the exact upper bound. The standard error is
 #'   the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or for a
 #'   payment at hit, or conditioned, that of the mean of the payments.
 #'   With `replicates > 1` or `rel_error`, the replicates combined (see
@@ -98,22 +101,45 @@ run_mc <- function(option, model, settings, progress = FALSE) {
   discount <- exp(-model$rate * option$maturity)
   at_hit <- option$payment == "hit"
   estimate <- monte_carlo_estimate(totals, n, discount, at_hit || settings$conditional)
-  none <- hits == 0
-  # a payment at hit is discounted from an earlier time, so by at most 1 for a
-  # positive rate
+  verdict <- monte_carlo_status(hits, n)
   result <- new_price_result(estimate$price, estimate$std_error, "plain Monte Carlo", option, model,
                              elapsed, details = c(list(n = n, chunk_size = settings$chunk_size,
                                                        conditional = settings$conditional,
                                                        hits = hits), generator_details(settings, generator),
                                                   time_limited(n, settings$n)),
-                             status = if (none) "no_hits" else "ok",
-                             reason = if (none) sprintf("no path of the %.0f paid", n),
-                             bound = if (none) list(hits = 0, paths = n,
-                                                    scale = if (at_hit) max(1, discount) else discount))
+                             status = verdict$status, reason = verdict$reason,
+                             bound = monte_carlo_bound(hits, n, discount, at_hit,
+                                                       settings$conditional))
   if (settings$sensitivities) {
     result$sensitivities <- sensitivities_from_sums(out$sensitivities, model, n)
   }
   result
+}
+
+# Fewest paying paths whose normal interval is trusted, the count below
+# which importance sampling cannot judge its weights' tail either: with
+# fewer the binomial standard error is itself too uncertain (with one paying
+# path it equals the estimate, and the normal interval reaches below 0).
+min_monte_carlo_hits <- 21
+
+monte_carlo_status <- function(hits, n) {
+  if (hits == 0) return(list(status = "no_hits", reason = sprintf("no path of the %.0f paid", n)))
+  if (hits < min_monte_carlo_hits) {
+    return(list(status = "few_hits", reason = sprintf(paste(
+      "only %.0f of the %.0f paths paid, too few for a normal interval (%.0f needed)"),
+      hits, n, min_monte_carlo_hits)))
+  }
+  list(status = "ok", reason = NULL)
+}
+
+# The exact binomial bound on the paying paths: each pays the discount factor;
+# at hit between the discount factor and 1 (discounted from an earlier time);
+# conditioned on the variance path, each a probability in [0, discount]
+# (so at least 0).
+monte_carlo_bound <- function(hits, n, discount, at_hit, conditional) {
+  scale <- if (at_hit) max(1, discount) else discount
+  lower <- if (conditional) 0 else if (at_hit) min(1, discount) else discount
+  list(hits = hits, paths = n, scale = scale, lower_scale = lower)
 }
 
 # The mean discounted payoff and its standard error: binomial when every

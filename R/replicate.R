@@ -623,7 +623,7 @@ replicated_result <- function(contract, model, combined, replication) {
 replicates_status <- function(runs) {
   statuses <- vapply(runs, `[[`, character(1), "status")
   failed <- statuses[statuses != "ok"]
-  if (!length(failed)) return(list(status = "ok"))
+  if (!length(failed) || enough_pooled_hits(runs, failed)) return(list(status = "ok"))
   worst <- most_severe(unique(failed))
   first <- runs[[match(worst, statuses)]]
   counts <- table(factor(failed, levels = unique(c(worst, failed))))
@@ -633,13 +633,26 @@ replicates_status <- function(runs) {
   list(status = worst, reason = reason, advice = first$advice, bound = pooled_bound(runs))
 }
 
+# Plain Monte Carlo replicates that each saw too few paying paths for a
+# normal interval of their own are, together, one run of all their paths:
+# with enough paying paths among them, the spread of their prices is a
+# standard error like any other.
+enough_pooled_hits <- function(runs, failed) {
+  all(failed == "few_hits") &&
+    all(vapply(runs, function(run) identical(run$method, "plain Monte Carlo"), logical(1))) &&
+    sum(vapply(runs, function(run) as.double(run$details$hits), numeric(1))) >= min_monte_carlo_hits
+}
+
 pooled_bound <- function(runs) {
   bounds <- lapply(runs, `[[`, "bound")
   if (any(vapply(bounds, is.null, logical(1)))) return(NULL)
   scales <- vapply(bounds, `[[`, numeric(1), "scale")
   if (any(scales != scales[1])) return(NULL)
+  lower <- vapply(bounds, function(b) if (is.null(b$lower_scale)) b$scale else b$lower_scale,
+                  numeric(1))
   list(hits = sum(vapply(bounds, `[[`, numeric(1), "hits")),
-       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1])
+       paths = sum(vapply(bounds, `[[`, numeric(1), "paths")), scale = scales[1],
+       lower_scale = min(lower))
 }
 
 replicate_count <- function(result) {

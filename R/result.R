@@ -29,7 +29,9 @@
 #' is the discount factor and \eqn{u} the `level` quantile of the
 #' Beta(hits + 1, paths - hits) distribution:
 #' with no paying path among \eqn{n}, \eqn{u = 1 - 0.05^{1/n}}{u = 1 - 0.05^(1/n)}
-#' at 95%. The pricing functions warn once, with the reason and the advice,
+#' at 95%; with a few paying paths (plain Monte Carlo's `"few_hits"`), the
+#' exact two-sided (Clopper-Pearson) interval on the proportion, which stays
+#' in \eqn{[0, D]}{[0, D]}. The pricing functions warn once, with the reason and the advice,
 #' when the result they return is not ok (a warning of class
 #' `corvane_status_warning`). Replicates combined take the most severe status
 #' among them; see [replicated_estimates].
@@ -39,12 +41,14 @@
 #' interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
 #' \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
 #' \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
-#' price. Over independent runs with the default settings on 252 steps the
-#' 95% interval on the log scale covers somewhat more than its nominal
-#' level, missing on both sides, where the normal interval covers less and
-#' misses only below; on a coarse grid (20 steps) a run's own error is more
-#' optimistic and both cover less (`Rscript bench/coverage.R`; the figures
-#' are in the package README, under Measured). The other methods' intervals are
+#' price. Its standard error is a spread between the \eqn{F} families of
+#' initial paths that contributed, so \eqn{z} is the Student t quantile on
+#' \eqn{F - 1} degrees of freedom (`details$families`, or a ladder rung's
+#' `paying_families`). Over independent runs with the default settings on
+#' 252 steps the 95% interval on the log scale covers 95-97% at n 100 and
+#' 1000, missing on both sides, where the normal interval misses only
+#' below; on a coarse grid (20 steps) a run's own error is more optimistic
+#' (`Rscript bench/coverage.R`). The other methods' intervals are
 #' normal. `confint()` gives either (`type`); for replicates combined the
 #' quantile is Student t (see
 #' [replicated_estimates]).
@@ -73,8 +77,11 @@
 #' @param advice one line saying what to change; `NULL` for the standard
 #'   advice of the names listed under Status (another name needs its own).
 #' @param bound `NULL`, or for an estimate `scale * hits / paths` that is a
-#'   binomial proportion, `list(hits, paths, scale)`: a result that is not
-#'   ok then has the exact upper bound as its interval.
+#'   binomial proportion, `list(hits, paths, scale)`, with `lower_scale`
+#'   (the least a paying path pays, by default `scale`) where the payments
+#'   differ: a result that is not ok then has the exact upper bound as its
+#'   interval when no path paid, and the exact (Clopper-Pearson) two-sided
+#'   interval, scaled by `lower_scale` and `scale`, when some did.
 #' @param object,x a `corvane_price` (one edited into something a pricing
 #'   function does not make is refused, naming the part).
 #' @param parm ignored (there is one parameter, the price).
@@ -87,7 +94,7 @@
 #' @return `new_price_result()` returns a `corvane_price`: a list with
 #'   elements `price`, `std_error`, `conf_int` (the 95% interval, with
 #'   attributes `conf.level` and `type`: `"log"`, `"normal"`,
-#'   `"upper_bound"` or `"none"`), `method`, `option`, `model`, `elapsed`,
+#'   `"upper_bound"`, `"exact_binomial"` or `"none"`), `method`, `option`, `model`, `elapsed`,
 #'   `details`, `status`, `reason` and `advice` (`NA` when ok), and `bound`
 #'   and `replication` where they apply. `confint()` returns a 1 x 2 matrix;
 #'   `as.data.frame()` one row with the contract, model, method, price,
@@ -179,7 +186,7 @@ check_price_result <- function(x, name) {
   invisible(x)
 }
 
-interval_kinds <- c("log", "normal", "upper_bound", "none")
+interval_kinds <- c("log", "normal", "upper_bound", "exact_binomial", "none")
 
 check_result_interval <- function(ci, must) {
   level <- attr(ci, "conf.level")
@@ -280,12 +287,15 @@ check_bound <- function(bound) {
   whole <- function(x) is_number(x) && is.finite(x) && x >= 0 && x == round(x)
   ok <- is.list(bound) && all(c("hits", "paths", "scale") %in% names(bound)) &&
     whole(bound$hits) && whole(bound$paths) && bound$paths >= 1 && bound$hits <= bound$paths &&
-    is_number(bound$scale) && is.finite(bound$scale) && bound$scale > 0
+    is_number(bound$scale) && is.finite(bound$scale) && bound$scale > 0 &&
+    (is.null(bound$lower_scale) || (is_number(bound$lower_scale) && bound$lower_scale >= 0 &&
+                                    bound$lower_scale <= bound$scale))
   if (!ok) {
-    fail_argument("bound", paste("NULL or list(hits, paths, scale): whole numbers",
-                                 "0 <= hits <= paths, paths >= 1, and a finite scale > 0"))
+    fail_argument("bound", paste("NULL or list(hits, paths, scale[, lower_scale]): whole numbers",
+                                 "0 <= hits <= paths, paths >= 1, a finite scale > 0 and a",
+                                 "lower_scale in [0, scale]"))
   }
-  lapply(bound[c("hits", "paths", "scale")], as.double)
+  lapply(bound[intersect(c("hits", "paths", "scale", "lower_scale"), names(bound))], as.double)
 }
 
 # The most severe of some statuses; unlisted ones first, ties in their order.
@@ -321,7 +331,8 @@ warn_unvouched <- function(message, result) {
 
 status_message <- function(result) {
   shown <- if (is.null(result$bound)) "no standard error or interval is given"
-           else "only a one-sided upper bound is given"
+           else if (result$bound$hits == 0) "only a one-sided upper bound is given"
+           else "only the exact binomial (Clopper-Pearson) interval is given"
   sprintf("%s: status %s (%s), so %s; %s", price_title(result$method), result$status,
           result$reason, shown, result$advice)
 }
@@ -357,8 +368,24 @@ price_interval <- function(result, level, type = default_interval_type(result$me
 
 interval_quantile <- function(result, level) {
   p <- 1 - (1 - level) / 2
-  if (is.null(result$replication)) stats::qnorm(p)
-  else stats::qt(p, df = result$replication$replicates - 1L)
+  if (!is.null(result$replication)) return(stats::qt(p, df = result$replication$replicates - 1L))
+  families <- splitting_families(result)
+  if (is.na(families)) stats::qnorm(p) else stats::qt(p, df = families - 1L)
+}
+
+# One splitting run's standard error is a spread between the families of
+# initial paths that contributed (their sums Y_k): with F of them it is
+# known as a sample variance of F values is, so its quantile is Student t
+# on F - 1 degrees of freedom. With the default n 100 a run ends with a few
+# dozen families, and the normal quantile left the log-scale interval
+# missing 8% of the time (bench/coverage.R). NA for other methods, and for
+# a single family (no spread, status one_family).
+splitting_families <- function(result) {
+  if (!identical(result$method, "splitting")) return(NA_integer_)
+  families <- result$details$paying_families
+  if (is.null(families)) families <- result$details$families
+  if (!is_number(families) || is.na(families) || families < 2) return(NA_integer_)
+  as.integer(families)
 }
 
 # price * exp(-+ half / price); undefined for a price that is not positive.
@@ -371,10 +398,25 @@ log_scale_ends <- function(price, half) {
 # The exact (Clopper-Pearson) one-sided upper bound on scale * p for a
 # binomial count: with no hit in n paths, scale * (1 - (1 - level)^(1/n)).
 # The price cannot be negative, so [0, upper] covers it at `level` or more.
+#
+# With paying paths, the exact (Clopper-Pearson) two-sided interval on the
+# proportion instead, scaled by the least and the most that a paying path
+# pays (`lower_scale`, by default `scale`): it stays in [0, scale], and
+# covers at `level` or more however few paths paid, where the normal
+# interval on a handful of hits reaches below 0.
 bound_interval <- function(bound, level) {
   if (is.null(bound)) return(structure(c(NA_real_, NA_real_), conf.level = level, type = "none"))
-  upper <- bound$scale * stats::qbeta(level, bound$hits + 1, bound$paths - bound$hits)
-  structure(c(0, upper), conf.level = level, type = "upper_bound")
+  hits <- bound$hits
+  paths <- bound$paths
+  if (hits == 0) {
+    upper <- bound$scale * stats::qbeta(level, hits + 1, paths - hits)
+    return(structure(c(0, upper), conf.level = level, type = "upper_bound"))
+  }
+  tail <- (1 - level) / 2
+  lower_scale <- if (is.null(bound$lower_scale)) bound$scale else bound$lower_scale
+  ends <- c(lower_scale * stats::qbeta(tail, hits, paths - hits + 1),
+            if (hits == paths) bound$scale else bound$scale * stats::qbeta(1 - tail, hits + 1, paths - hits))
+  structure(ends, conf.level = level, type = "exact_binomial")
 }
 
 # The interval's heading and its ends, as printed.
@@ -387,6 +429,9 @@ format_interval <- function(ci, result, digits) {
   heading <- if (type == "upper_bound") {
     sprintf("%s percent upper bound (one-sided, exact binomial: %.0f paying paths of %.0f):",
             percent, result$bound$hits, result$bound$paths)
+  } else if (type == "exact_binomial") {
+    sprintf("%s percent interval (exact binomial, Clopper-Pearson: %.0f paying paths of %.0f):",
+            percent, result$bound$hits, result$bound$paths)
   } else {
     sprintf("%s percent confidence interval (%s):", percent, interval_basis(result, type))
   }
@@ -397,7 +442,11 @@ format_interval <- function(ci, result, digits) {
 
 interval_basis <- function(result, type) {
   scale <- if (type == "log") "log scale" else "normal"
-  if (is.null(result$replication)) return(scale)
+  if (is.null(result$replication)) {
+    families <- splitting_families(result)
+    if (is.na(families)) return(scale)
+    return(sprintf("%s, Student t on %d df (families - 1)", scale, families - 1L))
+  }
   t <- sprintf("Student t on %d df", result$replication$replicates - 1L)
   if (type == "log") paste0(scale, ", ", t) else t
 }

@@ -73,10 +73,19 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #'
 #' @section Standard error:
 #' The reported standard error accounts for the shared ancestry of the final
-#' paths. For very deep events, when the whole final population descends from
-#' a few initial paths, it is optimistic; the spread of independent runs (with
-#' different seeds) is then the honest measure. Results are reproduced exactly
-#' after [set.seed()].
+#' paths and for how their parents were drawn. The genealogical standard
+#' error (the spread of what each initial path's family contributed) counts
+#' the random choice of which survivors are copied as if it were noise of the
+#' estimate; with the default `K = n / 10` it is about 1.35 times the spread
+#' of independent runs. The reported one subtracts that choice's share (it
+#' is known exactly from the number of paths each iteration removed), never
+#' going below the share that splitting with the ideal score keeps; the
+#' genealogical one stays in the details as `genealogical_std_error` (and in
+#' the sensitivity table's column of that name). For very deep events, when
+#' the whole final population descends from a few initial paths, a single
+#' run's error is optimistic; the spread of independent runs (with different
+#' seeds) is then the honest measure. Results are reproduced exactly after
+#' [set.seed()].
 #'
 #' @param option a contract made by [digital_option()], or a data frame of
 #'   contracts, one per row (see [replicated_estimates]).
@@ -99,9 +108,9 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' @param threads the threads to spread the work over with `rng = "fast"`, a
 #'   whole number >= 1 (see [generators]).
 #' @return A [corvane_price] with method `"splitting"` and details `n`, `K`,
-#'   `score`, `target`, `iterations` (the number of culling steps) and
+#'   `score`, `target`, `iterations` (the number of culling steps),
 #'   `families` (the number of initial paths with descendants in the final
-#'   population). With `replicates > 1` or `rel_error`, the replicates
+#'   population) and `genealogical_std_error` (see Standard error). With `replicates > 1` or `rel_error`, the replicates
 #'   combined (see [replicated_estimates]); for a data frame of contracts, a
 #'   data frame with one row per contract.
 #' @seealso [price_mc()], [closed_form()], [corvane_price]
@@ -226,12 +235,18 @@ run_ams <- function(option, model, settings, progress = FALSE) {
   verdict <- splitting_status(run)
   details <- c(setting_details(settings),
                generator_details(settings, generator),
-               list(iterations = run$iterations, families = run$families))
-  result <- new_price_result(run$price, run$std, "splitting", option, model, elapsed,
+               list(iterations = run$iterations, families = run$families,
+                    genealogical_std_error = run$std))
+  std_error <- corrected_std(run$std, run$price, run$removed, settings$n)
+  result <- new_price_result(run$price, std_error, "splitting", option, model, elapsed,
                              details = details,
                              status = verdict$status, reason = verdict$reason)
   if (settings$sensitivities) {
-    result$sensitivities <- sensitivity_table(run$sensitivities, run$sensitivity_std, model)
+    corrected <- vapply(seq_along(run$sensitivities), function(k) {
+      corrected_std(run$sensitivity_std[k], run$sensitivities[k], run$removed, settings$n)
+    }, numeric(1))
+    result$sensitivities <- sensitivity_table(run$sensitivities, corrected, model)
+    result$sensitivities$genealogical_std_error <- run$sensitivity_std
   }
   result$trace <- splitting_trace(run, settings)
   result
@@ -306,7 +321,7 @@ run_splitting <- function(model, contract, funz, n, K, target, first_level = 1L,
   run <- list(price = out$price, std = out$std, iterations = as.integer(out$iterations),
               families = as.integer(out$families), hits = as.integer(out$hits),
               extinct = out$extinct, underflow = out$underflow, stopped = out$stopped,
-              trace = out$trace)
+              trace = out$trace, removed = out$removed)
   # a run its time limit stopped has no estimate, and its counts are not known
   if (run$stopped) run[c("price", "std", "iterations", "families")] <- list(NA_real_, NA_real_, NA_integer_, NA_integer_)
   if (sensitivities) run[c("sensitivities", "sensitivity_std")] <- out[c("sensitivities", "sensitivity_std")]

@@ -13,7 +13,11 @@
 #                                       # free cores, 29 at a load of 4-8
 #   Rscript bench/coverage.R quick      # a tenth of the seeds
 #   Rscript bench/coverage.R cores=1
-.libPaths(c(normalizePath(".lib"), .libPaths()))
+# The spread against the reported error of every method (see below):
+#   Rscript bench/coverage.R parts=splitting,sensitivities,ladder,others [quick]
+# (quick: about 2 minutes for splitting and 1 for the rest on 2 cores; the
+# full splitting part about 15, most of it the n 10000 cells)
+.libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 library(corvane)
 options(width = 120)
 
@@ -73,11 +77,172 @@ coverage <- function(contract, seeds, n, replicates, cores) {
   }))
 }
 
+# ---- Spread against reported error, every method -------------------------------
+# Each cell: independent runs (seeds first, first + 1, ...) of one call; for
+# each result its estimate, reported standard error and 95% interval (the
+# method's own). spread/se is the standard deviation of the estimates over
+# the mean reported standard error (1 when the error is right), coverage the
+# share of intervals holding the true price, and the misses below:above. For
+# splitting the genealogical standard error (details) gives a second row,
+# "genealogical", with the log-scale interval it would have had.
+
+# The figures of one cell from a list of results (corvane_price) and the truth.
+cell_figures <- function(label, results, truth, value = function(r) r$price,
+                         error = function(r) r$std_error, interval = function(r) r$conf_int) {
+  estimate <- vapply(results, value, numeric(1))
+  se <- vapply(results, error, numeric(1))
+  ends <- vapply(results, function(r) as.numeric(interval(r)), numeric(2))
+  below <- sum(ends[2, ] < truth, na.rm = TRUE)
+  above <- sum(ends[1, ] > truth, na.rm = TRUE)
+  none <- sum(is.na(ends[1, ]))
+  runs <- length(results)
+  covered <- 1 - (below + above + none) / runs
+  row <- data.frame(cell = label, runs = runs,
+             spread_se = signif(stats::sd(estimate) / mean(se, na.rm = TRUE), 3),
+             coverage = sprintf("%.1f%% +- %.1f", 100 * covered, 100 * sqrt(covered * (1 - covered) / runs)),
+             misses = sprintf("%d:%d", below, above), none = none,
+             bias_se = signif((mean(estimate) - truth) / (stats::sd(estimate) / sqrt(runs)), 2))
+  message(paste(format(row), collapse = "  "))  # progress, as each cell ends
+  row
+}
+
+# Splitting's two rows: the reported (corrected) error and the genealogical one.
+splitting_rows <- function(label, results, truth) {
+  genealogical <- function(r) r$details$genealogical_std_error
+  rbind(cell_figures(paste(label, "corrected"), results, truth),
+        cell_figures(paste(label, "genealogical"), results, truth, error = genealogical,
+                     interval = function(r) corvane:::log_scale_ends(r$price, 1.959964 * genealogical(r))))
+}
+
+runs_of <- function(seeds, cores, call) {
+  parallel::mclapply(seeds, function(seed) {
+    set.seed(seed)
+    suppressWarnings(call())
+  }, mc.cores = cores)
+}
+
+# Single splitting runs at n and K / n over a grid, on the terminal and the
+# one-touch at 1e-5, the three scores on the terminal digital, and the
+# double no-touch.
+splitting_cells <- function(share, cores) {
+  terminal <- contract_at("terminal", 1e-5)
+  touch <- contract_at("maximum", 1e-5)
+  grid <- expand.grid(n = c(100L, 1000L), kappa = c(0.01, 0.1, 0.5), stringsAsFactors = FALSE)
+  grid <- rbind(grid, data.frame(n = 10000L, kappa = 0.1))
+  rows <- NULL
+  for (contract in list(terminal, touch)) {
+    for (i in seq_len(nrow(grid))) {
+      n <- grid$n[i]
+      K <- max(1L, as.integer(round(grid$kappa[i] * n)))
+      runs <- ceiling(share * if (n >= 10000L) 100 else if (n >= 1000L) 300 else 1000)
+      results <- runs_of(seq_len(runs), cores, function() price_ams(contract$option, model, n = n, K = K))
+      rows <- rbind(rows, splitting_rows(sprintf("%s n %d K %d", contract$label, n, K), results,
+                                         contract$price))
+    }
+  }
+  for (score in c("probability", "statistic")) {
+    results <- runs_of(seq_len(ceiling(share * 1000)), cores,
+                       function() price_ams(terminal$option, model, n = 100L, score = score))
+    rows <- rbind(rows, splitting_rows(sprintf("%s n 100 %s score", terminal$label, score),
+                                       results, terminal$price))
+  }
+  range <- digital_option("range", strike = c(94.25, 106.10), monitoring = "continuous")
+  range_price <- closed_form(range, model)$price
+  results <- runs_of(seq_len(ceiling(share * 300)), cores,
+                     function() price_ams(range, model, n = 1000L))
+  rows <- rbind(rows, splitting_rows("double no-touch 94.25/106.10 n 1000", results, range_price))
+  rows
+}
+
+# Splitting's delta and vega on the terminal digital at 1e-5 against the
+# closed form's.
+sensitivity_cells <- function(share, cores) {
+  terminal <- contract_at("terminal", 1e-5)
+  exact <- closed_form(terminal$option, model, sensitivities = TRUE)$sensitivities
+  results <- runs_of(seq_len(ceiling(share * 400)), cores,
+                     function() price_ams(terminal$option, model, n = 1000L, sensitivities = TRUE))
+  do.call(rbind, lapply(c("delta", "vega"), function(name) {
+    row <- match(name, rownames(exact))
+    if (is.na(row)) row <- if (name == "delta") 1L else 3L
+    value <- function(r) r$sensitivities$estimate[row]
+    error <- function(r) r$sensitivities$std_error[row]
+    genealogical <- function(r) r$sensitivities$genealogical_std_error[row]
+    normal <- function(se) function(r) value(r) + c(-1, 1) * 1.959964 * se(r)
+    rbind(cell_figures(paste(terminal$label, name, "n 1000 corrected"), results,
+                       exact$estimate[row], value, error, normal(error)),
+          cell_figures(paste(terminal$label, name, "n 1000 genealogical"), results,
+                       exact$estimate[row], value, genealogical, normal(genealogical)))
+  }))
+}
+
+# The terminal ladder 157.7 ... 280.1 on 252 steps (P 1e-2 ... 1e-7), one
+# run and ten replicates.
+ladder_cells <- function(share, cores) {
+  strikes <- c(157.7, 186.5, 213.9, 240.6, 266.9, 280.1)
+  option <- digital_option("terminal", "above", max(strikes))
+  truth <- vapply(strikes, function(k) {
+    closed_form(digital_option("terminal", "above", k), model)$price
+  }, numeric(1))
+  rows <- NULL
+  for (replicates in c(1L, 10L)) {
+    runs <- ceiling(share * if (replicates == 1L) 400 else 200)
+    ladders <- runs_of(seq_len(runs) + if (replicates == 1L) 0L else 100000L, cores, function() {
+      price_ladder(option, model, strikes = strikes, n = if (replicates == 1L) 1000L else 100L,
+                   replicates = replicates)
+    })
+    for (s in seq_along(strikes)) {
+      rungs <- lapply(ladders, function(l) attr(l, "results")[[s]])
+      label <- sprintf("ladder rung %.1f, %d replicate%s", strikes[s], replicates,
+                       if (replicates == 1L) "" else "s")
+      rows <- rbind(rows, if (replicates == 1L) splitting_rows(label, rungs, truth[s])
+                          else cell_figures(label, rungs, truth[s]))
+    }
+  }
+  rows
+}
+
+# Plain Monte Carlo (an ordinary cell and one with a handful of hits),
+# importance sampling, and price_digital() at a 5% target.
+other_cells <- function(share, cores) {
+  terminal <- contract_at("terminal", 1e-5)
+  shallow <- digital_option("terminal", "above", 130)
+  shallow_price <- closed_form(shallow, model)$price
+  few <- digital_option("terminal", "above", 200)
+  few_price <- closed_form(few, model)$price
+  rbind(
+    cell_figures("plain MC terminal 130, n 1e4", runs_of(seq_len(ceiling(share * 1000)), cores,
+                 function() price_mc(shallow, model, n = 1e4)), shallow_price),
+    cell_figures("plain MC terminal 200 (about 3 hits), n 1e5",
+                 runs_of(seq_len(ceiling(share * 1000)), cores, function() price_mc(few, model, n = 1e5)),
+                 few_price),
+    cell_figures("importance sampling terminal 1e-5, n 2e4",
+                 runs_of(seq_len(ceiling(share * 1000)), cores,
+                         function() price_is(terminal$option, model, n = 2e4)), terminal$price),
+    cell_figures("price_digital terminal 1e-5, rel_error 0.05",
+                 runs_of(seq_len(ceiling(share * 200)), cores,
+                         function() price_digital(terminal$option, model, rel_error = 0.05)),
+                 terminal$price))
+}
+
+error_table <- function(parts, share, cores) {
+  makers <- list(splitting = splitting_cells, sensitivities = sensitivity_cells,
+                 ladder = ladder_cells, others = other_cells)
+  do.call(rbind, lapply(parts, function(part) makers[[part]](share, cores)))
+}
+
 if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
   share <- if ("quick" %in% args) 0.1 else 1
   cores <- as.integer(sub("cores=", "", grep("^cores=", args, value = TRUE)))
   if (!length(cores)) cores <- 2L
+  parts <- grep("^parts=", args, value = TRUE)
+  if (length(parts)) {
+    started <- proc.time()[["elapsed"]]
+    table <- error_table(strsplit(sub("parts=", "", parts), ",")[[1]], share, cores)
+    print(table, row.names = FALSE)
+    cat(sprintf("\n%.0f s on %d cores\n", proc.time()[["elapsed"]] - started, cores))
+    quit(save = "no")
+  }
   single <- data.frame(n = c(100L, 200L), replicates = 1L, runs = c(2000L, 1000L), first = 1L)
   replicated <- data.frame(n = 100L, replicates = c(10L, 30L), runs = c(400L, 200L),
                            first = 100001L)

@@ -74,8 +74,11 @@ went wrong, e.g. \code{"no path of the 1000 paid"}.}
 advice of the names listed under Status (another name needs its own).}
 
 \item{bound}{\code{NULL}, or for an estimate \code{scale * hits / paths} that is a
-binomial proportion, \code{list(hits, paths, scale)}: a result that is not
-ok then has the exact upper bound as its interval.}
+binomial proportion, \code{list(hits, paths, scale)}, with \code{lower_scale}
+(the least a paying path pays, by default \code{scale}) where the payments
+differ: a result that is not ok then has the exact upper bound as its
+interval when no path paid, and the exact (Clopper-Pearson) two-sided
+interval, scaled by \code{lower_scale} and \code{scale}, when some did.}
 
 \item{digits}{significant digits shown, a whole number in \verb{[1, 22]}.}
 
@@ -97,7 +100,7 @@ normal one; by default the method's own (log for splitting).}
 \code{new_price_result()} returns a \code{corvane_price}: a list with
 elements \code{price}, \code{std_error}, \code{conf_int} (the 95\% interval, with
 attributes \code{conf.level} and \code{type}: \code{"log"}, \code{"normal"},
-\code{"upper_bound"} or \code{"none"}), \code{method}, \code{option}, \code{model}, \code{elapsed},
+\code{"upper_bound"}, \code{"exact_binomial"} or \code{"none"}), \code{method}, \code{option}, \code{model}, \code{elapsed},
 \code{details}, \code{status}, \code{reason} and \code{advice} (\code{NA} when ok), and \code{bound}
 and \code{replication} where they apply. \code{confint()} returns a 1 x 2 matrix;
 \code{as.data.frame()} one row with the contract, model, method, price,
@@ -134,7 +137,9 @@ proportion (plain Monte Carlo), the interval is the exact one-sided
 is the discount factor and \eqn{u} the \code{level} quantile of the
 Beta(hits + 1, paths - hits) distribution:
 with no paying path among \eqn{n}, \eqn{u = 1 - 0.05^{1/n}}{u = 1 - 0.05^(1/n)}
-at 95\%. The pricing functions warn once, with the reason and the advice,
+at 95\%; with a few paying paths (plain Monte Carlo's \code{"few_hits"}), the
+exact two-sided (Clopper-Pearson) interval on the proportion, which stays
+in \eqn{[0, D]}{[0, D]}. The pricing functions warn once, with the reason and the advice,
 when the result they return is not ok (a warning of class
 \code{corvane_status_warning}). Replicates combined take the most severe status
 among them; see \link{replicated_estimates}.
@@ -146,12 +151,14 @@ One splitting run's error is proportional to its estimate, so its
 interval is taken on the log scale, \eqn{\hat p \exp(\pm z\,
 \mathrm{se}/\hat p)}{p exp(+-z se / p)}: the normal interval
 \eqn{\hat p \pm z\,\mathrm{se}}{p +- z se} misses nearly always below the
-price. Over independent runs with the default settings on 252 steps the
-95\% interval on the log scale covers somewhat more than its nominal
-level, missing on both sides, where the normal interval covers less and
-misses only below; on a coarse grid (20 steps) a run's own error is more
-optimistic and both cover less (\verb{Rscript bench/coverage.R}; the figures
-are in the package README, under Measured). The other methods' intervals are
+price. Its standard error is a spread between the \eqn{F} families of
+initial paths that contributed, so \eqn{z} is the Student t quantile on
+\eqn{F - 1} degrees of freedom (\code{details$families}, or a ladder rung's
+\code{paying_families}). Over independent runs with the default settings on
+252 steps the 95\% interval on the log scale covers 95-97\% at n 100 and
+1000, missing on both sides, where the normal interval misses only
+below; on a coarse grid (20 steps) a run's own error is more optimistic
+(\verb{Rscript bench/coverage.R}). The other methods' intervals are
 normal. \code{confint()} gives either (\code{type}); for replicates combined the
 quantile is Student t (see
 \link{replicated_estimates}).

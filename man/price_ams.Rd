@@ -69,9 +69,9 @@ whole number >= 1 (see \link{generators}).}
 }
 \value{
 A \link{corvane_price} with method \code{"splitting"} and details \code{n}, \code{K},
-\code{score}, \code{target}, \code{iterations} (the number of culling steps) and
+\code{score}, \code{target}, \code{iterations} (the number of culling steps),
 \code{families} (the number of initial paths with descendants in the final
-population). With \code{replicates > 1} or \code{rel_error}, the replicates
+population) and \code{genealogical_std_error} (see Standard error). With \code{replicates > 1} or \code{rel_error}, the replicates
 combined (see \link{replicated_estimates}); for a data frame of contracts, a
 data frame with one row per contract.
 }
@@ -152,10 +152,19 @@ statistic score take the monitoring grid itself (\code{substeps = 1}).
 \section{Standard error}{
 
 The reported standard error accounts for the shared ancestry of the final
-paths. For very deep events, when the whole final population descends from
-a few initial paths, it is optimistic; the spread of independent runs (with
-different seeds) is then the honest measure. Results are reproduced exactly
-after \code{\link[=set.seed]{set.seed()}}.
+paths and for how their parents were drawn. The genealogical standard
+error (the spread of what each initial path's family contributed) counts
+the random choice of which survivors are copied as if it were noise of the
+estimate; with the default \code{K = n / 10} it is about 1.35 times the spread
+of independent runs. The reported one subtracts that choice's share (it
+is known exactly from the number of paths each iteration removed), never
+going below the share that splitting with the ideal score keeps; the
+genealogical one stays in the details as \code{genealogical_std_error} (and in
+the sensitivity table's column of that name). For very deep events, when
+the whole final population descends from a few initial paths, a single
+run's error is optimistic; the spread of independent runs (with different
+seeds) is then the honest measure. Results are reproduced exactly after
+\code{\link[=set.seed]{set.seed()}}.
 }
 
 \examples{

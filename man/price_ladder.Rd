@@ -97,7 +97,11 @@ rung above the deepest.
 Each rung's standard error is the genealogical one of \code{\link[=price_ams]{price_ams()}}
 extended to all its contributions: they are summed by the initial path
 they descend from, \eqn{Y_k}, and the error is
-\eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))}.
+\eqn{\sqrt{\sum_k (Y_k - \hat p)^2 / (n (n - 1))}}{sqrt(sum_k (Y_k - p)^2 / (n (n - 1)))},
+less, as for \code{\link[=price_ams]{price_ams()}} (see its Standard error), the draw of which
+survivors are copied, in proportion to the square of what the rung gets
+after each iteration; the genealogical error stays in the details as
+\code{genealogical_std_error}.
 Each rung has its own status (see \link{corvane_price}): \code{"no_hits"} when no
 path of the run paid it, \code{"extinct"} when no path paid it and the
 population died out, \code{"one_family"} when every path that paid it

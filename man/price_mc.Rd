@@ -66,7 +66,10 @@ whole number >= 1 (see \link{generators}).}
 A \link{corvane_price} with method \code{"plain Monte Carlo"} and details
 \code{n}, \code{chunk_size}, \code{conditional} (whether the payoff was conditioned on
 the variance path, see \link{conditioning}) and \code{hits} (the number of paying
-paths; conditioned, of a positive probability). The standard error is
+paths; conditioned, of a positive probability). With fewer than 21
+paying paths the status is \code{"few_hits"} and the interval the exact
+binomial (Clopper-Pearson) one, within \eqn{[0, e^{-rT}]}{[0, exp(-rT)]};
+with none, \code{"no_hits"} and the exact upper bound. The standard error is
 the binomial one, \eqn{e^{-rT}\sqrt{\hat p(1-\hat p)/(n-1)}}, or for a
 payment at hit, or conditioned, that of the mean of the payments.
 With \code{replicates > 1} or \code{rel_error}, the replicates combined (see

@@ -36,7 +36,9 @@ variance densities.
 Importance sampling multiplies each path's score by its weight; splitting
 averages the scores over its final population with its weight, since it
 estimates \eqn{E[g \, 1_{event}]} for any function \eqn{g} of the path,
-and reports the same genealogical standard error as for the price.
+and reports the same standard error as for the price, corrected for how
+the parents are drawn (the genealogical one in the column
+\code{genealogical_std_error}).
 
 A score divides by the noise of the price's steps, so where a step has
 almost none (under Heston, a starting variance near 0, or a variance the

@@ -261,6 +261,7 @@ Rcpp::List splitting_list(SplittingResult const& est, bool sensitivities, bool s
                                     Rcpp::Named("level") = numeric(est.trace.level),
                                     Rcpp::Named("weight") = numeric(est.trace.weight),
                                     Rcpp::Named("family_payoffs") = numeric(est.family_payoffs));
+  out["removed"] = Rcpp::NumericVector(est.removed.begin(), est.removed.end());
   if (sensitivities) {
     out["sensitivities"] = four(est.sensitivity);
     out["sensitivity_std"] = four(est.sensitivity_std);
@@ -292,13 +293,16 @@ Rcpp::List ladder_list(LadderResult const& l, bool stopped = false) {
   auto numeric = [](std::vector<double> const& x) {
     return Rcpp::NumericVector(x.begin(), x.end());
   };
-  return Rcpp::List::create(
+  Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("price") = numeric(l.price), Rcpp::Named("std") = numeric(l.std),
       Rcpp::Named("hits") = numeric(l.hits), Rcpp::Named("families") = numeric(l.families),
       Rcpp::Named("iterations") = static_cast<double>(l.run.iterations),
       Rcpp::Named("survivors") = static_cast<double>(l.run.families),
       Rcpp::Named("extinct") = l.run.extinct, Rcpp::Named("underflow") = l.run.underflow,
       Rcpp::Named("stopped") = stopped);
+  out["removed"] = numeric(l.run.removed);
+  out["removed_so_far"] = numeric(l.removed_so_far);
+  return out;
 }
 
 // What a splitting run stopped by its time limit reports: no estimate.

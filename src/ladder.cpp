@@ -31,6 +31,7 @@ struct Ladder {
   std::vector<double> removed;     // per rung: the removed particles' contributions
   std::vector<double> final_mean;  // per rung: the final population's mean contribution
   std::vector<Index> hits;         // per rung: paying contributions of a positive weight
+  std::vector<double> removed_so_far;  // `removed` after each iteration's removals, row by row
 };
 
 Rungs make_rungs(Contract const& k, std::vector<double> const& strikes) {
@@ -140,6 +141,7 @@ void ladder_removed(Ladder& l, Particles const& pop, Index const* rows, Index co
     add_contributions(l, pop, rows[i], w, outcome, x.data(), 1);
     for (Index s = 0; s < x.size(); ++s) l.removed[s] += x[s];
   }
+  l.removed_so_far.insert(l.removed_so_far.end(), l.removed.begin(), l.removed.end());
 }
 
 // The final population at weight w; nothing when w is 0 (the population died
@@ -259,6 +261,7 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
   const Index R = strikes.size();
   LadderResult out;
   out.run = est;
+  out.removed_so_far = ladder.removed_so_far;
   for (Index s = 0; s < R; ++s) {
     out.price.push_back(ladder_price(ladder, s));
     out.std.push_back(ladder_std(ladder, s));

@@ -116,6 +116,9 @@ struct SplittingResult {
   // the final particles' discounted payoffs summed by the initial particle
   // they descend from, for the families that pay, in ancestor order
   std::vector<double> family_payoffs;
+  // The particles each completed iteration removed, in order: what a
+  // variance estimator needs to know of how the parents were drawn.
+  std::vector<double> removed;
 };
 
 // The splitting loop on `pop` (in place) and the final estimate.
@@ -204,6 +207,9 @@ void rung_outcomes(Watch const& watch, Rungs const& rungs, StepConstants const& 
 // the run's iterations, surviving families, extinction and underflow.
 struct LadderResult {
   std::vector<double> price, std, hits, families;
+  // per completed iteration (row-major, a row of rungs each), the removed
+  // particles' contributions so far, summed as the price sums them
+  std::vector<double> removed_so_far;
   SplittingResult run;
 };
 LadderResult ladder_contract(ModelParams const& m, Contract const& k,

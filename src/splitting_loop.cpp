@@ -221,6 +221,7 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   long iterations = 0;
   bool extinct = false, underflow = false;
   SplittingTrace trace;
+  std::vector<double> removed_counts;
   while (a.target > level) {
     check_interrupt_and_deadline();
     report_progress({static_cast<double>(iterations), level, w, first_level});
@@ -279,6 +280,7 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
     unsorted = removed;
 
     ++iterations;
+    removed_counts.push_back(static_cast<double>(removed));
     if (a.report_underflow && weight_stuck(w, weight_after(w, a.n, removed))) {
       underflow = true;
       w = 0.0;
@@ -296,5 +298,6 @@ SplittingResult splitting_loop(Particles& pop, SplittingArgs const& a, ScorePlan
   out.iterations = iterations;
   out.extinct = extinct;
   out.underflow = underflow;
+  out.removed = std::move(removed_counts);
   return out;
 }

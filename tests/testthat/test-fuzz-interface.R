@@ -59,7 +59,7 @@ test_that("a grid of contracts keeps the terms it does not vary", {
                 list(base = range, grid = contract_grid(range, maturity = c(0.5, 1)), kept = "strike"))
   for (case in cases) {
     set.seed(1)
-    priced <- price_mc(case$grid, bs_model(), n = 100)
+    priced <- price_mc(case$grid, bs_model(), n = 2000)  # enough paying paths to be ok
     expect_equal(nrow(priced), 2)
     for (result in attr(priced, "results")) {
       expect_identical(result$option[case$kept], case$base[case$kept], label = format(case$base))

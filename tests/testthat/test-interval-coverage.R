@@ -1,13 +1,16 @@
 # Coverage of splitting's default interval over independent runs (the
 # replicates of one call, each with its own interval), at probability 1e-5
-# with n 100 on the default 252 steps, where bench/coverage.R measured 98%
-# for the log scale (misses 1.3% below and 0.7% above) against 94-95% for the
-# normal interval, whose misses all fall below the price (5.45-6%).
+# with n 100 on the default 252 steps. With the genealogical standard error
+# bench/coverage.R measured 98% for the log scale (misses 1.3% below and
+# 0.7% above) against 94-95% for the normal interval, whose misses all fall
+# below the price (5.45-6%); the error corrected for the parent draws is
+# narrower by about a quarter.
 #
 # Neither tail may miss more often than a calibrated interval's 2.5% allows
-# among 1000 runs; fewer misses (the slight over-coverage measured) are no
-# fault. The normal interval fails this below the price.
-test_that("splitting's default interval misses no more often than nominal on either side", {
+# among 1000 runs, and both together not less often than its 5% allows: an
+# interval too wide (the genealogical error's 98%) fails as one too narrow
+# does. The normal interval fails below the price.
+test_that("splitting's default interval misses as often as nominal, and no more on either side", {
   model <- bs_model()
   cases <- list(
     list(option = digital_option("terminal", "above", strike = 232.33),
@@ -35,6 +38,39 @@ test_that("splitting's default interval misses no more often than nominal on eit
     }, "")), "log", label = label)
     expect_lte(sum(ends[2, ] < truth), limit, label = paste(label, "log, below"))
     expect_lte(sum(ends[1, ] > truth), limit, label = paste(label, "log, above"))
+    expect_gte(sum(ends[2, ] < truth) + sum(ends[1, ] > truth), qbinom(0.001, runs, 0.05),
+               label = paste(label, "log, misses"))
     expect_gt(sum(ends[4, ] < truth), limit, label = paste(label, "normal, below"))
+  }
+})
+
+# Plain Monte Carlo's intervals over independent runs (seeds 1..1000, each
+# a few milliseconds): the normal interval on a few hundred paying paths
+# covers within the binomial band of its 95%, and the exact binomial one on
+# a handful (status few_hits) at least its 95%, never holding a negative
+# price.
+test_that("plain Monte Carlo's intervals cover as stated, few paying paths or many", {
+  model <- bs_model()
+  runs <- 1000L
+  cases <- list(
+    list(option = digital_option("terminal", "above", 130), n = 1e4, type = "normal"),
+    list(option = digital_option("terminal", "above", 200), n = 2e4, type = "exact_binomial"))
+  for (case in cases) {
+    truth <- closed_form(case$option, model)$price
+    ends <- vapply(seq_len(runs), function(seed) {
+      set.seed(seed)
+      res <- suppressWarnings(price_mc(case$option, model, n = case$n))
+      c(res$conf_int, attr(res$conf_int, "type") == case$type)
+    }, numeric(3))
+    label <- format(case$option)
+    # with about 2 paying paths in 2e4, now and then none: the upper bound
+    if (case$type == "normal") expect_true(all(ends[3, ] == 1), label = label)
+    missed <- sum(ends[2, ] < truth | ends[1, ] > truth)
+    expect_lte(missed, qbinom(0.999, runs, 0.05), label = paste(label, "misses"))
+    if (case$type == "normal") {
+      expect_gte(missed, qbinom(0.001, runs, 0.05), label = paste(label, "misses"))
+    } else {
+      expect_true(all(ends[1, ] >= 0 & ends[2, ] <= exp(-0.01)), label = label)
+    }
   }
 })

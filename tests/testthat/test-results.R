@@ -30,8 +30,9 @@ test_that("print shows contract, model, method, status, price, error, interval, 
   expect_match(text, "model: +Black-Scholes: spot 100, rate 0.01, sigma 0.2")
   expect_match(text, "settings: +n = 1000, K = 10, score = probability, target = 0.4987")
   expect_match(text, "\nstatus: +ok\nprice = 1.25e-06, standard error = 2.5e-07")
-  # 1.25e-6 * exp(-+ 1.96 * 0.2)
-  expect_match(text, "95 percent confidence interval \\(log scale\\):\n 8.446e-07 1.850e-06")
+  # 1.25e-6 * exp(-+ qt(0.975, 36) * 0.2): Student t on the 37 families less one
+  expect_match(text, paste0("95 percent confidence interval \\(log scale, Student t on 36 df ",
+                            "\\(families - 1\\)\\):\n 8.332e-07 1.875e-06"))
   expect_match(text, "iterations: 812, surviving families: 37")
   expect_match(text, "time: 3.46 s")
   capture.output(expect_invisible(print(fixture_result())))
@@ -45,13 +46,16 @@ test_that("print leaves out the diagnostics that the method did not report", {
 })
 
 test_that("splitting's interval is on the log scale, the other methods' normal, and confint gives both", {
-  z <- qnorm(0.975)
-  log_ends <- 1.25e-6 * exp(c(-1, 1) * z * 0.2)
-  normal_ends <- 1.25e-6 + c(-1, 1) * z * 2.5e-7
-  cases <- list(list(method = "splitting", default = log_ends),
-                list(method = "plain Monte Carlo", default = normal_ends),
-                list(method = "importance sampling", default = normal_ends))
+  # one splitting run's quantile is Student t on its 37 families less one
+  quantile <- function(method, p = 0.975) if (method == "splitting") qt(p, 36) else qnorm(p)
+  cases <- list(list(method = "splitting", default = "log"),
+                list(method = "plain Monte Carlo", default = "normal"),
+                list(method = "importance sampling", default = "normal"))
   for (case in cases) {
+    z <- quantile(case$method)
+    log_ends <- 1.25e-6 * exp(c(-1, 1) * z * 0.2)
+    normal_ends <- 1.25e-6 + c(-1, 1) * z * 2.5e-7
+    case$default <- if (case$default == "log") log_ends else normal_ends
     res <- fixture_result(method = case$method)
     expect_equal(as.vector(res$conf_int), case$default, label = case$method)
     expect_equal(attr(res$conf_int, "conf.level"), 0.95)
@@ -61,7 +65,7 @@ test_that("splitting's interval is on the log scale, the other methods' normal, 
   }
   ci <- confint(fixture_result(), level = 0.9, type = "norm")
   expect_identical(dimnames(ci), list("price", c("5 %", "95 %")))
-  expect_equal(as.vector(ci), 1.25e-6 + c(-1, 1) * qnorm(0.95) * 2.5e-7)
+  expect_equal(as.vector(ci), 1.25e-6 + c(-1, 1) * quantile("splitting", 0.95) * 2.5e-7)
   # a closed form has no error: both intervals are the price itself
   exact <- closed_form(terminal("above", 130), bs_model())
   expect_identical(as.vector(confint(exact, type = "log")), rep(exact$price, 2))
@@ -117,11 +121,17 @@ test_that("no paying path gives the exact one-sided binomial bound at every leve
   ci <- confint(res, level = 0.99)
   expect_identical(dimnames(ci), list("price", c("0 %", "99 %")))
   expect_equal(as.vector(ci), c(0, discount * (1 - 0.01^(1 / 1000))))
-  # the bound is Clopper-Pearson's, for a count of hits too
+  # with paying paths, Clopper-Pearson's two-sided interval, scaled by the
+  # least and the most a paying path pays
   few <- fixture_result(status = "few_hits", reason = "3 of 50 paths paid",
                         advice = "use more paths", bound = list(hits = 3, paths = 50, scale = 1))
   expect_equal(as.vector(confint(few, level = 0.9)),
-               as.vector(binom.test(3, 50, alternative = "less", conf.level = 0.9)$conf.int))
+               as.vector(binom.test(3, 50, conf.level = 0.9)$conf.int))
+  expect_identical(attr(few$conf_int, "type"), "exact_binomial")
+  graded <- fixture_result(status = "few_hits", reason = "3 of 50 paths paid", advice = "use more paths",
+                           bound = list(hits = 3, paths = 50, scale = 1, lower_scale = 0.5))
+  expect_equal(as.vector(graded$conf_int),
+               c(0.5, 1) * as.vector(binom.test(3, 50)$conf.int))
   expect_match(printed(res), paste0("\nstatus: +no_hits \\(no path of the 1000 paid\\); use more paths",
                                     ".*\n95 percent upper bound \\(one-sided, exact binomial: 0 ",
                                     "paying paths of 1000\\):\n 0 0.002961\n"))
@@ -160,11 +170,14 @@ test_that("a status, reason, advice or bound that is not well formed is refused"
                "\"stopped\", \"weights_underflow\", \"beyond_bound\", \"extinct\", \"one_family\", \"no_hits\", \"few_hits\", \"heavy_tail\",",
                "\"not_converged\"")),
     list(list(status = "no_hits", reason = "none", bound = list(hits = 5, paths = 4, scale = 1)),
-         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
-               "paths, paths >= 1, and a finite scale > 0")),
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]")),
     list(list(status = "no_hits", reason = "none", bound = c(hits = 0, paths = 4, scale = 1)),
-         paste("`bound` must be NULL or list(hits, paths, scale): whole numbers 0 <= hits <=",
-               "paths, paths >= 1, and a finite scale > 0"))
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]")),
+    list(list(status = "few_hits", reason = "none", bound = list(hits = 1, paths = 4, scale = 1, lower_scale = 2)),
+         paste("`bound` must be NULL or list(hits, paths, scale[, lower_scale]): whole numbers 0 <= hits <=",
+               "paths, paths >= 1, a finite scale > 0 and a lower_scale in [0, scale]"))
   )
   for (case in cases) {
     expect_identical(error_message(do.call(fixture_result, case[[1]])), case[[2]],

@@ -509,7 +509,7 @@ test_that("score kinds 1 and 2 give _corvane_AMS's price, std and generator stat
     expect_identical(new_out[c("price", "std")], ams_out, info = info)
     expect_identical(new_seed, ams_seed, info = info)
     expect_named(new_out, c("price", "std", "iterations", "families", "hits", "extinct",
-                            "underflow", "stopped", "trace"))
+                            "underflow", "stopped", "trace", "removed"))
   }
 })
 
