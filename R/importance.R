@@ -399,14 +399,18 @@ user_shift <- function(shift, option, model) {
   parts <- shift_parts(model)
   if (!finite_vector(variance) || !length(variance) %in% c(0L, steps) ||
       (length(variance) > 0L && !"variance_shift" %in% parts)) {
-    fail_argument("shift$variance_shift",
-                  sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
+    fail_argument("shift$variance_shift", sprintf(
+      "empty, or under Heston or Merton a finite numeric vector of length steps (%d)", steps))
   }
   if (!finite_vector(uniform) || !length(uniform) %in% c(0L, steps) ||
       (length(uniform) > 0L && !"uniform_shift" %in% parts)) {
+    fail_argument("shift$uniform_shift", sprintf(paste(
+      "empty, or under the Heston QE scheme or Merton a finite numeric vector of length",
+      "steps (%d)"), steps))
+  }
+  if (length(uniform) > 0L && "jump_chance" %in% parts && !all(uniform > 0 & uniform < 1)) {
     fail_argument("shift$uniform_shift",
-                  sprintf("empty, or under the Heston QE scheme a finite numeric vector of length steps (%d)",
-                          steps))
+                  "under Merton the chance that each step jumps, each in (0, 1)")
   }
   list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance),
        uniform_shift = as.double(uniform))

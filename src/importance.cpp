@@ -21,6 +21,16 @@
 // With no shift at all the same loop is plain Monte Carlo: every likelihood
 // ratio is 1.
 //
+// In a model whose uniform is a step's jump count (no_jump_chance), the
+// uniform shift is instead the chance pi_k that step k jumps under the
+// sampling measure: the uniform is drawn below the model's no-jump chance a
+// with probability 1 - pi_k and above it with probability pi_k, uniformly
+// within each piece, so that the ratio is a / (1 - pi_k) for a step without
+// a jump and (1 - a) / pi_k for one with jumps; the jump sizes' normal (the
+// model's second) is shifted only at the steps that jump, where it is read.
+// A mean shift of the normal behind the count's uniform would cost its
+// exp(c^2) in the second moment at every step, jump or not.
+//
 // Conditioned on the variance path, a terminal digital pays with a
 // probability in closed form where the model's log-price is normal given its
 // variances (price_step_law): the price's normals are integrated out, and a
@@ -45,7 +55,26 @@ struct ImportanceArgs {
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
   arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
   bool conditional;          // a terminal digital's payoff given the variance path
+  // the counts' tilt (models with jump counts and a uniform shift): the
+  // model's chance of no jump in a step and, at each step, the log ratios
+  // of a step without and with jumps
+  bool jump_tilt = false;
+  double no_jump = 0.0;
+  std::vector<double> still_log_ratio, jump_log_ratio;
 };
+
+// The counts' tilt of a model with jump counts, given the sampling chances
+// of a jump in uniform_shift.
+void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
+  if (!a.model.kind->no_jump_chance || a.uniform_shift.is_empty()) return;
+  a.jump_tilt = true;
+  a.no_jump = a.model.kind->no_jump_chance(c);
+  for (Index k = 0; k < a.uniform_shift.n_elem; ++k) {
+    const double chance = a.uniform_shift[k];
+    a.still_log_ratio.push_back(std::log(a.no_jump / (1.0 - chance)));
+    a.jump_log_ratio.push_back(std::log((1.0 - a.no_jump) / chance));
+  }
+}
 
 // log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
 inline double log_add(double a, double b) {
@@ -107,6 +136,7 @@ struct ShiftedChunk {
   arma::mat S, V, U;               // rows x (p + 1); V with a variance state, U when watched continuously
   BlockDraws draws;
   std::vector<double> z3;          // with uniform_shift: the normals behind the uniforms
+  std::vector<unsigned char> jumped;  // under the counts' tilt: whether each path-step jumps
   const double* price_normals;     // the model's price normals
   const double* variance_normals;  // the variance's own when shifted, else null
   const double* uniform_normals;   // the normals behind the uniforms when shifted, else null
@@ -123,6 +153,31 @@ struct ChunkDraws {
   ShiftedChunk* chunk;
 };
 
+// The counts' tilt: each uniform v moved into the piece below or above the
+// no-jump chance as v falls below or above 1 - pi_k, and the jump sizes'
+// normal shifted where the step jumps.
+void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double* sizes,
+                 std::vector<unsigned char>& jumped) {
+  const double still = a.no_jump;
+  const Index steps = a.uniform_shift.n_elem;
+  jumped.assign(steps * rows, 0);
+  double* u = d.uniform[0];
+  for (Index k = 0; k < steps; ++k) {
+    const double chance = a.uniform_shift[k];
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i;
+      const double v = u[e];
+      if (v < 1.0 - chance) {
+        u[e] = still * (v / (1.0 - chance));
+      } else {
+        u[e] = still + (1.0 - still) * ((v - (1.0 - chance)) / chance);
+        jumped[e] = 1;
+        if (!a.variance_shift.is_empty()) sizes[e] += a.variance_shift[k];
+      }
+    }
+  }
+}
+
 // The price's (and variance's) normals shifted before the steps.
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
@@ -131,7 +186,11 @@ void shift_draws(StepDraws const& d, Index rows, void* data) {
   double* price = d.normal[kind.price_normal];
   double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
   add_shift(price, rows, a.shift);
-  if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
+  if (a.jump_tilt) {
+    tilt_counts(a, d, rows, variance, cd.chunk->jumped);
+  } else if (!a.variance_shift.is_empty()) {
+    add_shift(variance, rows, a.variance_shift);
+  }
   cd.chunk->price_normals = price;
   cd.chunk->variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
 }
@@ -175,13 +234,13 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   out.price_normals = out.variance_normals = out.uniform_normals = nullptr;
   ChunkDraws data{&a, &out};
   BlockHooks hooks;
-  hooks.draw = a.uniform_shift.is_empty() ? nullptr : draw_shifted_uniforms;
+  hooks.draw = a.uniform_shift.is_empty() || a.jump_tilt ? nullptr : draw_shifted_uniforms;
   hooks.adjust = shift_draws;
   hooks.data = &data;
   const PathBlock block{out.S.memptr(), variance ? out.V.memptr() : nullptr, 1, rows};
   simulate_block(c, block, a.contract.continuous ? out.U.memptr() : nullptr, rows, steps, stream,
                  stream == nullptr, &out.draws, hooks);
-  if (!a.uniform_shift.is_empty()) out.uniform_normals = out.z3.data();
+  if (!a.uniform_shift.is_empty() && !a.jump_tilt) out.uniform_normals = out.z3.data();
 }
 
 // Log likelihood ratio of path i: the sum over its settling steps of
@@ -192,6 +251,15 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
   for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
     const double s = a.shift[k];
     lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
+    if (a.jump_tilt) {
+      const bool jumped = chunk.jumped[k * rows + i] != 0;
+      lw += jumped ? a.jump_log_ratio[k] : a.still_log_ratio[k];
+      if (jumped && chunk.variance_normals) {
+        const double v = a.variance_shift[k];
+        lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+      }
+      continue;
+    }
     if (chunk.variance_normals) {
       const double v = a.variance_shift[k];
       lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
@@ -397,8 +465,12 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         (!sensitivities || has_sensitivities(m)) &&
                         (!conditional || conditional_ok(m, k, sensitivities)),
                     "importance");
+  require_arguments(!m.kind->no_jump_chance || uniform_shift.is_empty() ||
+                        (uniform_shift.min() > 0.0 && uniform_shift.max() < 1.0),
+                    "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  const ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};
+  ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};
+  set_jump_tilt(a, step_constants(m, k.maturity / k.steps));
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
