@@ -408,9 +408,9 @@ user_shift <- function(shift, option, model) {
       "empty, or under the Heston QE scheme or Merton a finite numeric vector of length",
       "steps (%d)"), steps))
   }
-  if (length(uniform) > 0L && "jump_chance" %in% parts && !all(uniform > 0 & uniform < 1)) {
+  if (length(uniform) > 0L && "jump_tilt" %in% parts && !all(uniform > 0)) {
     fail_argument("shift$uniform_shift",
-                  "under Merton the chance that each step jumps, each in (0, 1)")
+                  "under Merton the factors of each step's jump intensity, each > 0")
   }
   list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance),
        uniform_shift = as.double(uniform))

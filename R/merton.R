@@ -39,10 +39,12 @@
 #' \eqn{\psi'(\theta)\tau = \log(K/S_0)} for the cumulant
 #' \eqn{\psi(\theta) = b\theta + \sigma^2\theta^2/2 + \lambda(e^{\theta m +
 #' \theta^2 s^2/2} - 1)}: the diffusion's normal by \eqn{\theta\sigma\sqrt{\Delta t}},
-#' the jump sizes' normal by \eqn{\theta s} (the tilted jumps' law for a
-#' step with one jump), and the normal behind the count's uniform so that a
-#' step jumps with the tilted intensity \eqn{\lambda e^{\theta m + \theta^2
-#' s^2/2}}. A one-touch takes the tilt to the cheapest hitting date,
+#' each jump's size by \eqn{\theta s^2} (the normal of a step's \eqn{n}
+#' jumps by \eqn{\sqrt n\,\theta s}), and the jump counts, drawn at the
+#' tilted intensity \eqn{\lambda e^{\theta m + \theta^2 s^2/2}} (the
+#' likelihood ratio of each step's count in closed form). This is the
+#' exponential tilt exactly, so the weight of a path is a function of its
+#' last log-price alone, bounded on the event of a terminal digital. A one-touch takes the tilt to the cheapest hitting date,
 #' \eqn{\tau} minimising \eqn{\theta\log(K/S_0) - \tau\psi(\theta)}.
 #' Sensitivities are given by [closed_form()] only: the simulation methods
 #' refuse `sensitivities = TRUE` under this model.
@@ -163,9 +165,9 @@ variance_reaches_zero.corvane_merton <- function(model) FALSE
 default_shift.corvane_merton <- function(option, model) merton_tilt_shift(option, model)
 
 # The jump sizes' normal rides in the place of a variance's; the uniform
-# shift is the chance that each step jumps (importance.cpp).
+# shift is the factor of each step's intensity (importance.cpp).
 #' @export
-shift_parts.corvane_merton <- function(model) c("variance_shift", "uniform_shift", "jump_chance")
+shift_parts.corvane_merton <- function(model) c("variance_shift", "uniform_shift", "jump_tilt")
 
 # ---- Sensitivities -----------------------------------------------------------------
 
@@ -254,18 +256,14 @@ merton_tilt_cost <- function(model, level, tau) {
 }
 
 # What tilts a step by theta: the shift of the diffusion's normal, that of
-# the jump sizes' normal at a step that jumps, and the chance that the step
-# jumps, 1 - exp(-lambda' dt) at the tilted intensity lambda' = lambda
-# E[e^{theta J}] (kept within (0, 1) where the tilt rounds it to 0 or 1).
+# each jump's size (theta jump_sd, on its standard normal), and the factor
+# E[e^{theta J}] of the intensity, kept within [1e-6, 1e6] (a tilt that far
+# makes counts that no path of the event needs).
 merton_step_shifts <- function(model, theta, dt) {
-  tilted_intensity <- model$intensity *
-    exp(theta * model$jump_mean + theta^2 * model$jump_sd^2 / 2)
-  chance <- min(max(-expm1(-tilted_intensity * dt), 1e-12), 1 - 1e-12)
-  c(price = theta * model$sigma * sqrt(dt), size = theta * model$jump_sd, chance = chance)
+  factor <- exp(theta * model$jump_mean + theta^2 * model$jump_sd^2 / 2)
+  c(price = theta * model$sigma * sqrt(dt), size = theta * model$jump_sd,
+    intensity = min(max(factor, 1e-6), 1e6))
 }
-
-# The model's own chance that a step of dt jumps.
-merton_jump_chance <- function(model, dt) -expm1(-model$intensity * dt)
 
 # The shift of a terminal or one-touch digital: the tilt to the strike at
 # maturity, or for a one-touch at the cheapest grid date, and none after it;
@@ -298,5 +296,5 @@ merton_tilt_shift <- function(option, model) {
   if (model$intensity == 0) return(list(shift = along(a[["price"]]), variance_shift = numeric(),
                                         uniform_shift = numeric()))
   list(shift = along(a[["price"]]), variance_shift = along(a[["size"]]),
-       uniform_shift = along(a[["chance"]], merton_jump_chance(model, dt)))
+       uniform_shift = along(a[["intensity"]], 1))
 }

@@ -62,10 +62,12 @@ carries its mean onto the event, \eqn{\theta} solving
 \eqn{\psi'(\theta)\tau = \log(K/S_0)} for the cumulant
 \eqn{\psi(\theta) = b\theta + \sigma^2\theta^2/2 + \lambda(e^{\theta m +
 \theta^2 s^2/2} - 1)}: the diffusion's normal by \eqn{\theta\sigma\sqrt{\Delta t}},
-the jump sizes' normal by \eqn{\theta s} (the tilted jumps' law for a
-step with one jump), and the normal behind the count's uniform so that a
-step jumps with the tilted intensity \eqn{\lambda e^{\theta m + \theta^2
-s^2/2}}. A one-touch takes the tilt to the cheapest hitting date,
+each jump's size by \eqn{\theta s^2} (the normal of a step's \eqn{n}
+jumps by \eqn{\sqrt n\,\theta s}), and the jump counts, drawn at the
+tilted intensity \eqn{\lambda e^{\theta m + \theta^2 s^2/2}} (the
+likelihood ratio of each step's count in closed form). This is the
+exponential tilt exactly, so the weight of a path is a function of its
+last log-price alone, bounded on the event of a terminal digital. A one-touch takes the tilt to the cheapest hitting date,
 \eqn{\tau} minimising \eqn{\theta\log(K/S_0) - \tau\psi(\theta)}.
 Sensitivities are given by \code{\link[=closed_form]{closed_form()}} only: the simulation methods
 refuse \code{sensitivities = TRUE} under this model.

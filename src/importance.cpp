@@ -21,15 +21,16 @@
 // With no shift at all the same loop is plain Monte Carlo: every likelihood
 // ratio is 1.
 //
-// In a model whose uniform is a step's jump count (no_jump_chance), the
-// uniform shift is instead the chance pi_k that step k jumps under the
-// sampling measure: the uniform is drawn below the model's no-jump chance a
-// with probability 1 - pi_k and above it with probability pi_k, uniformly
-// within each piece, so that the ratio is a / (1 - pi_k) for a step without
-// a jump and (1 - a) / pi_k for one with jumps; the jump sizes' normal (the
-// model's second) is shifted only at the steps that jump, where it is read.
-// A mean shift of the normal behind the count's uniform would cost its
-// exp(c^2) in the second moment at every step, jump or not.
+// In a model whose uniform is a step's Poisson jump count (step_jumps), the
+// uniform shift is instead the factor rho_k that tilts step k's mean count
+// m = lambda dt: the count N is drawn Poisson(rho_k m) and the uniform
+// placed uniformly in the model's interval of N, so that the step's ratio
+// is exp((rho_k - 1) m) rho_k^-N; the jump sizes' normal (the model's
+// second, whose sum of N jumps it draws as sqrt(N) of one normal) is shifted
+// by sqrt(N) times its shift, each jump's size by the same amount, and not
+// at all at a step without jumps, where it is not read. A mean shift of the
+// normal behind the count's uniform would cost its exp(c^2) in the second
+// moment at every step, jump or not.
 //
 // Conditioned on the variance path, a terminal digital pays with a
 // probability in closed form where the model's log-price is normal given its
@@ -56,24 +57,49 @@ struct ImportanceArgs {
   arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
   bool conditional;          // a terminal digital's payoff given the variance path
   // the counts' tilt (models with jump counts and a uniform shift): the
-  // model's chance of no jump in a step and, at each step, the log ratios
-  // of a step without and with jumps
+  // model's mean count of a step
   bool jump_tilt = false;
-  double no_jump = 0.0;
-  std::vector<double> still_log_ratio, jump_log_ratio;
+  double mean_count = 0.0;
 };
 
-// The counts' tilt of a model with jump counts, given the sampling chances
-// of a jump in uniform_shift.
 void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
-  if (!a.model.kind->no_jump_chance || a.uniform_shift.is_empty()) return;
+  if (!a.model.kind->step_jumps || a.uniform_shift.is_empty()) return;
   a.jump_tilt = true;
-  a.no_jump = a.model.kind->no_jump_chance(c);
-  for (Index k = 0; k < a.uniform_shift.n_elem; ++k) {
-    const double chance = a.uniform_shift[k];
-    a.still_log_ratio.push_back(std::log(a.no_jump / (1.0 - chance)));
-    a.jump_log_ratio.push_back(std::log((1.0 - a.no_jump) / chance));
+  a.mean_count = a.model.kind->step_jumps(c);
+}
+
+// The Poisson(mean) distribution function at n and n - 1, summed term by
+// term as the model sums it, up to the count whose value reaches `until`
+// (or whose terms underflow): the count, and the function at it and before.
+struct PoissonCell {
+  double n = 0.0, before = 0.0, at = 0.0;
+};
+
+inline PoissonCell poisson_cell(double mean, double until) {
+  PoissonCell cell;
+  double term = std::exp(-mean);
+  cell.at = term;
+  while (until > cell.at && term > 0.0) {
+    cell.n += 1.0;
+    term = term * (mean / cell.n);
+    cell.before = cell.at;
+    cell.at = cell.at + term;
   }
+  return cell;
+}
+
+// The model's Poisson(mean) function at n and n - 1, as the model sums it.
+inline PoissonCell poisson_cell_of(double mean, double n) {
+  PoissonCell cell;
+  double term = std::exp(-mean);
+  cell.at = term;
+  while (cell.n < n) {
+    cell.n += 1.0;
+    term = term * (mean / cell.n);
+    cell.before = cell.at;
+    cell.at = cell.at + term;
+  }
+  return cell;
 }
 
 // log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
@@ -136,7 +162,7 @@ struct ShiftedChunk {
   arma::mat S, V, U;               // rows x (p + 1); V with a variance state, U when watched continuously
   BlockDraws draws;
   std::vector<double> z3;          // with uniform_shift: the normals behind the uniforms
-  std::vector<unsigned char> jumped;  // under the counts' tilt: whether each path-step jumps
+  std::vector<double> counts;      // under the counts' tilt: each path-step's jump count
   const double* price_normals;     // the model's price normals
   const double* variance_normals;  // the variance's own when shifted, else null
   const double* uniform_normals;   // the normals behind the uniforms when shifted, else null
@@ -153,27 +179,27 @@ struct ChunkDraws {
   ShiftedChunk* chunk;
 };
 
-// The counts' tilt: each uniform v moved into the piece below or above the
-// no-jump chance as v falls below or above 1 - pi_k, and the jump sizes'
-// normal shifted where the step jumps.
+// The counts' tilt: each uniform v gives the tilted count N and is moved to
+// the same place within the model's interval of N, and the jump sizes'
+// normal is shifted by sqrt(N) times its shift.
 void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double* sizes,
-                 std::vector<unsigned char>& jumped) {
-  const double still = a.no_jump;
+                 std::vector<double>& counts) {
   const Index steps = a.uniform_shift.n_elem;
-  jumped.assign(steps * rows, 0);
+  counts.assign(steps * rows, 0.0);
   double* u = d.uniform[0];
   for (Index k = 0; k < steps; ++k) {
-    const double chance = a.uniform_shift[k];
+    const double tilted_mean = a.uniform_shift[k] * a.mean_count;
     for (Index i = 0; i < rows; ++i) {
       const Index e = k * rows + i;
-      const double v = u[e];
-      if (v < 1.0 - chance) {
-        u[e] = still * (v / (1.0 - chance));
-      } else {
-        u[e] = still + (1.0 - still) * ((v - (1.0 - chance)) / chance);
-        jumped[e] = 1;
-        if (!a.variance_shift.is_empty()) sizes[e] += a.variance_shift[k];
-      }
+      const PoissonCell tilted = poisson_cell(tilted_mean, u[e]);
+      const PoissonCell model = poisson_cell_of(a.mean_count, tilted.n);
+      const double within = std::min((u[e] - tilted.before) / (tilted.at - tilted.before), 1.0);
+      double placed = model.before + (model.at - model.before) * within;
+      // the model's count of the placed uniform is N: above the interval's start
+      if (!(placed > model.before)) placed = std::nextafter(model.before, 1.0);
+      u[e] = std::min(placed, model.at);
+      counts[e] = tilted.n;
+      if (!a.variance_shift.is_empty()) sizes[e] += std::sqrt(tilted.n) * a.variance_shift[k];
     }
   }
 }
@@ -187,7 +213,7 @@ void shift_draws(StepDraws const& d, Index rows, void* data) {
   double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
   add_shift(price, rows, a.shift);
   if (a.jump_tilt) {
-    tilt_counts(a, d, rows, variance, cd.chunk->jumped);
+    tilt_counts(a, d, rows, variance, cd.chunk->counts);
   } else if (!a.variance_shift.is_empty()) {
     add_shift(variance, rows, a.variance_shift);
   }
@@ -252,10 +278,10 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
     const double s = a.shift[k];
     lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
     if (a.jump_tilt) {
-      const bool jumped = chunk.jumped[k * rows + i] != 0;
-      lw += jumped ? a.jump_log_ratio[k] : a.still_log_ratio[k];
-      if (jumped && chunk.variance_normals) {
-        const double v = a.variance_shift[k];
+      const double count = chunk.counts[k * rows + i], tilt = a.uniform_shift[k];
+      lw += (tilt - 1.0) * a.mean_count - count * std::log(tilt);
+      if (count > 0.0 && chunk.variance_normals) {
+        const double v = std::sqrt(count) * a.variance_shift[k];
         lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
       }
       continue;
@@ -465,8 +491,7 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         (!sensitivities || has_sensitivities(m)) &&
                         (!conditional || conditional_ok(m, k, sensitivities)),
                     "importance");
-  require_arguments(!m.kind->no_jump_chance || uniform_shift.is_empty() ||
-                        (uniform_shift.min() > 0.0 && uniform_shift.max() < 1.0),
+  require_arguments(!m.kind->step_jumps || uniform_shift.is_empty() || uniform_shift.min() > 0.0,
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
   ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};

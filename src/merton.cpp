@@ -126,16 +126,15 @@ void score_law(ModelParams const& m, ScoreLaw& law) {
   law.shift = law.shift_factor * std::sqrt(law.variance * (law.dt * static_cast<double>(law.every)));
 }
 
-// The chance that a step's count uniform gives no jump: exp(-lambda dt).
-double no_jump_chance(StepConstants const& c) { return own_constants<Constants>(c).no_jump; }
+// The mean count of a step, lambda dt.
+double step_jumps(StepConstants const& c) { return own_constants<Constants>(c).mean_count; }
 
 }  // namespace merton
 
 // Normal blocks: the price's diffusion and the sum of the step's log-jumps;
 // a uniform block: the step's jump count. Importance sampling shifts the
-// first normal (the diffusion) and the second (the jump sizes, at the steps
-// that jump) in place of a variance's, and tilts the chance that a step
-// jumps (importance.cpp).
+// first normal (the diffusion) and the second (the jump sizes) in place of
+// a variance's, and tilts the counts' intensity (importance.cpp).
 extern const ModelKind merton_model = {
     "merton",
     merton::parameter_names,
@@ -156,5 +155,5 @@ extern const ModelKind merton_model = {
     nullptr,              // path_scores: the count is not kept beside the path
     nullptr,              // step_partials: the count is not differentiable (R/merton.R tilts)
     nullptr,              // price_step_law: no variance path to condition on
-    merton::no_jump_chance,  // no_jump_chance: the uniform is the step's jump count
+    merton::step_jumps,   // step_jumps: the uniform is the step's Poisson count
 };

@@ -123,14 +123,14 @@ test_that("plain Monte Carlo, importance sampling and splitting meet the series"
 test_that("the tilt of the jump counts leaves the weights' mean at one", {
   m <- crash_model(rate = 0)
   shift <- importance_shift(digital_option("terminal", "below", 40, steps = 20), m)
-  expect_true(all(shift$uniform_shift > 1 - exp(-0.5 / 20)))
+  expect_true(all(shift$uniform_shift > 1))
   expect_true(all(shift$variance_shift < 0) && all(shift$shift < 0))
   sure <- digital_option("terminal", "below", 1e4, steps = 20)
   set.seed(5)
   totals <- vapply(1:6, function(i) suppressWarnings(price_is(sure, m, n = 5000, shift = shift))$price,
                    numeric(1))
   expect_lte(abs(mean(totals) - 1), 4 * sd(totals) / sqrt(6))
-  expect_error(price_is(sure, m, n = 10, shift = modifyList(shift, list(uniform_shift = rep(1, 20)))),
+  expect_error(price_is(sure, m, n = 10, shift = modifyList(shift, list(uniform_shift = rep(0, 20)))),
                "`shift\\$uniform_shift` must be")
 })
 
