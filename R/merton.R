@@ -49,6 +49,20 @@
 #' Sensitivities are given by [closed_form()] only: the simulation methods
 #' refuse `sensitivities = TRUE` under this model.
 #'
+#' @section Measured:
+#' `Rscript bench/jumps.R` on crash digitals (the example's model, maturity
+#' 1, 50 dates; 12 runs per case): importance sampling's mean is within
+#' |z| <= 0.9 of the series on terminal digitals below from P = 1e-3 to
+#' 1e-7, with a relative spread of 1.3% to 2.5% per run of 20000 paths, and
+#' agrees with splitting on the discretely watched minimum (|z| <= 2.7). At
+#' P = 1e-6 importance sampling is about 1750 times as efficient as plain
+#' Monte Carlo on the terminal digital and 1e5 times on the minimum;
+#' splitting, unbiased too, is 640 times on the minimum but under 10 times on
+#' the terminal digital, whose conditional score takes the jumps as
+#' diffusion (the statistic score does better there, see the bench). The
+#' continuous watch, against 500 steps: -0.7% to -1.3% at 50 steps, -1.6%
+#' to -3% at 20, on one-touches below 70 and 50 (P about 0.1 and 0.01).
+#'
 #' @param spot price at time 0, a finite number > 0.
 #' @param rate continuously compounded risk-free rate, a finite number.
 #' @param sigma volatility of the diffusion, a finite number > 0.
