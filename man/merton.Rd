@@ -85,7 +85,7 @@ Monte Carlo on the terminal digital and 1e5 times on the minimum;
 splitting, unbiased too, is 640 times on the minimum but under 10 times on
 the terminal digital, whose conditional score takes the jumps as
 diffusion (the statistic score does better there, see the bench). The
-continuous watch, against 500 steps: -0.7\% to -1.3\% at 50 steps, -1.6\%
+continuous watch, against 500 steps: -0.5\% to -1.2\% at 50 steps, -1.5\%
 to -3\% at 20, on one-touches below 70 and 50 (P about 0.1 and 0.01).
 }
 

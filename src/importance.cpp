@@ -58,8 +58,8 @@ struct ImportanceArgs {
   bool conditional;          // a terminal digital's payoff given the variance path
   // the counts' tilt (models with jump counts and a uniform shift): the
   // model's mean count of a step
-  bool jump_tilt = false;
-  double mean_count = 0.0;
+  bool jump_tilt;
+  double mean_count;
 };
 
 void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
@@ -494,7 +494,8 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
   require_arguments(!m.kind->step_jumps || uniform_shift.is_empty() || uniform_shift.min() > 0.0,
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};
+  ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional, false,
+                   0.0};
   set_jump_tilt(a, step_constants(m, k.maturity / k.steps));
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
@@ -522,7 +523,7 @@ SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int 
   if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
   const ImportanceArgs a{m, simulated, make_watch(simulated), arma::vec(), arma::vec(),
-                         arma::vec(), conditional};
+                         arma::vec(), conditional, false, 0.0};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =
       sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,

@@ -156,7 +156,7 @@ struct ModelKind {
   // whose distribution function, summed term by term from exp(-mean), reaches
   // the uniform: the step's mean count, with which importance sampling tilts
   // the counts (null: the uniform is no jump count)
-  double (*step_jumps)(StepConstants const& c) = nullptr;
+  double (*step_jumps)(StepConstants const& c);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

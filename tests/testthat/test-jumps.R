@@ -169,3 +169,89 @@ test_that("every method takes a Merton model and repeats itself under set.seed()
   expect_identical(price_digital(digital_option("terminal", "below", 60, steps = 10), m,
                                  exact = TRUE)$method, "closed form")
 })
+
+# ---- Kou's double-exponential jumps ---------------------------------------------
+
+kou_model <- function(...) {
+  terms <- modifyList(list(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3,
+                           eta_up = 25, eta_down = 8), list(...))
+  do.call(kou, terms)
+}
+
+test_that("kou() refuses each bad parameter by its name", {
+  cases <- list(list(args = list(sigma = -1), name = "sigma"),
+                list(args = list(intensity = NA), name = "intensity"),
+                list(args = list(p_up = 1.5), name = "p_up"),
+                list(args = list(eta_up = 1), name = "eta_up"),
+                list(args = list(eta_down = 0), name = "eta_down"),
+                list(args = list(dividend = Inf), name = "dividend"))
+  for (case in cases) {
+    expect_error(do.call(kou_model, case$args), sprintf("`%s` must be", case$name))
+  }
+  expect_error(kou(spot = 100, sigma = 0.2, intensity = 1, p_up = 0.5, eta_up = 10),
+               "`eta_down` must be given")
+  expect_match(format(kou_model()), "Kou jump-diffusion: spot 100, rate 0.01, sigma 0.15, intensity 1",
+               fixed = TRUE)
+})
+
+# The plain Gil-Pelaez inversion of the characteristic function (on the real
+# line, where the closed form takes a line through the saddle point).
+kou_gil_pelaez_below <- function(model, strike, maturity) {
+  kappa <- model$p_up * model$eta_up / (model$eta_up - 1) +
+    (1 - model$p_up) * model$eta_down / (model$eta_down + 1) - 1
+  b <- model$rate - model$dividend - model$sigma^2 / 2 - model$intensity * kappa
+  x <- log(strike / model$spot)
+  cf <- function(u) {
+    exp(maturity * (1i * u * b - model$sigma^2 * u^2 / 2 +
+                      model$intensity * (model$p_up * model$eta_up / (model$eta_up - 1i * u) +
+                                           (1 - model$p_up) * model$eta_down / (model$eta_down + 1i * u) - 1)))
+  }
+  0.5 - integrate(function(u) Im(exp(-1i * u * x) * cf(u)) / u, 0, Inf, rel.tol = 1e-12,
+                  subdivisions = 2000L)$value / pi
+}
+
+test_that("Kou's transform meets the plain inversion, and Black-Scholes without jumps", {
+  for (case in list(list(model = kou_model(), strike = 70, maturity = 1),
+                    list(model = kou_model(p_up = 0.8, eta_up = 5, dividend = 0.02), strike = 130,
+                         maturity = 0.5))) {
+    below <- closed_form(digital_option("terminal", "below", case$strike, maturity = case$maturity),
+                         case$model)$details$probability
+    above <- closed_form(digital_option("terminal", "above", case$strike, maturity = case$maturity),
+                         case$model)$details$probability
+    expect_equal(below, kou_gil_pelaez_below(case$model, case$strike, case$maturity), tolerance = 1e-7)
+    expect_equal(below + above, 1, tolerance = 1e-9)
+  }
+  opt <- digital_option("terminal", "below", 60)
+  expect_equal(closed_form(opt, kou_model(intensity = 0))$price,
+               closed_form(opt, black_scholes(100, 0.01, 0.15))$price, tolerance = 1e-8)
+})
+
+test_that("Kou's simulated law has the compensated mean and the jumps' variance", {
+  m <- kou_model(intensity = 3, rate = 0.02)
+  set.seed(12)
+  runs <- t(vapply(1:6, function(run) {
+    S <- simulate_paths(m, n = 4000, steps = 3)$S
+    c(mean(S[, 4]), var(log(S[, 4] / 100)))
+  }, numeric(2)))
+  expected <- c(100 * exp(0.02), 0.15^2 + 3 * (2 * 0.3 / 25^2 + 2 * 0.7 / 8^2))
+  expect_true(all(abs(colMeans(runs) - expected) <= 4 * apply(runs, 2, sd) / sqrt(6)))
+})
+
+test_that("the methods meet Kou's transform and repeat under set.seed()", {
+  m <- kou_model()
+  opt <- digital_option("terminal", "below", 60, steps = 10)
+  exact <- closed_form(opt, m)$price
+  set.seed(4)
+  runs <- list(mc = vapply(1:6, function(i) price_mc(opt, m, n = 2e4)$price, numeric(1)),
+               ams = vapply(1:6, function(i) price_ams(opt, m, n = 300)$price, numeric(1)))
+  for (x in runs) expect_lte(abs(mean(x) - exact), 4 * sd(x) / sqrt(length(x)))
+  touch <- digital_option("minimum", "below", 70, steps = 10, monitoring = "continuous")
+  for (call in list(function() price_mc(touch, m, n = 1000, rng = "fast", threads = 2),
+                    function() suppressWarnings(price_is(touch, m, n = 500)),
+                    function() price_ams(touch, m, n = 50))) {
+    set.seed(2)
+    first <- call()$price
+    set.seed(2)
+    expect_identical(call()$price, first)
+  }
+})
