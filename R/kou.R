@@ -42,7 +42,7 @@
 #' @param p_up probability that a jump is up, in `[0, 1]`.
 #' @param eta_up rate of the up jumps' exponential sizes, a finite number > 1.
 #' @param eta_down rate of the down jumps' exponential sizes, a finite number > 0.
-#' @return An object of class `c("corvane_kou", "corvane_model")`: a list with
+#' @return An object of class `c("corvane_kou", "corvane_jumps", "corvane_model")`: a list with
 #'   elements `spot`, `rate`, `sigma`, `intensity`, `p_up`, `eta_up`,
 #'   `eta_down` and `dividend`.
 #' @references Kou, S. G. (2002). A jump-diffusion model for option pricing.
@@ -55,10 +55,10 @@
 #' closed_form(digital_option("terminal", "below", strike = 60), k)
 #' @export
 kou <- function(spot, rate = 0, sigma, intensity, p_up, eta_up, eta_down, dividend = 0) {
-  for (name in c("spot", "sigma", "intensity", "p_up", "eta_up", "eta_down")) {
-    if (eval(call("missing", as.name(name)))) fail_argument(name, "given")
-  }
-  new_model("corvane_kou", spot, rate,
+  check_given(c("spot", "sigma", "intensity", "p_up", "eta_up", "eta_down"),
+              c(spot = missing(spot), sigma = missing(sigma), intensity = missing(intensity),
+                p_up = missing(p_up), eta_up = missing(eta_up), eta_down = missing(eta_down)))
+  new_jump_model("corvane_kou", spot, rate,
             list(sigma = check_number(sigma, "sigma", lower = 0, lower_open = TRUE),
                  intensity = check_number(intensity, "intensity", lower = 0),
                  p_up = check_number(p_up, "p_up", lower = 0, upper = 1),
@@ -98,15 +98,6 @@ model_volatility.corvane_kou <- function(model, maturity) sqrt(kou_variance(mode
 #' @export
 volatility_words.corvane_kou <- function(model) "`sigma`, `intensity`, `eta_up` and `eta_down`"
 
-#' @export
-check_own_arithmetic.corvane_kou <- function(model, maturity, simulated) {
-  if (!(model$intensity * maturity <= 1e5)) {
-    fail_argument("model", sprintf("a Kou model with intensity * maturity at most 1e5 (%s given)",
-                                   format(model$intensity * maturity)))
-  }
-  NextMethod()
-}
-
 # ---- The compiled form -------------------------------------------------------------
 
 #' @export
@@ -121,20 +112,6 @@ compiled_parameters.corvane_kou <- function(model) {
        eta_up = model$eta_up, eta_down = model$eta_down)
 }
 
-# ---- Simulation ----------------------------------------------------------------------
-
-#' @export
-simulates_variance.corvane_kou <- function(model) FALSE
-
-#' @export
-inexact_steps.corvane_kou <- function(model) NULL
-
-#' @export
-price_normal_given_variance.corvane_kou <- function(model) FALSE
-
-#' @export
-variance_reaches_zero.corvane_kou <- function(model) FALSE
-
 # ---- Importance sampling ----------------------------------------------------------
 
 #' @export
@@ -146,29 +123,7 @@ default_shift.corvane_kou <- function(option, model) {
 #' @export
 shift_parts.corvane_kou <- function(model) character()
 
-# ---- Sensitivities -----------------------------------------------------------------
-
-#' @export
-volatility_sensitivity.corvane_kou <- function(model) "vega"
-
-#' @export
-volatility_parameter.corvane_kou <- function(model) "sigma"
-
-#' @export
-check_own_sensitivities.corvane_kou <- function(model) {
-  fail_argument("sensitivities", paste(
-    "FALSE for simulation under Kou (closed_form(sensitivities = TRUE) gives those of a",
-    "terminal digital)"))
-}
-
 # ---- Closed forms --------------------------------------------------------------------
-
-#' @export
-check_own_closed_form.corvane_kou <- function(option, model) {
-  if (!is_terminal(option)) {
-    fail_argument("option", "a terminal digital under Kou (its barrier digitals have no closed form here)")
-  }
-}
 
 #' @export
 closed_form_value.corvane_kou <- function(option, model) {

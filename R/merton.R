@@ -70,7 +70,7 @@
 #' @param jump_mean mean of a log-jump, a finite number (a crash: < 0).
 #' @param jump_sd standard deviation of a log-jump, a finite number >= 0.
 #' @param dividend continuous dividend yield or foreign rate, a finite number.
-#' @return An object of class `c("corvane_merton", "corvane_model")`: a list
+#' @return An object of class `c("corvane_merton", "corvane_jumps", "corvane_model")`: a list
 #'   with elements `spot`, `rate`, `sigma`, `intensity`, `jump_mean`,
 #'   `jump_sd` and `dividend`.
 #' @references Merton, R. C. (1976). Option pricing when underlying stock
@@ -84,15 +84,15 @@
 #' closed_form(digital_option("terminal", "below", strike = 60), m)
 #' @export
 merton <- function(spot, rate = 0, sigma, intensity, jump_mean, jump_sd, dividend = 0) {
-  for (name in c("spot", "sigma", "intensity", "jump_mean", "jump_sd")) {
-    if (eval(call("missing", as.name(name)))) fail_argument(name, "given")
-  }
+  check_given(c("spot", "sigma", "intensity", "jump_mean", "jump_sd"),
+              c(spot = missing(spot), sigma = missing(sigma), intensity = missing(intensity),
+                jump_mean = missing(jump_mean), jump_sd = missing(jump_sd)))
   parameters <- list(sigma = check_number(sigma, "sigma", lower = 0, lower_open = TRUE),
                      intensity = check_number(intensity, "intensity", lower = 0),
                      jump_mean = check_number(jump_mean, "jump_mean"),
                      jump_sd = check_number(jump_sd, "jump_sd", lower = 0))
   check_jump_factor(parameters$jump_mean, parameters$jump_sd)
-  new_model("corvane_merton", spot, rate, parameters, dividend)
+  new_jump_model("corvane_merton", spot, rate, parameters, dividend)
 }
 
 # The mean jump factor E[e^J] = exp(jump_mean + jump_sd^2 / 2) enters the
@@ -133,18 +133,6 @@ model_volatility.corvane_merton <- function(model, maturity) sqrt(merton_varianc
 #' @export
 volatility_words.corvane_merton <- function(model) "`sigma`, `intensity`, `jump_mean` and `jump_sd`"
 
-# The count of a step is summed term by term and the closed form's series
-# has about intensity * maturity terms: both stay small below 1e5 jumps.
-#' @export
-check_own_arithmetic.corvane_merton <- function(model, maturity, simulated) {
-  if (!(model$intensity * maturity <= 1e5)) {
-    fail_argument("model", sprintf(
-      "a Merton model with intensity * maturity at most 1e5 (%s given)",
-      format(model$intensity * maturity)))
-  }
-  NextMethod()
-}
-
 # ---- The compiled form -------------------------------------------------------------
 
 #' @export
@@ -159,20 +147,6 @@ compiled_parameters.corvane_merton <- function(model) {
        jump_sd = model$jump_sd)
 }
 
-# ---- Simulation ----------------------------------------------------------------------
-
-#' @export
-simulates_variance.corvane_merton <- function(model) FALSE
-
-#' @export
-inexact_steps.corvane_merton <- function(model) NULL
-
-#' @export
-price_normal_given_variance.corvane_merton <- function(model) FALSE
-
-#' @export
-variance_reaches_zero.corvane_merton <- function(model) FALSE
-
 # ---- Importance sampling ----------------------------------------------------------
 
 #' @export
@@ -183,31 +157,7 @@ default_shift.corvane_merton <- function(option, model) merton_tilt_shift(option
 #' @export
 shift_parts.corvane_merton <- function(model) c("variance_shift", "uniform_shift", "jump_tilt")
 
-# ---- Sensitivities -----------------------------------------------------------------
-
-#' @export
-volatility_sensitivity.corvane_merton <- function(model) "vega"
-
-#' @export
-volatility_parameter.corvane_merton <- function(model) "sigma"
-
-# The paths keep the price alone, not the jump counts that a likelihood
-# ratio score would need.
-#' @export
-check_own_sensitivities.corvane_merton <- function(model) {
-  fail_argument("sensitivities", paste(
-    "FALSE for simulation under Merton (closed_form(sensitivities = TRUE) gives those of a",
-    "terminal digital)"))
-}
-
 # ---- Closed forms --------------------------------------------------------------------
-
-#' @export
-check_own_closed_form.corvane_merton <- function(option, model) {
-  if (!is_terminal(option)) {
-    fail_argument("option", "a terminal digital under Merton (its barrier digitals have no closed form)")
-  }
-}
 
 #' @export
 closed_form_value.corvane_merton <- function(option, model) {

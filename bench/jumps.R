@@ -1,8 +1,9 @@
-# Merton's jump-diffusion measured: unbiasedness of importance sampling and
-# splitting on crash digitals from P = 1e-3 to 1e-7, their efficiency
-# against plain Monte Carlo at 1e-6, the bias of the continuous watch (the
-# bridge of each step's whole increment), and the crash digitals under
-# Black-Scholes and Merton at the same at-the-money volatility.
+# Jump models measured: unbiasedness of importance sampling and splitting
+# on Merton crash digitals from P = 1e-3 to 1e-7, their efficiency against
+# plain Monte Carlo at 1e-6, splitting against Kou's transform, the bias of
+# the continuous watch (the bridge of each step's whole increment), and the
+# crash digitals under Black-Scholes and Merton at the same at-the-money
+# volatility.
 #
 #   Rscript bench/jumps.R           # 12 runs per case
 #   Rscript bench/jumps.R --quick   # 6 runs per case, fewer paths
@@ -116,6 +117,39 @@ cat("(minimum rows: z_is compares importance sampling with splitting)\n")
 print(do.call(rbind, rows), row.names = FALSE)
 cat("\nSplitting by the statistic score (the running minimum), terminal below at 1e-6:\n")
 print(statistic_row, row.names = FALSE)
+
+# ----- Kou's double-exponential jumps ------------------------------------------------
+# Terminal digitals below against the transform: splitting by its default
+# (conditional) score and by the statistic score, importance sampling by the
+# diffusion's shift alone with its diagnostic's verdicts.
+kou_crash <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3, eta_up = 25,
+                 eta_down = 8)
+kou_strike_at <- function(p) {
+  f <- function(log_k) {
+    opt <- digital_option("terminal", "below", exp(log_k), steps = steps)
+    log(closed_form(opt, kou_crash)$details$probability) - log(p)
+  }
+  exp(uniroot(f, c(log(1), log(100)), tol = 1e-10)$root)
+}
+kou_rows <- list()
+for (p in c(1e-3, 1e-5, 1e-6)) {
+  opt <- digital_option("terminal", "below", kou_strike_at(p), steps = steps)
+  reference <- closed_form(opt, kou_crash)$price
+  conditional <- run_method("ams", opt, kou_crash)
+  by_statistic <- run_method("ams", opt, kou_crash, score = "statistic")
+  statuses <- vapply(seq_len(runs), function(i) suppressWarnings(price_is(opt, kou_crash, n = n_is))$status,
+                     character(1))
+  z <- function(r) round((mean(r$prices) - reference) / (sd(r$prices) / sqrt(runs)), 2)
+  kou_rows[[length(kou_rows) + 1L]] <- data.frame(
+    p_terminal = p, strike = signif(opt$strike, 5), transform_price = signif(reference, 4),
+    ams_mean = signif(mean(conditional$prices), 4), z_ams = z(conditional),
+    ams_rel_sd = signif(sd(conditional$prices) / mean(conditional$prices), 3),
+    statistic_mean = signif(mean(by_statistic$prices), 4), z_statistic = z(by_statistic),
+    statistic_rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
+    is_ok_runs = sum(statuses == "ok"))
+}
+cat("\nKou (sigma 0.15, 1 jump a year, 30% up of mean 4%, 70% down of mean 12.5%), terminal below:\n")
+print(do.call(rbind, kou_rows), row.names = FALSE)
 
 # ----- the continuous watch -------------------------------------------------------
 # The bridge of each step's whole increment against a grid ten times finer,

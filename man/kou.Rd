@@ -24,7 +24,7 @@ kou(spot, rate = 0, sigma, intensity, p_up, eta_up, eta_down, dividend = 0)
 \item{dividend}{continuous dividend yield or foreign rate, a finite number.}
 }
 \value{
-An object of class \code{c("corvane_kou", "corvane_model")}: a list with
+An object of class \code{c("corvane_kou", "corvane_jumps", "corvane_model")}: a list with
 elements \code{spot}, \code{rate}, \code{sigma}, \code{intensity}, \code{p_up}, \code{eta_up},
 \code{eta_down} and \code{dividend}.
 }

@@ -22,7 +22,7 @@ merton(spot, rate = 0, sigma, intensity, jump_mean, jump_sd, dividend = 0)
 \item{dividend}{continuous dividend yield or foreign rate, a finite number.}
 }
 \value{
-An object of class \code{c("corvane_merton", "corvane_model")}: a list
+An object of class \code{c("corvane_merton", "corvane_jumps", "corvane_model")}: a list
 with elements \code{spot}, \code{rate}, \code{sigma}, \code{intensity}, \code{jump_mean},
 \code{jump_sd} and \code{dividend}.
 }

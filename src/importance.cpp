@@ -68,32 +68,19 @@ void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
   a.mean_count = a.model.kind->step_jumps(c);
 }
 
-// The Poisson(mean) distribution function at n and n - 1, summed term by
-// term as the model sums it, up to the count whose value reaches `until`
-// (or whose terms underflow): the count, and the function at it and before.
+// The Poisson(mean) distribution function summed term by term as the model
+// sums it, up to the least count whose value reaches `until` (or whose
+// terms underflow), or to the count `last`: the count, and the function at
+// it and before it.
 struct PoissonCell {
   double n = 0.0, before = 0.0, at = 0.0;
 };
 
-inline PoissonCell poisson_cell(double mean, double until) {
+inline PoissonCell poisson_cell(double mean, double until, double last) {
   PoissonCell cell;
   double term = std::exp(-mean);
   cell.at = term;
-  while (until > cell.at && term > 0.0) {
-    cell.n += 1.0;
-    term = term * (mean / cell.n);
-    cell.before = cell.at;
-    cell.at = cell.at + term;
-  }
-  return cell;
-}
-
-// The model's Poisson(mean) function at n and n - 1, as the model sums it.
-inline PoissonCell poisson_cell_of(double mean, double n) {
-  PoissonCell cell;
-  double term = std::exp(-mean);
-  cell.at = term;
-  while (cell.n < n) {
+  while (cell.n < last && until > cell.at && term > 0.0) {
     cell.n += 1.0;
     term = term * (mean / cell.n);
     cell.before = cell.at;
@@ -185,14 +172,15 @@ struct ChunkDraws {
 void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double* sizes,
                  std::vector<double>& counts) {
   const Index steps = a.uniform_shift.n_elem;
+  const double inf = std::numeric_limits<double>::infinity();
   counts.assign(steps * rows, 0.0);
   double* u = d.uniform[0];
   for (Index k = 0; k < steps; ++k) {
     const double tilted_mean = a.uniform_shift[k] * a.mean_count;
     for (Index i = 0; i < rows; ++i) {
       const Index e = k * rows + i;
-      const PoissonCell tilted = poisson_cell(tilted_mean, u[e]);
-      const PoissonCell model = poisson_cell_of(a.mean_count, tilted.n);
+      const PoissonCell tilted = poisson_cell(tilted_mean, u[e], inf);
+      const PoissonCell model = poisson_cell(a.mean_count, inf, tilted.n);
       const double within = std::min((u[e] - tilted.before) / (tilted.at - tilted.before), 1.0);
       double placed = model.before + (model.at - model.before) * within;
       // the model's count of the placed uniform is N: above the interval's start

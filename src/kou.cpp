@@ -10,7 +10,7 @@
 // from its second, and given those counts the sums of the up and of the down
 // sizes are gamma (Erlang) laws, each from one uniform by its inverse
 // distribution function. A finer grid simulates the same model.
-#include "scores.h"
+#include "jumps.h"
 
 #include <algorithm>
 
@@ -113,23 +113,12 @@ void constants(ModelParams const& m, double dt, StepConstants& c) {
                                  std::exp(-mean_count), p.p_up, p.eta_up, p.eta_down});
 }
 
-// The Poisson count of uniform u, as Merton's steps draw it.
-inline double jump_count(Constants const& k, double u) {
-  double term = k.no_jump, cdf = term, n = 0.0;
-  while (u > cdf && term > 0.0) {
-    n += 1.0;
-    term = term * (k.mean_count / n);
-    cdf = cdf + term;
-  }
-  return n;
-}
-
 // The step's jumps from its four uniforms: the count, the ups among them,
 // the up sizes' sum and the down sizes' sum.
 inline double jump_sum(Constants const& k, double count_u, double up_u, double up_size_u,
                        double down_size_u) {
   if (!(k.mean_count > 0.0)) return 0.0;
-  const double n = jump_count(k, count_u);
+  const double n = jumps::poisson_count(k.mean_count, k.no_jump, count_u);
   if (n == 0.0) return 0.0;
   const double ups = binomial_count(n, k.p_up, up_u);
   return erlang_quantile(ups, up_size_u) / k.eta_up -
@@ -139,39 +128,18 @@ inline double jump_sum(Constants const& k, double count_u, double up_u, double u
 void steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, Index steps,
            StepDraws const& d, double* log_sum) {
   Constants const& k = own_constants<Constants>(c);
-  for (Index i = 0; i < rows; ++i) log_sum[i] = 0.0;
-  for (Index s = 0; s < steps; ++s) {
-    if (c.poll) check_interrupt_and_deadline();
-    const Index to = (start + s + 1) * b.col_step;
-    for (Index i = 0; i < rows; ++i) {
-      const Index e = s * rows + i;
-      log_sum[i] += k.drift + k.vol * d.normal[0][e] +
-                    jump_sum(k, d.uniform[0][e], d.uniform[1][e], d.uniform[2][e], d.uniform[3][e]);
-      b.S[i * b.row_step + to] = b.S[i * b.row_step + start * b.col_step] * std::exp(log_sum[i]);
-    }
-  }
+  jumps::log_sum_steps(c, b, rows, start, steps, log_sum, [&](Index e) {
+    return k.drift + k.vol * d.normal[0][e] +
+           jump_sum(k, d.uniform[0][e], d.uniform[1][e], d.uniform[2][e], d.uniform[3][e]);
+  });
 }
 
-// As under Merton: the bridge of the step's whole increment at the
-// diffusion's variance, the jumps not placed in time within the step.
 StepBridge bridge(StepConstants const& c, double, double, const double*, Index, Index) {
-  return StepBridge{c.dt, own_constants<Constants>(c).sigma2, 0.0, 0.0};
-}
-
-// ===== The conditional score's variance ======================================
-// A Brownian motion with the model's whole variance per unit time.
-
-ColumnLaw constant_law(ScoreLaw const& law, Index j, double, double) {
-  return ColumnLaw{law.variance, law.sd[j], law.shift};
+  return jumps::diffusion_bridge(c, own_constants<Constants>(c).sigma2);
 }
 
 void score_law(ModelParams const& m, ScoreLaw& law) {
-  law.at = constant_law;
-  law.varies = false;
-  law.variance = total_variance(parameters(m));
-  law.sd.resize(law.tau.size());
-  for (Index j = 0; j < law.tau.size(); ++j) law.sd[j] = std::sqrt(law.variance * law.tau[j]);
-  law.shift = law.shift_factor * std::sqrt(law.variance * (law.dt * static_cast<double>(law.every)));
+  jumps::whole_variance_law(law, total_variance(parameters(m)));
 }
 
 }  // namespace kou

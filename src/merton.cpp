@@ -8,7 +8,7 @@
 // the step's uniform by the inverse distribution function, and given N the
 // sum of its log-jumps is normal, N jump_mean + sqrt(N) jump_sd Zj, drawn
 // from the step's second normal. A finer grid simulates the same model.
-#include "scores.h"
+#include "jumps.h"
 
 namespace merton {
 
@@ -59,71 +59,29 @@ void constants(ModelParams const& m, double dt, StepConstants& c) {
                                  std::exp(-mean_count), p.jump_mean, p.jump_sd});
 }
 
-// The Poisson count of uniform u: the least n with F(n) >= u, the
-// distribution function summed term by term. The sum stops where the terms
-// underflow, so a uniform at 1 (a normal far in its tail, under importance
-// sampling) gives a finite count.
-inline double jump_count(Constants const& k, double u) {
-  double term = k.no_jump, cdf = term, n = 0.0;
-  while (u > cdf && term > 0.0) {
-    n += 1.0;
-    term = term * (k.mean_count / n);
-    cdf = cdf + term;
-  }
-  return n;
-}
-
 // The step's log-price increment from its price normal z, jump normal zj
 // and count uniform u.
 inline double log_step(Constants const& k, double z, double zj, double u) {
-  const double n = k.mean_count > 0.0 ? jump_count(k, u) : 0.0;
+  const double n = k.mean_count > 0.0 ? jumps::poisson_count(k.mean_count, k.no_jump, u) : 0.0;
   return k.drift + k.vol * z + (n * k.jump_mean + std::sqrt(n) * k.jump_sd * zj);
 }
 
-// Column start + s + 1 is S(i, start) * exp(L_s), with L_s the running sum
-// of the row's log-increments, one running sum per row in `log_sum`.
 void steps(StepConstants const& c, PathBlock const& b, Index rows, Index start, Index steps,
            StepDraws const& d, double* log_sum) {
   Constants const& k = own_constants<Constants>(c);
-  for (Index i = 0; i < rows; ++i) log_sum[i] = 0.0;
-  for (Index s = 0; s < steps; ++s) {
-    if (c.poll) check_interrupt_and_deadline();
-    const Index to = (start + s + 1) * b.col_step;
-    for (Index i = 0; i < rows; ++i) {
-      const Index e = s * rows + i;
-      log_sum[i] += log_step(k, d.normal[0][e], d.normal[1][e], d.uniform[0][e]);
-      b.S[i * b.row_step + to] = b.S[i * b.row_step + start * b.col_step] * std::exp(log_sum[i]);
-    }
-  }
+  jumps::log_sum_steps(c, b, rows, start, steps, log_sum, [&](Index e) {
+    return log_step(k, d.normal[0][e], d.normal[1][e], d.uniform[0][e]);
+  });
 }
 
-// A continuous watch takes the Brownian bridge of the step's whole increment
-// at the diffusion's variance: the jumps of a step are not placed in time
-// within it, so a barrier crossed by an excursion between a jump and the
-// step's end is watched as if the jump had come at an end of the step. The
-// chance of a jump within a step is lambda dt; the bias this leaves is
-// measured by bench/jumps.R.
 StepBridge bridge(StepConstants const& c, double, double, const double*, Index, Index) {
-  return StepBridge{c.dt, own_constants<Constants>(c).sigma2, 0.0, 0.0};
+  return jumps::diffusion_bridge(c, own_constants<Constants>(c).sigma2);
 }
 
 // ===== The conditional score's variance ======================================
-// The score takes the log-price as a Brownian motion with the model's whole
-// variance per unit time, jumps included: a path's chance of the event
-// grows with the jumps it may still make.
-
-ColumnLaw constant_law(ScoreLaw const& law, Index j, double, double) {
-  return ColumnLaw{law.variance, law.sd[j], law.shift};
-}
 
 void score_law(ModelParams const& m, ScoreLaw& law) {
-  law.at = constant_law;
-  law.varies = false;
-  law.variance = total_variance(parameters(m));
-  law.sd.resize(law.tau.size());
-  for (Index j = 0; j < law.tau.size(); ++j) law.sd[j] = std::sqrt(law.variance * law.tau[j]);
-  // the continuity correction takes the monitoring step
-  law.shift = law.shift_factor * std::sqrt(law.variance * (law.dt * static_cast<double>(law.every)));
+  jumps::whole_variance_law(law, total_variance(parameters(m)));
 }
 
 // The mean count of a step, lambda dt.
