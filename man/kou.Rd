@@ -54,6 +54,17 @@ so the weights of paths that a jump carries to the event can be heavy:
 the tail diagnostic says so). Sensitivities: by \code{\link[=closed_form]{closed_form()}} only.
 }
 
+\section{Measured}{
+
+\verb{Rscript bench/jumps.R --quick}, terminal digitals below at P = 1e-3,
+1e-5 and 1e-6 (50 dates): splitting's 6 runs of 500 particles are within
+|z| <= 2.1 of the transform by the default score but spread by 0.5 to
+1.25 of the price per run, and by the statistic score 6 runs sit at
+z = -4.1 at 1e-6; importance sampling's weights are heavy-tailed in
+every run. Its rare crashes want a tilt of the jumps, which this version
+does not have.
+}
+
 \section{Closed form}{
 
 \eqn{P(\log S_T < \log K)} is \eqn{\frac1\pi\int_0^\infty \mathrm{Re}\,
