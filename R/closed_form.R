@@ -8,8 +8,8 @@
 #'
 #' The exact price of the digitals that have one, with no simulation:
 #'
-#' * terminal digitals, under Black-Scholes and under Heston (by the
-#'   transform);
+#' * terminal digitals, under Black-Scholes, under Heston (by the
+#'   transform) and under Merton's jump-diffusion (by the Poisson series);
 #' * under Black-Scholes, the one-touch (maximum above, minimum below) and
 #'   no-touch (maximum below, minimum above) digitals, watched continuously
 #'   or at the grid dates, paid at expiry or, for a one-touch, at hit;
@@ -70,6 +70,13 @@
 #' constant plus \eqn{V_T/\xi}), or \eqn{v_0} near 0 with
 #' \eqn{2\kappa\theta/\xi^2} small. There `closed_form()` stops with an
 #' error that names the parameters.
+#'
+#' Merton: \eqn{e^{-rT}\sum_n e^{-\lambda T}(\lambda T)^n/n!\,\Phi(\pm d_n)},
+#' \eqn{d_n = (\log(S_0/K) + (r - q - \sigma^2/2 - \lambda\bar\kappa)T + nm)/\sqrt{\sigma^2T + ns^2}}:
+#' given \eqn{n} jumps the log-price is normal. The sum stops at the count
+#' whose Poisson upper tail is below 1e-300, so the terms left out add less
+#' than that; its sensitivities are differenced as below. Merton's barrier
+#' digitals have no closed form here and are refused.
 #'
 #' @section Barrier digitals:
 #' Continuously watched (Black-Scholes, log-price drift

@@ -149,6 +149,12 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #' \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
 #' is applied to the price's noise independent of the variance instead.
 #'
+#' Under Merton's jump-diffusion the shift is the exponential (Esscher) tilt
+#' of the log-price that carries its mean onto the event (see [merton()]):
+#' the diffusion's normal, each jump's size and the jump counts' intensity
+#' are tilted together, the weights then a function of the last log-price
+#' alone.
+#'
 #' No-touch and range digitals get no shift: their rarity is confinement,
 #' not displacement. A shift of one's own can still be given to
 #' `price_is(shift = )`.
@@ -173,9 +179,11 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   table of them.
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
 #'   at each step), `variance_shift` (length `steps` under Heston: the mean of
-#'   the variance's own normal; else empty) and `uniform_shift` (under QE, the
+#'   the variance's own normal; under Merton the shift of each jump's
+#'   standard normal size; else empty) and `uniform_shift` (under QE, the
 #'   mean of the normals behind the exponential branch's uniforms when the
-#'   most likely path takes that branch; else empty), the form that
+#'   most likely path takes that branch; under Merton the factor of each
+#'   step's jump intensity, > 0; else empty), the form that
 #'   `price_is(shift = )` takes.
 #' @seealso [price_is()]
 #' @examples
@@ -403,14 +411,18 @@ user_shift <- function(shift, option, model) {
   parts <- shift_parts(model)
   if (!finite_vector(variance) || !length(variance) %in% c(0L, steps) ||
       (length(variance) > 0L && !"variance_shift" %in% parts)) {
-    fail_argument("shift$variance_shift",
-                  sprintf("empty, or under Heston a finite numeric vector of length steps (%d)", steps))
+    fail_argument("shift$variance_shift", sprintf(
+      "empty, or under Heston or Merton a finite numeric vector of length steps (%d)", steps))
   }
   if (!finite_vector(uniform) || !length(uniform) %in% c(0L, steps) ||
       (length(uniform) > 0L && !"uniform_shift" %in% parts)) {
+    fail_argument("shift$uniform_shift", sprintf(paste(
+      "empty, or under the Heston QE scheme or Merton a finite numeric vector of length",
+      "steps (%d)"), steps))
+  }
+  if (length(uniform) > 0L && "jump_tilt" %in% parts && !all(uniform > 0)) {
     fail_argument("shift$uniform_shift",
-                  sprintf("empty, or under the Heston QE scheme a finite numeric vector of length steps (%d)",
-                          steps))
+                  "under Merton the factors of each step's jump intensity, each > 0")
   }
   list(shift = rep_len(as.double(shift), steps), variance_shift = as.double(variance),
        uniform_shift = as.double(uniform))

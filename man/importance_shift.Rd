@@ -15,9 +15,11 @@ table of them.}
 \value{
 A list with \code{shift} (length \code{steps}: the mean of the price's normal
 at each step), \code{variance_shift} (length \code{steps} under Heston: the mean of
-the variance's own normal; else empty) and \code{uniform_shift} (under QE, the
+the variance's own normal; under Merton the shift of each jump's
+standard normal size; else empty) and \code{uniform_shift} (under QE, the
 mean of the normals behind the exponential branch's uniforms when the
-most likely path takes that branch; else empty), the form that
+most likely path takes that branch; under Merton the factor of each
+step's jump intensity, > 0; else empty), the form that
 \code{price_is(shift = )} takes.
 }
 \description{
@@ -59,6 +61,12 @@ move with the normals), the Black-Scholes shift at the volatility the
 variance is expected to average,
 \eqn{\sqrt{\theta + (v_0 - \theta)(1 - e^{-\kappa T})/(\kappa T)}},
 is applied to the price's noise independent of the variance instead.
+
+Under Merton's jump-diffusion the shift is the exponential (Esscher) tilt
+of the log-price that carries its mean onto the event (see \code{\link[=merton]{merton()}}):
+the diffusion's normal, each jump's size and the jump counts' intensity
+are tilted together, the weights then a function of the last log-price
+alone.
 
 No-touch and range digitals get no shift: their rarity is confinement,
 not displacement. A shift of one's own can still be given to

@@ -142,4 +142,5 @@ extern const ModelKind black_scholes_model = {
     black_scholes::path_scores,      // path_scores
     black_scholes::step_partials,    // step_partials
     nullptr,                         // price_step_law: no variance path to condition on
+    nullptr,                         // step_jumps: no jumps
 };

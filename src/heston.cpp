@@ -401,7 +401,7 @@ constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_norma
   return ModelKind{name,     parameter_names, 5,         true,   2,        uniform_blocks,
                    price_normal, variance_normal, false, 0,      valid,    start_variance,
                    constants, steps,          bridge,    score_law, scores, partials,
-                   price_law};
+                   price_law, nullptr};
 }
 
 }  // namespace heston

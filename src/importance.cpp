@@ -21,6 +21,17 @@
 // With no shift at all the same loop is plain Monte Carlo: every likelihood
 // ratio is 1.
 //
+// In a model whose uniform is a step's Poisson jump count (step_jumps), the
+// uniform shift is instead the factor rho_k that tilts step k's mean count
+// m = lambda dt: the count N is drawn Poisson(rho_k m) and the uniform
+// placed uniformly in the model's interval of N, so that the step's ratio
+// is exp((rho_k - 1) m) rho_k^-N; the jump sizes' normal (the model's
+// second, whose sum of N jumps it draws as sqrt(N) of one normal) is shifted
+// by sqrt(N) times its shift, each jump's size by the same amount, and not
+// at all at a step without jumps, where it is not read. A mean shift of the
+// normal behind the count's uniform would cost its exp(c^2) in the second
+// moment at every step, jump or not.
+//
 // Conditioned on the variance path, a terminal digital pays with a
 // probability in closed form where the model's log-price is normal given its
 // variances (price_step_law): the price's normals are integrated out, and a
@@ -45,7 +56,38 @@ struct ImportanceArgs {
   arma::vec variance_shift;  // empty: the variance's normal is not shifted
   arma::vec uniform_shift;   // QE: empty, or the uniforms drawn as Phi of normals so shifted
   bool conditional;          // a terminal digital's payoff given the variance path
+  // the counts' tilt (models with jump counts and a uniform shift): the
+  // model's mean count of a step
+  bool jump_tilt;
+  double mean_count;
 };
+
+void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
+  if (!a.model.kind->step_jumps || a.uniform_shift.is_empty()) return;
+  a.jump_tilt = true;
+  a.mean_count = a.model.kind->step_jumps(c);
+}
+
+// The Poisson(mean) distribution function summed term by term as the model
+// sums it, up to the least count whose value reaches `until` (or whose
+// terms underflow), or to the count `last`: the count, and the function at
+// it and before it.
+struct PoissonCell {
+  double n = 0.0, before = 0.0, at = 0.0;
+};
+
+inline PoissonCell poisson_cell(double mean, double until, double last) {
+  PoissonCell cell;
+  double term = std::exp(-mean);
+  cell.at = term;
+  while (cell.n < last && until > cell.at && term > 0.0) {
+    cell.n += 1.0;
+    term = term * (mean / cell.n);
+    cell.before = cell.at;
+    cell.at = cell.at + term;
+  }
+  return cell;
+}
 
 // log(exp(a) + exp(b)) without overflow; -Inf is the log of 0.
 inline double log_add(double a, double b) {
@@ -107,6 +149,7 @@ struct ShiftedChunk {
   arma::mat S, V, U;               // rows x (p + 1); V with a variance state, U when watched continuously
   BlockDraws draws;
   std::vector<double> z3;          // with uniform_shift: the normals behind the uniforms
+  std::vector<double> counts;      // under the counts' tilt: each path-step's jump count
   const double* price_normals;     // the model's price normals
   const double* variance_normals;  // the variance's own when shifted, else null
   const double* uniform_normals;   // the normals behind the uniforms when shifted, else null
@@ -123,6 +166,32 @@ struct ChunkDraws {
   ShiftedChunk* chunk;
 };
 
+// The counts' tilt: each uniform v gives the tilted count N and is moved to
+// the same place within the model's interval of N, and the jump sizes'
+// normal is shifted by sqrt(N) times its shift.
+void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double* sizes,
+                 std::vector<double>& counts) {
+  const Index steps = a.uniform_shift.n_elem;
+  const double inf = std::numeric_limits<double>::infinity();
+  counts.assign(steps * rows, 0.0);
+  double* u = d.uniform[0];
+  for (Index k = 0; k < steps; ++k) {
+    const double tilted_mean = a.uniform_shift[k] * a.mean_count;
+    for (Index i = 0; i < rows; ++i) {
+      const Index e = k * rows + i;
+      const PoissonCell tilted = poisson_cell(tilted_mean, u[e], inf);
+      const PoissonCell model = poisson_cell(a.mean_count, inf, tilted.n);
+      const double within = std::min((u[e] - tilted.before) / (tilted.at - tilted.before), 1.0);
+      double placed = model.before + (model.at - model.before) * within;
+      // the model's count of the placed uniform is N: above the interval's start
+      if (!(placed > model.before)) placed = std::nextafter(model.before, 1.0);
+      u[e] = std::min(placed, model.at);
+      counts[e] = tilted.n;
+      if (!a.variance_shift.is_empty()) sizes[e] += std::sqrt(tilted.n) * a.variance_shift[k];
+    }
+  }
+}
+
 // The price's (and variance's) normals shifted before the steps.
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
@@ -131,7 +200,11 @@ void shift_draws(StepDraws const& d, Index rows, void* data) {
   double* price = d.normal[kind.price_normal];
   double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
   add_shift(price, rows, a.shift);
-  if (!a.variance_shift.is_empty()) add_shift(variance, rows, a.variance_shift);
+  if (a.jump_tilt) {
+    tilt_counts(a, d, rows, variance, cd.chunk->counts);
+  } else if (!a.variance_shift.is_empty()) {
+    add_shift(variance, rows, a.variance_shift);
+  }
   cd.chunk->price_normals = price;
   cd.chunk->variance_normals = a.variance_shift.is_empty() ? nullptr : variance;
 }
@@ -175,13 +248,13 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   out.price_normals = out.variance_normals = out.uniform_normals = nullptr;
   ChunkDraws data{&a, &out};
   BlockHooks hooks;
-  hooks.draw = a.uniform_shift.is_empty() ? nullptr : draw_shifted_uniforms;
+  hooks.draw = a.uniform_shift.is_empty() || a.jump_tilt ? nullptr : draw_shifted_uniforms;
   hooks.adjust = shift_draws;
   hooks.data = &data;
   const PathBlock block{out.S.memptr(), variance ? out.V.memptr() : nullptr, 1, rows};
   simulate_block(c, block, a.contract.continuous ? out.U.memptr() : nullptr, rows, steps, stream,
                  stream == nullptr, &out.draws, hooks);
-  if (!a.uniform_shift.is_empty()) out.uniform_normals = out.z3.data();
+  if (!a.uniform_shift.is_empty() && !a.jump_tilt) out.uniform_normals = out.z3.data();
 }
 
 // Log likelihood ratio of path i: the sum over its settling steps of
@@ -192,6 +265,15 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
   for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
     const double s = a.shift[k];
     lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
+    if (a.jump_tilt) {
+      const double count = chunk.counts[k * rows + i], tilt = a.uniform_shift[k];
+      lw += (tilt - 1.0) * a.mean_count - count * std::log(tilt);
+      if (count > 0.0 && chunk.variance_normals) {
+        const double v = std::sqrt(count) * a.variance_shift[k];
+        lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
+      }
+      continue;
+    }
     if (chunk.variance_normals) {
       const double v = a.variance_shift[k];
       lw += (v * v) / 2.0 - v * chunk.variance_normals[k * rows + i];
@@ -400,8 +482,12 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         (!sensitivities || has_sensitivities(m)) &&
                         (!conditional || conditional_ok(m, k, sensitivities)),
                     "importance");
+  require_arguments(!m.kind->step_jumps || uniform_shift.is_empty() || uniform_shift.min() > 0.0,
+                    "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
-  const ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional};
+  ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional, false,
+                   0.0};
+  set_jump_tilt(a, step_constants(m, k.maturity / k.steps));
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
@@ -428,7 +514,7 @@ SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int 
   if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
   const ImportanceArgs a{m, simulated, make_watch(simulated), arma::vec(), arma::vec(),
-                         arma::vec(), conditional};
+                         arma::vec(), conditional, false, 0.0};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =
       sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,

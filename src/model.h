@@ -152,6 +152,11 @@ struct ModelKind {
   // the log-price is normal: its mean and variance (null where it is not)
   void (*price_step_law)(StepConstants const& c, double V, double Vn, double& mean,
                          double& variance);
+  // models whose uniform block is a step's Poisson jump count, the least n
+  // whose distribution function, summed term by term from exp(-mean), reaches
+  // the uniform: the step's mean count, with which importance sampling tilts
+  // the counts (null: the uniform is no jump count)
+  double (*step_jumps)(StepConstants const& c);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

@@ -7,11 +7,14 @@ extern const ModelKind black_scholes_model;
 extern const ModelKind heston_euler_model;
 extern const ModelKind heston_milstein_model;
 extern const ModelKind heston_qe_model;
+extern const ModelKind merton_model;
+extern const ModelKind kou_model;
 
 namespace {
 
 const ModelKind* const model_kinds[] = {&black_scholes_model, &heston_euler_model,
-                                        &heston_milstein_model, &heston_qe_model};
+                                        &heston_milstein_model, &heston_qe_model,
+                                        &merton_model, &kou_model};
 
 }  // namespace
 

@@ -127,8 +127,8 @@ test_that("arguments the R layer refuses fail the routine's one assertion, drawi
     error_message(.Call("_corvane_sample", model, contract, 4, numeric(10), numeric(), numeric(),
                         4L, FALSE, FALSE, generator_list(), PACKAGE = "corvane"))
   }
-  expect_identical(named(model = replace(model_list(), "model", "merton")),
-                   "model: no model is named 'merton'")
+  expect_identical(named(model = replace(model_list(), "model", "bates")),
+                   "model: no model is named 'bates'")
   expect_identical(named(model = replace(model_list(), "model", list(1L))),
                    "model element 'model' must be one string")
   expect_identical(named(contract = replace(contract_list(p = 10L), "statistic", "window")),

@@ -1,0 +1,214 @@
+# Jump models measured: unbiasedness of importance sampling and splitting
+# on Merton crash digitals from P = 1e-3 to 1e-7, their efficiency against
+# plain Monte Carlo at 1e-6, splitting against Kou's transform, the bias of
+# the continuous watch (the bridge of each step's whole increment), and the
+# crash digitals under Black-Scholes and Merton at the same at-the-money
+# volatility.
+#
+#   Rscript bench/jumps.R           # 12 runs per case
+#   Rscript bench/jumps.R --quick   # 6 runs per case, fewer paths
+#
+# The model: spot 100, rate 0.01, sigma 0.15, a jump of mean -0.2 and sd 0.1
+# every two years (intensity 0.5), maturity 1, 50 grid dates.
+#
+# Terminal digitals are judged against the Merton series (closed_form()):
+# z = (mean of the runs - series) / (spread of the runs / sqrt(runs)). A
+# discretely watched minimum has no closed form: importance sampling's mean
+# is judged against splitting's, z from both spreads. Efficiency is
+# 1 / (relative variance of one run x its CPU seconds); plain Monte Carlo's
+# is its binomial one, p / ((1 - p) x CPU seconds per path), the seconds
+# per path measured by a plain run in the same process.
+source("bench/helpers.R")
+
+quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+runs <- if (quick) 6L else 12L
+n_is <- if (quick) 10000L else 20000L
+n_ams <- if (quick) 500L else 1000L
+steps <- 50L
+
+crash <- merton(spot = 100, rate = 0.01, sigma = 0.15, intensity = 0.5, jump_mean = -0.2,
+                jump_sd = 0.1)
+cpu <- function() sum(proc.time()[1:2])
+
+# The strike whose terminal digital below has probability p under the series.
+strike_at <- function(p) {
+  f <- function(log_k) {
+    opt <- digital_option("terminal", "below", exp(log_k), steps = steps)
+    log(closed_form(opt, crash)$details$probability) - log(p)
+  }
+  exp(uniroot(f, c(log(1e-3), log(100)), tol = 1e-10)$root)
+}
+
+# `runs` runs of a method: their prices and mean CPU seconds (splitting by
+# its default score, or by `score`).
+run_method <- function(method, opt, model, score = NULL) {
+  seconds <- 0
+  prices <- vapply(seq_len(runs), function(i) {
+    started <- cpu()
+    price <- suppressWarnings(switch(method,
+      is = price_is(opt, model, n = n_is)$price,
+      ams = price_ams(opt, model, n = n_ams, score = score)$price))
+    seconds <<- seconds + cpu() - started
+    price
+  }, numeric(1))
+  list(prices = prices, seconds = seconds / runs)
+}
+
+efficiency <- function(r) {
+  relative_variance <- var(r$prices) / mean(r$prices)^2
+  1 / (relative_variance * r$seconds)
+}
+
+# Plain Monte Carlo's CPU seconds per path on the contract.
+plain_seconds <- function(opt, model) {
+  n <- 2e5
+  started <- cpu()
+  suppressWarnings(price_mc(opt, model, n = n))  # no path pays at 1e-6: its time is what counts
+  (cpu() - started) / n
+}
+
+set.seed(20261218)
+probabilities <- c(1e-3, 1e-4, 1e-5, 1e-6, 1e-7)
+rows <- list()
+for (p in probabilities) {
+  K <- strike_at(p)
+  for (statistic in c("terminal", "minimum")) {
+    opt <- digital_option(statistic, "below", K, steps = steps)
+    is <- run_method("is", opt, crash)
+    ams <- run_method("ams", opt, crash)
+    se <- function(r) sd(r$prices) / sqrt(runs)
+    if (statistic == "terminal") {
+      reference <- closed_form(opt, crash)$price
+      z_is <- (mean(is$prices) - reference) / se(is)
+      z_ams <- (mean(ams$prices) - reference) / se(ams)
+    } else {
+      reference <- NA
+      z_is <- (mean(is$prices) - mean(ams$prices)) / sqrt(se(is)^2 + se(ams)^2)
+      z_ams <- NA
+    }
+    row <- data.frame(statistic = statistic, strike = signif(K, 5), p_terminal = p,
+                      series_price = signif(reference, 4), is_mean = signif(mean(is$prices), 4),
+                      z_is = round(z_is, 2), ams_mean = signif(mean(ams$prices), 4),
+                      z_ams = round(z_ams, 2), is_rel_sd = signif(sd(is$prices) / mean(is$prices), 3),
+                      ams_rel_sd = signif(sd(ams$prices) / mean(ams$prices), 3))
+    if (p == 1e-6) {
+      per_path <- plain_seconds(opt, crash)
+      price <- mean(is$prices) * exp(crash$rate)
+      plain <- price / ((1 - price) * per_path)
+      row$is_vs_mc <- signif(efficiency(is) / plain, 3)
+      row$ams_vs_mc <- signif(efficiency(ams) / plain, 3)
+      if (statistic == "terminal") {
+        by_statistic <- run_method("ams", opt, crash, score = "statistic")
+        statistic_row <- data.frame(p = p, mean = signif(mean(by_statistic$prices), 4),
+                                    z = round((mean(by_statistic$prices) - reference) /
+                                                (sd(by_statistic$prices) / sqrt(runs)), 2),
+                                    rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
+                                    vs_mc = signif(efficiency(by_statistic) / plain, 3))
+      }
+    } else {
+      row$is_vs_mc <- row$ams_vs_mc <- NA
+    }
+    rows[[length(rows) + 1L]] <- row
+  }
+}
+cat(sprintf("Merton crash digitals, %d grid dates, %d runs per case (IS n = %d, splitting n = %d)\n",
+            steps, runs, n_is, n_ams))
+cat("(minimum rows: z_is compares importance sampling with splitting)\n")
+print(do.call(rbind, rows), row.names = FALSE)
+cat("\nSplitting by the statistic score (the running minimum), terminal below at 1e-6:\n")
+print(statistic_row, row.names = FALSE)
+
+# ----- Kou's double-exponential jumps ------------------------------------------------
+# Terminal digitals below against the transform: splitting by its default
+# (conditional) score and by the statistic score, importance sampling by the
+# diffusion's shift alone with its diagnostic's verdicts.
+kou_crash <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3, eta_up = 25,
+                 eta_down = 8)
+kou_strike_at <- function(p) {
+  f <- function(log_k) {
+    opt <- digital_option("terminal", "below", exp(log_k), steps = steps)
+    log(closed_form(opt, kou_crash)$details$probability) - log(p)
+  }
+  exp(uniroot(f, c(log(1), log(100)), tol = 1e-10)$root)
+}
+kou_rows <- list()
+for (p in c(1e-3, 1e-5, 1e-6)) {
+  opt <- digital_option("terminal", "below", kou_strike_at(p), steps = steps)
+  reference <- closed_form(opt, kou_crash)$price
+  conditional <- run_method("ams", opt, kou_crash)
+  by_statistic <- run_method("ams", opt, kou_crash, score = "statistic")
+  statuses <- vapply(seq_len(runs), function(i) suppressWarnings(price_is(opt, kou_crash, n = n_is))$status,
+                     character(1))
+  z <- function(r) round((mean(r$prices) - reference) / (sd(r$prices) / sqrt(runs)), 2)
+  kou_rows[[length(kou_rows) + 1L]] <- data.frame(
+    p_terminal = p, strike = signif(opt$strike, 5), transform_price = signif(reference, 4),
+    ams_mean = signif(mean(conditional$prices), 4), z_ams = z(conditional),
+    ams_rel_sd = signif(sd(conditional$prices) / mean(conditional$prices), 3),
+    statistic_mean = signif(mean(by_statistic$prices), 4), z_statistic = z(by_statistic),
+    statistic_rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
+    is_ok_runs = sum(statuses == "ok"))
+}
+cat("\nKou (sigma 0.15, 1 jump a year, 30% up of mean 4%, 70% down of mean 12.5%), terminal below:\n")
+print(do.call(rbind, kou_rows), row.names = FALSE)
+
+# ----- the continuous watch -------------------------------------------------------
+# The bridge of each step's whole increment against a grid ten times finer,
+# where a step holds a jump ten times less often; importance sampling at
+# both, the same number of runs.
+cat("\nContinuous watch: minimum below, the bridge of each step's increment\n")
+watch_rows <- list()
+for (K in c(70, 50)) {
+  prices <- lapply(c(20L, 50L, 500L), function(p) {
+    opt <- digital_option("minimum", "below", K, steps = p, monitoring = "continuous")
+    vapply(seq_len(runs), function(i) suppressWarnings(price_is(opt, crash, n = n_is))$price, numeric(1))
+  })
+  fine <- prices[[3]]
+  for (j in 1:2) {
+    coarse <- prices[[j]]
+    difference <- mean(coarse) - mean(fine)
+    se <- sqrt(var(coarse) / runs + var(fine) / runs)
+    watch_rows[[length(watch_rows) + 1L]] <- data.frame(
+      strike = K, steps = c(20L, 50L)[j], price = signif(mean(coarse), 4),
+      price_500_steps = signif(mean(fine), 4), relative_bias = signif(difference / mean(fine), 3),
+      z = round(difference / se, 2))
+  }
+}
+print(do.call(rbind, watch_rows), row.names = FALSE)
+
+# ----- the same at-the-money volatility ---------------------------------------------
+# Merton's at-the-money call by its series, and the Black-Scholes volatility
+# that prices it: the two models then agree at the money and differ in the
+# tail.
+bs_call <- function(S, K, r, sigma, T) {
+  d1 <- (log(S / K) + (r + sigma^2 / 2) * T) / (sigma * sqrt(T))
+  S * pnorm(d1) - K * exp(-r * T) * pnorm(d1 - sigma * sqrt(T))
+}
+merton_call <- function(model, K, T) {
+  kappa <- exp(model$jump_mean + model$jump_sd^2 / 2) - 1
+  n <- 0:200
+  w <- dpois(n, model$intensity * (1 + kappa) * T)
+  sigma_n <- sqrt(model$sigma^2 + n * model$jump_sd^2 / T)
+  r_n <- model$rate - model$intensity * kappa + n * log(1 + kappa) / T
+  sum(w * vapply(seq_along(n), function(i) bs_call(model$spot, K, r_n[i], sigma_n[i], T), numeric(1)))
+}
+atm <- uniroot(function(s) bs_call(100, 100, 0.01, s, 1) - merton_call(crash, 100, 1),
+               c(0.01, 1), tol = 1e-12)$root
+bs <- black_scholes(spot = 100, rate = 0.01, sigma = atm)
+cat(sprintf("\nThe same at-the-money volatility: Black-Scholes at %.4f, Merton's ATM implied\n", atm))
+same_rows <- list()
+for (K in c(80, 70, 60, 50)) {
+  terminal <- digital_option("terminal", "below", K, steps = 252)
+  touch <- digital_option("minimum", "below", K, steps = 252, monitoring = "continuous")
+  touch_merton <- vapply(seq_len(runs), function(i) suppressWarnings(price_is(touch, crash, n = n_is))$price,
+                         numeric(1))
+  same_rows[[length(same_rows) + 1L]] <- data.frame(
+    strike = K, terminal_bs = signif(closed_form(terminal, bs)$price, 4),
+    terminal_merton = signif(closed_form(terminal, crash)$price, 4),
+    touch_bs = signif(closed_form(touch, bs)$price, 4),
+    touch_merton = signif(mean(touch_merton), 4),
+    touch_merton_se = signif(sd(touch_merton) / sqrt(runs), 2))
+}
+out <- do.call(rbind, same_rows)
+out$terminal_ratio <- signif(out$terminal_merton / out$terminal_bs, 3)
+out$touch_ratio <- signif(out$touch_merton / out$touch_bs, 3)
+print(out, row.names = FALSE)
