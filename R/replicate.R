@@ -183,7 +183,13 @@ run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time
     tasks <- tasks[-1]
     seeds <- seeds[-1]
   }
-  chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
+  workers <- future::nbrOfWorkers()
+  if (runs_here(length(tasks), workers, latency, replicate_time)) {
+    return(list(results = c(first, run_here(price_one, contracts, tasks, seeds, workers, latency,
+                                            replicate_time)),
+                replicate_time = replicate_time))
+  }
+  chunk <- replicates_per_job(length(tasks), workers, latency, replicate_time)
   rest <- if (length(tasks)) {
     run_round(price_one, contracts, tasks, seeds, chunk, job_timeout(chunk, replicate_time))
   }

@@ -134,3 +134,32 @@ cancel_jobs <- function(ids) {
   sprintf("its %d job%s left in the queue %s cancelled", length(ids),
           if (length(ids) == 1L) "" else "s", if (length(ids) == 1L) "was" else "were")
 }
+
+# ---- Rounds too short for jobs -------------------------------------------------
+
+# Whether a round of `tasks` replicates of `replicate_time` seconds each ends
+# sooner in this session than as jobs. Cut as replicates_per_job() cuts it,
+# the round's J jobs end after about J * latency + (replicates per job) *
+# replicate_time seconds (the calling session submits them one after
+# another); here it takes tasks * replicate_time. With one worker the jobs
+# never win.
+runs_here <- function(tasks, workers, latency, replicate_time) {
+  if (latency == 0 || tasks == 0L) return(FALSE)
+  per_job <- replicates_per_job(tasks, workers, latency, replicate_time)
+  jobs <- ceiling(tasks / per_job)
+  tasks * replicate_time <= jobs * latency + per_job * replicate_time
+}
+
+# The round run in this session, each replicate on its own stream as a worker
+# would run it (so the results are the same), after saying why.
+run_here <- function(price_one, contracts, tasks, seeds, workers, latency, replicate_time) {
+  per_job <- replicates_per_job(length(tasks), workers, latency, replicate_time)
+  jobs <- ceiling(length(tasks) / per_job)
+  message(sprintf(paste(
+    "corvane: %d replicate%s of %s s each run in this session: as %d job%s of the plan they would",
+    "take about %s s (%s s of latency a job, options(corvane.job_latency)), here about %s s"),
+    length(tasks), if (length(tasks) == 1L) "" else "s", format(signif(replicate_time, 2)), jobs,
+    if (jobs == 1) "" else "s", format(signif(jobs * latency + per_job * replicate_time, 2)),
+    format(signif(latency, 2)), format(signif(length(tasks) * replicate_time, 2))))
+  lapply(seq_along(tasks), function(i) timed_replicate(price_one, contracts[[tasks[i]]], seeds[[i]])$run)
+}

@@ -67,7 +67,7 @@ test_that("bad replication and table arguments are refused before any draw", {
          "row 2 of `option`: `strike` must be a single finite number > 0"),
     list(quote(price_ams(data.frame(strike = numeric()), bs)),
          "`option` must be a data frame with at least one contract"),
-    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
+    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number in \\[2, 2147483647\\]"),
     list(quote(contract_grid(call_opt, strikes = 1:2)),
          "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)"),
     list(quote(contract_grid(call_opt)),
