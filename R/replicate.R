@@ -411,8 +411,8 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' freedom, since with ten to a few dozen replicates the normal quantile would
 #' under-cover; for splitting it is on the log scale, as a single run's is
 #' (see [corvane_price]), for plain Monte Carlo normal. Over independent
-#' calls (`Rscript bench/coverage.R`; the figures are in the package README,
-#' under Measured) the log-scale interval of ten replicates covers a little
+#' calls (`Rscript bench/coverage.R`; the figures are in the benchmarks article,
+#' `vignette("benchmarks")`) the log-scale interval of ten replicates covers a little
 #' below its nominal 95%, and that of thirty about at it; the normal one
 #' covers less. Most misses fall below the price: the mean of a few skewed
 #' runs is still skewed. Where the interval must hold, ask for more

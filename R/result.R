@@ -44,7 +44,7 @@
 #' level, missing on both sides, where the normal interval covers less and
 #' misses only below; on a coarse grid (20 steps) a run's own error is more
 #' optimistic and both cover less (`Rscript bench/coverage.R`; the figures
-#' are in the package README, under Measured). The other methods' intervals are
+#' are in the benchmarks article, `vignette("benchmarks")`). The other methods' intervals are
 #' normal. `confint()` gives either (`type`); for replicates combined the
 #' quantile is Student t (see
 #' [replicated_estimates]).
