@@ -61,7 +61,7 @@ warn_percentage_volatility <- function(volatility, variance = character()) {
   }, character(1))
   warning(warningCondition(
     sprintf(paste("%s: a volatility above %d (%d%% a year) looks like a percentage typed as a",
-                  "number; the model is priced as given"),
+                  "number; the model is priced as given (give volatilities as fractions, 0.2 for 20%%)"),
             paste(parts, collapse = ", "), max_plausible_volatility, 100 * max_plausible_volatility),
     class = "corvane_percentage_warning"))
 }

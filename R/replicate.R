@@ -184,7 +184,7 @@ run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time
     seeds <- seeds[-1]
   }
   workers <- future::nbrOfWorkers()
-  if (runs_here(length(tasks), workers, latency, replicate_time)) {
+  if (may_run_here() && runs_here(length(tasks), workers, latency, replicate_time)) {
     return(list(results = c(first, run_here(price_one, contracts, tasks, seeds, workers, latency,
                                             replicate_time)),
                 replicate_time = replicate_time))
@@ -221,15 +221,21 @@ timed_replicate <- function(price_one, contract, seed) {
 # are then restarted, and a failed worker is reported as such. Workers on this
 # host see the abandoned round's marker file: the replicate under way stops
 # at its next check (as at its deadline) and the remaining ones are skipped,
-# so that they do not go on computing them for nothing.
+# so that they do not go on computing them for nothing. A session that ends
+# without running its exit code (killed, or ended by a signal such as
+# SIGTERM) marks nothing itself: a watcher outside R does it (watch_caller()).
 run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job_seconds = Inf) {
   progress <- progressr::progressor(steps = length(tasks))
   abandoned <- new_stop_file()
   contracts <- lapply(contracts, with_stop_file, abandoned)
+  watching <- if (!inherits(future::plan("next"), "uniprocess")) watch_caller(abandoned)
   finished <- FALSE
-  on.exit(if (!finished) {
-    mark_abandoned(abandoned)
-    restart_workers()
+  on.exit({
+    if (!finished) {
+      mark_abandoned(abandoned)
+      restart_workers()
+    }
+    stop_watching(watching)
   })
   run_task <- function(j) {
     if (file.exists(abandoned)) return(NULL)
@@ -507,6 +513,13 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' multisession, cluster) the work is cut as future.apply cuts it, one chunk
 #' a worker. However the work is cut, every replicate keeps its stream, and
 #' the results are the same.
+#'
+#' A round whose jobs would end later than the same replicates run one after
+#' another in the calling session (\eqn{N t \le J L + (N / J) t}{N t <= J L
+#' + (N / J) t}, always so with one worker) runs there instead, with a
+#' message giving both estimates: 40 replicates of 0.034 s sent as one Slurm
+#' job took 5.0 s against 1.37 s in the session.
+#' `options(corvane.run_here = FALSE)` sends every round to the plan.
 #'
 #' A round waits for its jobs at most twice their measured work plus
 #' `getOption("corvane.job_wait", 600)` seconds: jobs that the scheduler does

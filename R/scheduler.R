@@ -150,6 +150,16 @@ runs_here <- function(tasks, workers, latency, replicate_time) {
   tasks * replicate_time <= jobs * latency + per_job * replicate_time
 }
 
+# Whether a round may run here rather than as jobs: unless
+# options(corvane.run_here = FALSE) sends every round to the plan.
+may_run_here <- function() {
+  allowed <- getOption("corvane.run_here", TRUE)
+  if (!(is.logical(allowed) && length(allowed) == 1L && !is.na(allowed))) {
+    fail_argument("corvane.run_here", "TRUE or FALSE")
+  }
+  allowed
+}
+
 # The round run in this session, each replicate on its own stream as a worker
 # would run it (so the results are the same), after saying why.
 run_here <- function(price_one, contracts, tasks, seeds, workers, latency, replicate_time) {
@@ -162,4 +172,29 @@ run_here <- function(price_one, contracts, tasks, seeds, workers, latency, repli
     if (jobs == 1) "" else "s", format(signif(jobs * latency + per_job * replicate_time, 2)),
     format(signif(latency, 2)), format(signif(length(tasks) * replicate_time, 2))))
   lapply(seq_along(tasks), function(i) timed_replicate(price_one, contracts[[tasks[i]]], seeds[[i]])$run)
+}
+
+# ---- A caller that ends during a round ---------------------------------------
+
+# A watcher of this session for one round: a shell loop outside R that marks
+# the round abandoned if the session ends before the round does (killed, or
+# ended by a signal that R does not turn into an interrupt, so that no exit
+# code runs), so that the workers of this host stop the replicates under
+# way. It ends by itself within half a second of the round's end, which
+# removes its `running` file. Returns that file, or NULL where no POSIX shell
+# runs the watcher.
+watch_caller <- function(stop_file) {
+  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("sh"))) return(NULL)
+  running <- paste0(stop_file, "-running")
+  if (!suppressWarnings(file.create(running))) return(NULL)
+  loop <- sprintf(paste("while kill -0 %d 2>/dev/null && [ -e %s ]; do sleep 0.5; done;",
+                        "[ -e %s ] && touch %s; rm -f %s"),
+                  Sys.getpid(), shQuote(running), shQuote(running), shQuote(stop_file), shQuote(running))
+  system2("sh", c("-c", shQuote(loop)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+  running
+}
+
+stop_watching <- function(running) {
+  if (!is.null(running)) unlink(running)
+  invisible()
 }

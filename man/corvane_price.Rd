@@ -151,7 +151,7 @@ price. Over independent runs with the default settings on 252 steps the
 level, missing on both sides, where the normal interval covers less and
 misses only below; on a coarse grid (20 steps) a run's own error is more
 optimistic and both cover less (\verb{Rscript bench/coverage.R}; the figures
-are in the package README, under Measured). The other methods' intervals are
+are in the benchmarks article, \code{vignette("benchmarks")}). The other methods' intervals are
 normal. \code{confint()} gives either (\code{type}); for replicates combined the
 quantile is Student t (see
 \link{replicated_estimates}).

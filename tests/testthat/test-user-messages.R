@@ -109,3 +109,32 @@ test_that("a round whose jobs would take longer than this session runs here, say
   expect_identical(here$price, plain$price)
   expect_identical(here$std_error, plain$std_error)
 })
+
+test_that("a round's watcher marks the round abandoned when the calling session is killed, and only then", {
+  skip_if_not_installed("callr")
+  skip_if(.Platform$OS.type != "unix", "the watcher is a POSIX shell loop")
+  skip_if(nzchar(Sys.getenv("CORVANE_TSAN")), "child processes do not run under the TSan front end")
+  wait_for <- function(ready, seconds = 10) {
+    until <- Sys.time() + seconds
+    while (!ready() && Sys.time() < until) Sys.sleep(0.1)
+    ready()
+  }
+  killed <- tempfile("corvane-abandoned-", tmpdir = dirname(tempdir()))
+  caller <- callr::r_bg(function(stop_file) {
+    corvane:::watch_caller(stop_file)
+    Sys.sleep(60)
+  }, list(killed), libpath = .libPaths())
+  on.exit(caller$kill(), add = TRUE)
+  expect_true(wait_for(function() file.exists(paste0(killed, "-running"))))
+  caller$kill()   # SIGKILL: no exit code of the session runs
+  expect_true(wait_for(function() file.exists(killed)))
+  expect_true(wait_for(function() !file.exists(paste0(killed, "-running"))))
+  unlink(killed)
+  # a round that ends marks nothing, and its watcher ends
+  ended <- tempfile("corvane-abandoned-", tmpdir = dirname(tempdir()))
+  running <- corvane:::watch_caller(ended)
+  expect_true(file.exists(running))
+  corvane:::stop_watching(running)
+  Sys.sleep(1.2)
+  expect_false(file.exists(ended))
+})
