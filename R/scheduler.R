@@ -187,10 +187,17 @@ watch_caller <- function(stop_file) {
   if (.Platform$OS.type != "unix" || !nzchar(Sys.which("sh"))) return(NULL)
   running <- paste0(stop_file, "-running")
   if (!suppressWarnings(file.create(running))) return(NULL)
-  loop <- sprintf(paste("while kill -0 %d 2>/dev/null && [ -e %s ]; do sleep 0.5; done;",
-                        "[ -e %s ] && touch %s; rm -f %s"),
-                  Sys.getpid(), shQuote(running), shQuote(running), shQuote(stop_file), shQuote(running))
-  system2("sh", c("-c", shQuote(loop)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+  # a session killed but not yet reaped by its parent is a zombie, which
+  # `kill -0` still finds
+  alive <- sprintf('kill -0 %1$d 2>/dev/null && [ "$(ps -o stat= -p %1$d 2>/dev/null | cut -c1)" != Z ]',
+                   Sys.getpid())
+  loop <- sprintf("while %s && [ -e %s ]; do sleep 0.5; done; [ -e %s ] && touch %s; rm -f %s",
+                  alive, shQuote(running), shQuote(running), shQuote(stop_file), shQuote(running))
+  # in a session of its own where it can, so that a signal to the caller's
+  # whole process group does not end the watcher with it
+  setsid <- nzchar(Sys.which("setsid"))
+  system2(if (setsid) "setsid" else "sh", c(if (setsid) "sh", "-c", shQuote(loop)), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
   running
 }
 
