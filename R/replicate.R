@@ -296,6 +296,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
                              max_replicates = 100L, max_time = Inf, combine = combined_runs) {
   check_replication(replicates, rel_error, max_replicates, max_time)
   latency <- job_latency()
+  may_run_here()   # its option checked, as the latency's, before any draw
   replicate_time <- NULL
   started <- proc.time()[["elapsed"]]
   deadline <- deadline_after(max_time)

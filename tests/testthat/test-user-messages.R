@@ -108,6 +108,10 @@ test_that("a round whose jobs would take longer than this session runs here, say
                  "3 replicates of .* s each run in this session: as 1 job of the plan")
   expect_identical(here$price, plain$price)
   expect_identical(here$std_error, plain$std_error)
+  options(corvane.run_here = "no")
+  on.exit(options(corvane.run_here = NULL), add = TRUE)
+  expect_refused_untouched(list(list(quote(price_ams(opt, bs, n = 100, replicates = 4)),
+                                     "`corvane.run_here` must be TRUE or FALSE")), seed = 6, exact = TRUE)
 })
 
 test_that("a round's watcher marks the round abandoned when the calling session is killed, and only then", {
