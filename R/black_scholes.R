@@ -15,7 +15,8 @@
 #'
 #' @param spot price at time 0, a finite number > 0.
 #' @param rate continuously compounded risk-free rate, a finite number.
-#' @param sigma volatility, a finite number > 0.
+#' @param sigma volatility, a finite number > 0 (0.2 for 20%; above 3 it
+#'   warns that it looks like a percentage).
 #' @param dividend continuous dividend yield or foreign rate, a finite number.
 #' @return An object of class `c("corvane_black_scholes", "corvane_model")`:
 #'   a list with elements `spot`, `rate`, `sigma` and `dividend`.
@@ -28,8 +29,11 @@
 black_scholes <- function(spot, rate = 0, sigma, dividend = 0) {
   if (missing(spot)) fail_argument("spot", "given")
   if (missing(sigma)) fail_argument("sigma", "given")
-  new_model("corvane_black_scholes", spot, rate,
-            list(sigma = check_number(sigma, "sigma", lower = 0, lower_open = TRUE)), dividend)
+  model <- new_model("corvane_black_scholes", spot, rate,
+                     list(sigma = check_number(sigma, "sigma", lower = 0, lower_open = TRUE)),
+                     dividend)
+  warn_percentage_volatility(c(sigma = model$sigma))
+  model
 }
 
 #' @export
@@ -85,9 +89,6 @@ default_shift.corvane_black_scholes <- function(option, model) {
 shift_parts.corvane_black_scholes <- function(model) character()
 
 # ---- Sensitivities -----------------------------------------------------------------
-
-#' @export
-volatility_sensitivity.corvane_black_scholes <- function(model) "vega"
 
 #' @export
 volatility_parameter.corvane_black_scholes <- function(model) "sigma"

@@ -26,14 +26,44 @@ check_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
   as.double(x)
 }
 
+# A count held as an R integer: the message states both ends of the range,
+# the largest integer R holds (2147483647) included, since that is the limit
+# a count of 1e12 meets.
 check_count <- function(x, name, lower = 1, upper = .Machine$integer.max) {
   ok <- is_number(x) && is.finite(x) && x == round(x) && x >= lower && x <= upper
   if (!ok) {
-    range <- if (upper < .Machine$integer.max) sprintf("in [%d, %d]", as.integer(lower), as.integer(upper))
-             else sprintf(">= %d", as.integer(lower))
-    fail_argument(name, paste("a single whole number", range))
+    fail_argument(name, sprintf("a single whole number in [%d, %d]", as.integer(lower),
+                                as.integer(upper)))
   }
   as.integer(x)
+}
+
+# A volatility above 3 (300% a year) is almost always a percentage typed as a
+# number (sigma = 20 for 20%). The model is kept as given, with one warning
+# naming each such parameter; `volatility` holds the volatility each named
+# argument means, and the arguments in `variance` are variances (the
+# volatility is their square root). The warning has its own class, so that
+# check_model() can rebuild a model without repeating it.
+max_plausible_volatility <- 3
+
+warn_percentage_volatility <- function(volatility, variance = character()) {
+  large <- volatility[is.finite(volatility) & volatility > max_plausible_volatility]
+  if (length(large) == 0L) return(invisible())
+  parts <- vapply(names(large), function(name) {
+    v <- large[[name]]
+    if (name %in% variance) {
+      sprintf("`%s` = %s (a volatility of %s%%; %s is a volatility of %s%%)", name, format(v^2),
+              format(100 * v), format((v / 100)^2), format(v))
+    } else {
+      sprintf("`%s` = %s (%s%%; %s is %s%%)", name, format(v), format(100 * v), format(v / 100),
+              format(v))
+    }
+  }, character(1))
+  warning(warningCondition(
+    sprintf(paste("%s: a volatility above %d (%d%% a year) looks like a percentage typed as a",
+                  "number; the model is priced as given (give volatilities as fractions, 0.2 for 20%%)"),
+            paste(parts, collapse = ", "), max_plausible_volatility, 100 * max_plausible_volatility),
+    class = "corvane_percentage_warning"))
 }
 
 check_class <- function(x, class, name, what) {

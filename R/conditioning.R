@@ -28,8 +28,8 @@
 #' asks for it (and is refused where it cannot be done), `FALSE` turns it
 #' off: the paths and payoffs are then those of every earlier version.
 #'
-#' @section Measured: `Rscript bench/conditioning.R` (figures in the package
-#'   README, under Measured): on Heston terminal digitals near
+#' @section Measured: `Rscript bench/conditioning.R` (figures in the benchmarks
+#'   article, `vignette("benchmarks")`): on Heston terminal digitals near
 #'   \eqn{10^{-6}} and \eqn{10^{-2}} importance sampling's efficiency rose 9
 #'   to 43 times where the Feller condition holds, with no run flagged, and
 #'   plain Monte Carlo's 1.4 to 3.3 times.

@@ -61,8 +61,9 @@
 #' after [set.seed()].
 #'
 #' The measured efficiencies behind these rules, and every other measured
-#' figure of the package, are in the README of the package sources (section
-#' "Measured"), each with the `bench/` script that prints it. The vignette,
+#' figure of the package, are in the benchmarks article,
+#' `vignette("benchmarks")`, each with the `bench/` script that writes it.
+#' The vignette,
 #' `vignette("corvane")`, prices digitals from at the money to
 #' probabilities near 1e-8 with each method.
 #'

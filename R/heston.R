@@ -40,7 +40,8 @@
 #'
 #' @param spot price at time 0, a finite number > 0.
 #' @param rate continuously compounded risk-free rate, a finite number.
-#' @param v0 variance at time 0, a finite number >= 0.
+#' @param v0 variance at time 0, a finite number >= 0 (0.04 for a volatility
+#'   of 20%; above 9 it warns that it looks like a percentage, as `theta`).
 #' @param rho correlation of the price and variance noises, in `[-1, 1]`.
 #' @param kappa speed of mean reversion of the variance, a finite number > 0.
 #' @param theta long-run variance, a finite number > 0.
@@ -63,7 +64,7 @@ heston <- function(spot, rate = 0, v0 = 0.04, rho, kappa = 2, theta = 0.04, xi =
   scheme <- match_choice(scheme, "scheme", c("qe", "euler", "milstein"))
   if (missing(spot)) fail_argument("spot", "given")
   if (missing(rho)) fail_argument("rho", "given (the correlation, in [-1, 1])")
-  new_model("corvane_heston", spot, rate,
+  model <- new_model("corvane_heston", spot, rate,
             list(v0 = check_number(v0, "v0", lower = 0),
                  rho = check_number(rho, "rho", lower = -1, upper = 1),
                  scheme = scheme,
@@ -71,6 +72,8 @@ heston <- function(spot, rate = 0, v0 = 0.04, rho, kappa = 2, theta = 0.04, xi =
                  theta = check_number(theta, "theta", lower = 0, lower_open = TRUE),
                  xi = check_number(xi, "xi", lower = 0, lower_open = TRUE)),
             dividend)
+  warn_percentage_volatility(sqrt(c(v0 = model$v0, theta = model$theta)), variance = c("v0", "theta"))
+  model
 }
 
 #' @export
@@ -187,9 +190,6 @@ shift_parts.corvane_heston <- function(model) {
 }
 
 # ---- Sensitivities -----------------------------------------------------------------
-
-#' @export
-volatility_sensitivity.corvane_heston <- function(model) "v0"
 
 #' @export
 volatility_parameter.corvane_heston <- function(model) "v0"

@@ -162,7 +162,7 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #' @section Measured: `Rscript bench/shifts.R` prices terminal, minimum and
 #'   one-touch digitals near \eqn{10^{-6}} under Black-Scholes and Heston
 #'   (QE, and a high \eqn{\xi}) by independent runs against their closed or
-#'   exact forms; the figures are in the package README, under Measured. The
+#'   exact forms; the figures are in the benchmarks article, `vignette("benchmarks")`. The
 #'   runs' means sit within their errors of the reference on every case. The
 #'   shift along the price's noise alone, which an earlier version used
 #'   under Heston, missed the events that the variance drives by many orders
@@ -172,7 +172,7 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   the variance, the weights stay heavy-tailed in most runs (the tail
 #'   diagnostic of [price_is()] flags them). The search itself, compiled over
 #'   the model's own steps, is a small part of a run even for a one-touch on
-#'   252 steps (`bench/shift_search.R`; figures in the README).
+#'   252 steps (`bench/shift_search.R`; figures in `vignette("benchmarks")`).
 #'
 #' @inheritParams price_is
 #' @param option a contract made by [digital_option()]: one contract, not a
@@ -221,7 +221,7 @@ importance_shift <- function(option, model) {
 #' the variance (a crash, a deep minimum); the weights of a one-touch above
 #' with a negative correlation stay heavy-tailed more often, and the tail
 #' diagnostic below says when a run is not to be trusted (see
-#' [importance_shift()] and the package README, under Measured).
+#' [importance_shift()] and the benchmarks article, `vignette("benchmarks")`).
 #'
 #' By default the shift is the large-deviation one of [importance_shift()].
 #' The paths are simulated `chunk_size` at a time with the library's
@@ -247,7 +247,7 @@ importance_shift <- function(option, model) {
 #'   they do not underflow with the weights.
 #'
 #'   Measured by `bench/diagnostics.R` over independent runs (figures in
-#'   the package README, under Measured): deep below the spot under Heston
+#'   the benchmarks article, `vignette("benchmarks")`): deep below the spot under Heston
 #'   with a strongly negative correlation \eqn{\hat k} is far above 0.7 and
 #'   every run is flagged, rightly, for their intervals mostly miss the
 #'   truth; Black-Scholes digitals near \eqn{10^{-6}} give a negative

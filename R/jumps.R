@@ -43,9 +43,6 @@ price_normal_given_variance.corvane_jumps <- function(model) FALSE
 variance_reaches_zero.corvane_jumps <- function(model) FALSE
 
 #' @export
-volatility_sensitivity.corvane_jumps <- function(model) "vega"
-
-#' @export
 volatility_parameter.corvane_jumps <- function(model) "sigma"
 
 # The paths keep the price alone, not the jump counts that a likelihood

@@ -46,7 +46,7 @@
 #' ladder run is about twice as efficient as a splitting run per rung, and
 #' importance sampling, a run per rung, is often more efficient still, which
 #' is why [price_digital()] compares them (`Rscript bench/ladder.R`; the
-#' figures are in the package README, under Measured). The probability and
+#' figures are in the benchmarks article, `vignette("benchmarks")`). The probability and
 #' statistic scores of the deepest rung are
 #' there for the grid digitals too. The deepest rung's price under
 #' `"conditional"` is that of [price_ams()] on the deepest contract with

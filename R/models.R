@@ -41,7 +41,10 @@ check_model <- function(model) {
   made_as <- intersect(class(model), names(model_constructors))
   if (length(made_as) == 0L) fail_argument("model", model_must_be)
   make <- get(model_constructors[[made_as[1]]], mode = "function")
-  do.call(make, unclass(model)[intersect(names(model), names(formals(make)))])
+  # the constructor's warning of a percentage-like volatility was given when
+  # the model was made: a rebuild does not repeat it
+  withCallingHandlers(do.call(make, unclass(model)[intersect(names(model), names(formals(make)))]),
+                      corvane_percentage_warning = function(w) invokeRestart("muffleWarning"))
 }
 
 #' @rdname black_scholes
@@ -135,9 +138,7 @@ shift_parts <- function(model) UseMethod("shift_parts")
 
 # ---- Sensitivities -----------------------------------------------------------------
 
-# The name of the sensitivity to the model's volatility, and the parameter
-# it differentiates.
-volatility_sensitivity <- function(model) UseMethod("volatility_sensitivity")
+# The parameter the volatility sensitivity ("vega") differentiates.
 volatility_parameter <- function(model) UseMethod("volatility_parameter")
 
 # Refuses sensitivities where the model's scores do not exist; by default

@@ -183,7 +183,13 @@ run_jobs <- function(price_one, contracts, tasks, seeds, latency, replicate_time
     tasks <- tasks[-1]
     seeds <- seeds[-1]
   }
-  chunk <- replicates_per_job(length(tasks), future::nbrOfWorkers(), latency, replicate_time)
+  workers <- future::nbrOfWorkers()
+  if (may_run_here() && runs_here(length(tasks), workers, latency, replicate_time)) {
+    return(list(results = c(first, run_here(price_one, contracts, tasks, seeds, workers, latency,
+                                            replicate_time)),
+                replicate_time = replicate_time))
+  }
+  chunk <- replicates_per_job(length(tasks), workers, latency, replicate_time)
   rest <- if (length(tasks)) {
     run_round(price_one, contracts, tasks, seeds, chunk, job_timeout(chunk, replicate_time))
   }
@@ -215,15 +221,21 @@ timed_replicate <- function(price_one, contract, seed) {
 # are then restarted, and a failed worker is reported as such. Workers on this
 # host see the abandoned round's marker file: the replicate under way stops
 # at its next check (as at its deadline) and the remaining ones are skipped,
-# so that they do not go on computing them for nothing.
+# so that they do not go on computing them for nothing. A session that ends
+# without running its exit code (killed, or ended by a signal such as
+# SIGTERM) marks nothing itself: a watcher outside R does it (watch_caller()).
 run_round <- function(price_one, contracts, tasks, seeds, chunk_size = NULL, job_seconds = Inf) {
   progress <- progressr::progressor(steps = length(tasks))
   abandoned <- new_stop_file()
   contracts <- lapply(contracts, with_stop_file, abandoned)
+  watching <- if (!inherits(future::plan("next"), "uniprocess")) watch_caller(abandoned)
   finished <- FALSE
-  on.exit(if (!finished) {
-    mark_abandoned(abandoned)
-    restart_workers()
+  on.exit({
+    if (!finished) {
+      mark_abandoned(abandoned)
+      restart_workers()
+    }
+    stop_watching(watching)
   })
   run_task <- function(j) {
     if (file.exists(abandoned)) return(NULL)
@@ -302,6 +314,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
                              given = NULL) {
   check_replication(replicates, rel_error, max_replicates, max_time)
   latency <- job_latency()
+  may_run_here()   # its option checked, as the latency's, before any draw
   replicate_time <- NULL
   started <- proc.time()[["elapsed"]]
   deadline <- deadline_after(max_time)
@@ -423,8 +436,8 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' freedom, since with ten to a few dozen replicates the normal quantile would
 #' under-cover; for splitting it is on the log scale, as a single run's is
 #' (see [corvane_price]), for plain Monte Carlo normal. Over independent
-#' calls (`Rscript bench/coverage.R`; the figures are in the package README,
-#' under Measured) the log-scale interval of ten replicates covers a little
+#' calls (`Rscript bench/coverage.R`; the figures are in the benchmarks article,
+#' `vignette("benchmarks")`) the log-scale interval of ten replicates covers a little
 #' below its nominal 95%, and that of thirty about at it; the normal one
 #' covers less. Most misses fall below the price: the mean of a few skewed
 #' runs is still skewed. Where the interval must hold, ask for more
@@ -519,6 +532,13 @@ fit_in_time <- function(adding, throughput, remaining) {
 #' multisession, cluster) the work is cut as future.apply cuts it, one chunk
 #' a worker. However the work is cut, every replicate keeps its stream, and
 #' the results are the same.
+#'
+#' A round whose jobs would end later than the same replicates run one after
+#' another in the calling session (\eqn{N t \le J L + (N / J) t}{N t <= J L
+#' + (N / J) t}, always so with one worker) runs there instead, with a
+#' message giving both estimates: 40 replicates of 0.034 s sent as one Slurm
+#' job took 5.0 s against 1.37 s in the session.
+#' `options(corvane.run_here = FALSE)` sends every round to the plan.
 #'
 #' A round waits for its jobs at most twice their measured work plus
 #' `getOption("corvane.job_wait", 600)` seconds: jobs that the scheduler does

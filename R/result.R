@@ -48,7 +48,8 @@
 #' 252 steps the 95% interval on the log scale covers 95-97% at n 100 and
 #' 1000, missing on both sides, where the normal interval misses only
 #' below; on a coarse grid (20 steps) a run's own error is more optimistic
-#' (`Rscript bench/coverage.R`). The other methods' intervals are
+#' (`Rscript bench/coverage.R`; the figures are in the benchmarks article,
+#' `vignette("benchmarks")`). The other methods' intervals are
 #' normal. `confint()` gives either (`type`); for replicates combined the
 #' quantile is Student t (see
 #' [replicated_estimates]).

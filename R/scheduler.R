@@ -134,3 +134,74 @@ cancel_jobs <- function(ids) {
   sprintf("its %d job%s left in the queue %s cancelled", length(ids),
           if (length(ids) == 1L) "" else "s", if (length(ids) == 1L) "was" else "were")
 }
+
+# ---- Rounds too short for jobs -------------------------------------------------
+
+# Whether a round of `tasks` replicates of `replicate_time` seconds each ends
+# sooner in this session than as jobs. Cut as replicates_per_job() cuts it,
+# the round's J jobs end after about J * latency + (replicates per job) *
+# replicate_time seconds (the calling session submits them one after
+# another); here it takes tasks * replicate_time. With one worker the jobs
+# never win.
+runs_here <- function(tasks, workers, latency, replicate_time) {
+  if (latency == 0 || tasks == 0L) return(FALSE)
+  per_job <- replicates_per_job(tasks, workers, latency, replicate_time)
+  jobs <- ceiling(tasks / per_job)
+  tasks * replicate_time <= jobs * latency + per_job * replicate_time
+}
+
+# Whether a round may run here rather than as jobs: unless
+# options(corvane.run_here = FALSE) sends every round to the plan.
+may_run_here <- function() {
+  allowed <- getOption("corvane.run_here", TRUE)
+  if (!(is.logical(allowed) && length(allowed) == 1L && !is.na(allowed))) {
+    fail_argument("corvane.run_here", "TRUE or FALSE")
+  }
+  allowed
+}
+
+# The round run in this session, each replicate on its own stream as a worker
+# would run it (so the results are the same), after saying why.
+run_here <- function(price_one, contracts, tasks, seeds, workers, latency, replicate_time) {
+  per_job <- replicates_per_job(length(tasks), workers, latency, replicate_time)
+  jobs <- ceiling(length(tasks) / per_job)
+  message(sprintf(paste(
+    "corvane: %d replicate%s of %s s each run in this session: as %d job%s of the plan they would",
+    "take about %s s (%s s of latency a job, options(corvane.job_latency)), here about %s s"),
+    length(tasks), if (length(tasks) == 1L) "" else "s", format(signif(replicate_time, 2)), jobs,
+    if (jobs == 1) "" else "s", format(signif(jobs * latency + per_job * replicate_time, 2)),
+    format(signif(latency, 2)), format(signif(length(tasks) * replicate_time, 2))))
+  lapply(seq_along(tasks), function(i) timed_replicate(price_one, contracts[[tasks[i]]], seeds[[i]])$run)
+}
+
+# ---- A caller that ends during a round ---------------------------------------
+
+# A watcher of this session for one round: a shell loop outside R that marks
+# the round abandoned if the session ends before the round does (killed, or
+# ended by a signal that R does not turn into an interrupt, so that no exit
+# code runs), so that the workers of this host stop the replicates under
+# way. It ends by itself within half a second of the round's end, which
+# removes its `running` file. Returns that file, or NULL where no POSIX shell
+# runs the watcher.
+watch_caller <- function(stop_file) {
+  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("sh"))) return(NULL)
+  running <- paste0(stop_file, "-running")
+  if (!suppressWarnings(file.create(running))) return(NULL)
+  # a session killed but not yet reaped by its parent is a zombie, which
+  # `kill -0` still finds
+  alive <- sprintf('kill -0 %1$d 2>/dev/null && [ "$(ps -o stat= -p %1$d 2>/dev/null | cut -c1)" != Z ]',
+                   Sys.getpid())
+  loop <- sprintf("while %s && [ -e %s ]; do sleep 0.5; done; [ -e %s ] && touch %s; rm -f %s",
+                  alive, shQuote(running), shQuote(running), shQuote(stop_file), shQuote(running))
+  # in a session of its own where it can, so that a signal to the caller's
+  # whole process group does not end the watcher with it
+  setsid <- nzchar(Sys.which("setsid"))
+  system2(if (setsid) "setsid" else "sh", c(if (setsid) "sh", "-c", shQuote(loop)), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  running
+}
+
+stop_watching <- function(running) {
+  if (!is.null(running)) unlink(running)
+  invisible()
+}

@@ -8,9 +8,15 @@
 #' With `sensitivities = TRUE`, [price_mc()], [price_is()] and [price_ams()]
 #' estimate, inside the same run and with a standard error each, the
 #' derivatives of the price in the spot (`delta`, `gamma`), in the volatility
-#' (`vega`; under Heston the starting variance, `v0`) and in the rate
-#' (`rate`, with the dividend held fixed). [closed_form()] gives them
-#' analytically where it has a formula.
+#' (`vega`: under Black-Scholes in `sigma`, under Heston in the starting
+#' variance `v0`) and in the rate (`rate`, with the dividend held fixed).
+#' [closed_form()] gives them analytically where it has a formula.
+#'
+#' The table has the same rows under every model, `delta`, `gamma`, `vega`
+#' and `rate`, and the columns `estimate`, `std_error` and `parameter`, the
+#' model parameter each row differentiates (`"spot"`, `"spot"`, `"sigma"` or
+#' `"v0"`, `"rate"`), so that `res$sensitivities["vega", "estimate"]` reads
+#' the volatility's sensitivity whatever the model.
 #'
 #' They are likelihood-ratio estimates: the derivative of an expectation
 #' \eqn{E[f]} in a parameter \eqn{\theta} of the model is
@@ -27,7 +33,7 @@
 #'   payoff (a one-touch is settled when it crosses), and under continuous
 #'   monitoring the score of each step's bridge decision.
 #' * Under Heston (QE scheme) `delta` and `gamma` take the first step's price
-#'   normal given its two variances, and `v0` the first step's price and
+#'   normal given its two variances, and `vega` (in `v0`) the first step's price and
 #'   variance densities.
 #' * `rate` adds to the drift's score the discount's derivative,
 #'   \eqn{-\tau e^{-r\tau}} for a payment at time \eqn{\tau}.
@@ -55,8 +61,12 @@
 #' res$sensitivities
 NULL
 
+# The rows of every model's table, and the parameter each differentiates
+# (the volatility row differentiates the model's own volatility parameter).
+sensitivity_rows <- c("delta", "gamma", "vega", "rate")
+
 sensitivity_parameters <- function(model) {
-  c("delta", "gamma", volatility_sensitivity(model), "rate")
+  c("spot", "spot", volatility_parameter(model), "rate")
 }
 
 # Whether sensitivities are asked for, and refused where the model's scores
@@ -82,8 +92,8 @@ sensitivity_table <- function(estimate, std_error, model) {
   unknown <- !is.finite(estimate) | !is.finite(std_error)
   estimate[unknown] <- NA_real_
   std_error[unknown] <- NA_real_
-  data.frame(estimate = estimate, std_error = std_error,
-             row.names = sensitivity_parameters(model))
+  data.frame(estimate = estimate, std_error = std_error, parameter = sensitivity_parameters(model),
+             row.names = sensitivity_rows)
 }
 
 # The table combined over replicates: the mean of their estimates and the
@@ -106,15 +116,24 @@ sensitivity_columns <- function(table) {
 
 format_sensitivities <- function(table, digits = 4L) {
   if (is.null(table)) return(character())
-  parts <- sprintf("%s %s (%s)", rownames(table), format(signif(table$estimate, digits)),
+  parts <- sprintf("%s %s (%s)", sensitivity_labels(table), format(signif(table$estimate, digits)),
                    format(signif(table$std_error, 2L)))
   paste("sensitivities (standard error):", paste(parts, collapse = ", "))
+}
+
+# A row's name, with the parameter it differentiates where the name does not
+# say it ("vega in v0" under Heston).
+sensitivity_labels <- function(table) {
+  usual <- c(delta = "spot", gamma = "spot", vega = "sigma", rate = "rate")[rownames(table)]
+  parameter <- if (is.null(table$parameter)) usual else table$parameter
+  same <- !is.na(usual) & usual == parameter
+  ifelse(same, rownames(table), paste(rownames(table), "in", parameter))
 }
 
 warn_unestimated_sensitivities <- function(result) {
   table <- result$sensitivities
   if (is.null(table) || !anyNA(table$estimate)) return(invisible())
-  missing <- rownames(table)[is.na(table$estimate)]
+  missing <- sensitivity_labels(table)[is.na(table$estimate)]
   several <- length(missing) > 1L
   warning(sprintf(paste0("%s: the likelihood-ratio %s of %s %s not a finite number (a path's ",
                          "score is not: a step whose price has almost no noise of its own), so ",

@@ -58,7 +58,7 @@ score_kinds <- c(probability = 1L, statistic = 2L, conditional = 3L)
 #' (one over the squared spread times the time) changing little for `K`
 #' from 1 to `n / 4`. Both defaults come from measured spreads of
 #' independent runs (`bench/scores.R`, `bench/calibration.R`); the figures
-#' are in the package README, under Measured.
+#' are in the benchmarks article, `vignette("benchmarks")`.
 #'
 #' @section Coarse grids:
 #' Splitting can branch a path only at the dates it simulates. On a coarse

@@ -8,6 +8,7 @@
 # time per path on the same simulator (_corvane_simulate_AMS).
 # Run by hand: Rscript bench/ams_vs_mc.R
 source("bench/helpers.R")
+source("bench/tables.R")
 
 S0 <- 100; r <- 0.01; sigma <- 0.2; t <- 1; p <- 20L
 model <- black_scholes(spot = S0, rate = r, sigma = sigma)
@@ -40,4 +41,4 @@ rows <- lapply(c(150, 185, 250), function(strike) {
   data.frame(strike = strike, probability = P, ams_seconds_per_run = ams$seconds,
              efficiency_ratio = (mc_variance_per_path * mc_path) / (ams$variance * ams$seconds))
 })
-print(do.call(rbind, rows), digits = 3)
+print(save_bench_table(do.call(rbind, rows), "ams_vs_mc"), digits = 3)

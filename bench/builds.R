@@ -8,6 +8,7 @@
 #   Rscript bench/builds.R --base=REV [--runs=7] [--instructions] [--cases=a,b]
 # Both builds go into a temporary library; git and (for --instructions)
 # valgrind must be on the path.
+source("bench/tables.R")
 args <- commandArgs(trailingOnly = TRUE)
 option_value <- function(name, default = NULL) {
   hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
@@ -102,6 +103,7 @@ rows <- lapply(cases, function(case) {
 })
 times <- do.call(rbind, rows)
 cat("Whole-process CPU seconds (medians) and the ratio working tree / baseline per pair:\n")
+save_bench_table(times, "builds_seconds")
 print(format(times, digits = 3), row.names = FALSE)
 
 # ----- instruction counts ------------------------------------------------------------
@@ -122,5 +124,6 @@ if (instructions) {
     data.frame(case = case, base = b, tree = w, ratio = w / b)
   }))
   cat("\nInstructions of each case at a tenth of its size (R's start-up taken off):\n")
+  save_bench_table(counts, "builds")
   print(format(counts, digits = 4, big.mark = ","), row.names = FALSE)
 }

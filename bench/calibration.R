@@ -10,6 +10,7 @@
 # 1 / (spread^2 x s).
 # Run by hand (about 10 seconds): Rscript bench/calibration.R
 source("bench/helpers.R")
+source("bench/tables.R")
 
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 terminal <- function(strike, side = "above") {
@@ -66,16 +67,16 @@ sweep_K <- function(Ks, strike, seeds) {
 }
 
 cat("The compiled routine, signed statistic score:\n")
-print(rbind(
+print(save_bench_table(rbind(
   compiled_routine(10L, 6L, 130, seeds = 1:2000),
   compiled_routine(100L, 10L, 185, seeds = 1:400),
   compiled_routine(100L, 10L, 250, seeds = 1:600),
   compiled_routine(100L, 10L, 53, side = "below", seeds = 1:200)
-), digits = 4)
+), "calibration"), digits = 4)
 cat("\nprice_ams() with its defaults:\n")
-print(rbind(
+print(save_bench_table(rbind(
   package_defaults(100L, 185, seeds = 1:400),
   package_defaults(100L, 250, seeds = 1:600)
-), digits = 4)
+), "calibration_defaults"), digits = 4)
 cat("\nK at n 100, terminal above 250:\n")
-print(sweep_K(c(1L, 5L, 10L, 25L), 250, seeds = 1:300), digits = 3)
+print(save_bench_table(sweep_K(c(1L, 5L, 10L, 25L), 250, seeds = 1:300), "calibration_K"), digits = 3)

@@ -8,6 +8,7 @@
 #   Rscript bench/conditioning.R          # 100 runs a case and method (about 10 minutes)
 #   Rscript bench/conditioning.R --quick  # 20 runs
 source("bench/helpers.R")
+source("bench/tables.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 20L else 100L
 options(width = 200)
@@ -59,4 +60,4 @@ for (cs in cases) {
 cat(sprintf("Heston terminal digitals, %d independent runs a row (importance sampling n 20000,",
             runs), "plain Monte Carlo n 2e5; misses below:above the transform's price among",
     "unflagged runs)\n\n")
-print(do.call(rbind, rows), row.names = FALSE)
+print(save_bench_table(do.call(rbind, rows), "conditioning"), row.names = FALSE)

@@ -7,6 +7,7 @@
 #   Rscript bench/continuous_bias.R          # 4e6 paths a price (about 15 minutes)
 #   Rscript bench/continuous_bias.R --quick  # 5e5
 source("bench/helpers.R")
+source("bench/tables.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 n <- if (quick) 5e5 else 4e6
 options(width = 200)
@@ -40,4 +41,4 @@ for (m in names(models)) for (k in names(contracts)) {
   }
 }
 cat(sprintf("continuous monitoring: plain Monte Carlo, %.0e paths a price, against 400 steps\n\n", n))
-print(do.call(rbind, rows), row.names = FALSE)
+print(save_bench_table(do.call(rbind, rows), "continuous_bias"), row.names = FALSE)

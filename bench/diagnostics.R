@@ -16,6 +16,7 @@
 #   Rscript bench/diagnostics.R         # 200 runs a case (about 12 minutes)
 #   Rscript bench/diagnostics.R quick   # 20 runs a case (about a minute)
 source("bench/helpers.R")
+source("bench/tables.R")
 ns <- corvane_ns
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
@@ -100,7 +101,7 @@ if (sys.nframe() == 0L) {
     separation(cs, run_case(cs, 1000L * i), reference)
   }))
   options(width = 200)
-  print(table, row.names = FALSE)
+  print(save_bench_table(table, "diagnostics"), row.names = FALSE)
   cat(sprintf("\n%s mode, n = %d paths a run, %.0f s\n", if (quick) "quick" else "full", n,
               proc.time()[["elapsed"]] - started))
 }

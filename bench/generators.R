@@ -9,6 +9,7 @@
 #   CORVANE_LIB=/path/to/lib Rscript bench/generators.R   # another install
 .libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 suppressPackageStartupMessages(library(corvane))
+source("bench/tables.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 3L else 7L
 has_generators <- "rng" %in% names(formals(price_ams))
@@ -70,6 +71,6 @@ table <- do.call(rbind, rows)
 table$seconds <- signif(table$seconds, 3)
 table$over_rnorm <- signif(table$over_rnorm, 3)
 table$speedup <- signif(table$speedup, 3)
-print(table, row.names = FALSE, right = FALSE)
+print(save_bench_table(table, "generators"), row.names = FALSE, right = FALSE)
 cat("\nover_rnorm: the run's time over rnorm() for as many normals (NA where the count varies);\n",
     "speedup: over R's generator in the same process.\n", sep = "")

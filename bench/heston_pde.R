@@ -26,6 +26,7 @@
 # time of its first grid whose error is at most the PDE's; where none is,
 # the time of its finest grid, with its error, is a lower bound.
 source("bench/helpers.R")
+source("bench/tables.R")
 
 arguments <- commandArgs(trailingOnly = TRUE)
 argument <- function(name, default) {
@@ -167,7 +168,7 @@ for (case in cases) {
 }
 table <- do.call(rbind, rows)
 cat("\n")
-print(table, row.names = FALSE)
+print(save_bench_table(table, "heston_pde"), row.names = FALSE)
 cat(paste0("\npde_error: |PDE - reference| / reference; pde_estimate: the PDE's own relative error estimate;\n",
            "ql_error: QuantLib's finest grid's relative error; ql_vs_pde: its relative distance to the PDE's\n",
            "price where there is no reference; ql_seconds: CPU seconds of QuantLib's grid that matched the\n",
@@ -199,7 +200,7 @@ if (compare_settings) {
         status = value$status, levels = value$details$levels, seconds = round(run$cpu, 2))
     }
   }
-  print(do.call(rbind, setting_rows), row.names = FALSE)
+  print(save_bench_table(do.call(rbind, setting_rows), "heston_pde_settings"), row.names = FALSE)
 }
 
 # ----- long simulation on skewed barriers ------------------------------------------------

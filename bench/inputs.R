@@ -7,6 +7,7 @@
 #   Rscript bench/inputs.R [quick]
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 6L else 24L
@@ -68,7 +69,7 @@ add(measure("double no-touch (96, 104)", "plain Monte Carlo",
             function() price_mc(dnt, bs, n = if (quick) 1e5 else 1e6), truth))
 
 table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+print(save_bench_table(table, "inputs"), row.names = FALSE)
 
 # Plain Monte Carlo's efficiency from its exact binomial variance, where its
 # runs see too few paying paths to measure it.

@@ -23,6 +23,7 @@
 #              Rscript bench/ladder.R quick    (fewer runs; about 3 minutes)
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 20L else 60L
@@ -69,7 +70,7 @@ way_rows <- function(way, label, truth, seconds) {
              z = round(z, 2), eff = signif(1 / (relsd^2 * seconds), 3))
 }
 
-bench_ladder <- function(name, option, model, interval) {
+bench_ladder <- function(name, file, option, model, interval) {
   strikes <- vapply(probabilities, function(P) strike_at(option, model, P, interval), numeric(1))
   truth <- vapply(strikes, function(k) closed_form(with_strike(option, k), model)$price, numeric(1))
   ladder <- function(score) independent_runs(function() {
@@ -91,21 +92,21 @@ bench_ladder <- function(name, option, model, interval) {
     1 / (max((apply(way$prices, 1, sd) / truth)^2) * sum(way$seconds))
   }, numeric(1))
   cat(sprintf("\n== %s: strikes %s\n", name, paste(signif(strikes, 5), collapse = ", ")))
-  print(rows, row.names = FALSE)
+  print(save_bench_table(rows, file), row.names = FALSE)
   cat("\nwhole ladder (worst rung, all the time spent on the ten rungs):\n")
-  print(data.frame(way = names(ways),
+  print(save_bench_table(data.frame(way = names(ways),
                    seconds = signif(vapply(ways, function(way) sum(way$seconds), numeric(1)), 3),
                    worst_relsd = round(vapply(ways, function(way) max(apply(way$prices, 1, sd) / truth),
                                               numeric(1)), 3),
-                   eff = signif(whole, 3), over_separate = round(whole / whole[["separate"]], 2)),
+                   eff = signif(whole, 3), over_separate = round(whole / whole[["separate"]], 2)), paste0(file, "_whole")),
         row.names = FALSE)
 }
 
 cat(sprintf("%d runs per way, splitting n %d (K n/10), importance sampling %d paths; CPU seconds\n",
             runs, n, is_paths))
-bench_ladder("Black-Scholes one-touch, maximum above, 252 steps",
+bench_ladder("Black-Scholes one-touch, maximum above, 252 steps", "ladder_touch",
              digital_option("maximum", "above", 150, steps = 252L),
              black_scholes(spot = 100, rate = 0.01, sigma = 0.2), c(101, 1000))
-bench_ladder("Heston QE terminal below, 50 steps",
+bench_ladder("Heston QE terminal below, 50 steps", "ladder_heston",
              digital_option("terminal", "below", 50, steps = 50L),
              heston(spot = 100, rate = 0.01, v0 = 0.04, rho = -0.7), c(1, 99))

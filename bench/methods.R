@@ -23,6 +23,7 @@
 #   Rscript bench/methods.R quick    # about a minute, fewer and smaller runs
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 suppressPackageStartupMessages(library(corvane))
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 5L else 40L
@@ -161,7 +162,7 @@ winners <- do.call(rbind, lapply(split(table, interaction(table$contract, table$
                row$efficiency[row$method == "plain MC (binomial)"])
 }))
 winners <- winners[order(winners$contract, -winners$P), ]
-print(winners, digits = 3, row.names = FALSE)
+print(save_bench_table(winners, "methods"), digits = 3, row.names = FALSE)
 cat("\n")
 
 # The target case: Black-Scholes one-touch, 252 steps, barrier 252 (P ~ 2.5e-6),

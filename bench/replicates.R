@@ -5,6 +5,7 @@
 #   Rscript bench/replicates.R speedup    # wall time, 2 workers over 1
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
 call_250 <- digital_option("terminal", "above", strike = 250, steps = 20)
@@ -54,7 +55,7 @@ speedup <- function(R = 12L, n = 10000L, K = 100L, repeats = 3L) {
 if (sys.nframe() == 0L) {
   what <- commandArgs(trailingOnly = TRUE)
   if ("coverage" %in% what) {
-    print(rbind(
+    print(save_bench_table(rbind(
       coverage("one run, n 100, K 10", 1:2000, 100L, 10L),
       coverage("one run, n 1000, K 10", 10001:11000, 1000L, 10L),
       coverage("one run, n 1000, K 100", 20001:21000, 1000L, 100L),
@@ -62,11 +63,11 @@ if (sys.nframe() == 0L) {
       coverage("30 replicates of n 100, K 10", 40001:40500, 100L, 10L, 30L),
       coverage("10 replicates of n 1000, K 100", 50001:50500, 1000L, 100L, 10L),
       coverage("30 replicates of n 1000, K 100", 60001:60300, 1000L, 100L, 30L)
-    ), digits = 3)
+    ), "replicates_coverage"), digits = 3)
   }
   if ("speedup" %in% what) {
     times <- speedup()
-    print(times, digits = 4)
+    print(save_bench_table(times, "replicates"), digits = 4)
     ratio <- times$seconds[times$workers == 1L] / times$seconds[times$workers == 2L]
     cat(sprintf("speedup of 2 workers over 1: %s (median %.2f; fastest over fastest %.2f)\n",
                 paste(sprintf("%.2f", ratio), collapse = ", "), stats::median(ratio),

@@ -20,6 +20,7 @@
 #              Rscript bench/scores.R heston   (the Heston lines only)
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 heston_only <- "heston" %in% commandArgs(trailingOnly = TRUE)
@@ -141,7 +142,7 @@ for (name in if (heston_only) character() else names(contracts)) {
 }
 table <- do.call(rbind, rows)
 if (!heston_only) cat("\nThe three score kinds side by side under Black-Scholes (K = n / 10)\n")
-if (!heston_only) print(table, digits = 3, row.names = FALSE)
+if (!heston_only) print(save_bench_table(table, "scores"), digits = 3, row.names = FALSE)
 
 # Heston (QE, rho -0.7, v0 0.04) at the Black-Scholes strikes of P 1e-4 on 50
 # steps: where the conditional score's variance is the expected average one.
@@ -153,4 +154,4 @@ heston_rows <- lapply(names(contracts), function(name) {
   compare_scores(name, option, heston_model, 200L, NA_real_, runs_at(1e-4, 50L))
 })
 cat("\nUnder Heston QE (truth: the pooled mean of the three kinds)\n")
-print(do.call(rbind, heston_rows), digits = 3, row.names = FALSE)
+print(save_bench_table(do.call(rbind, heston_rows), "scores_heston"), digits = 3, row.names = FALSE)

@@ -5,6 +5,7 @@
 #   Rscript bench/sensitivities.R [quick]
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 8L else 30L
@@ -81,4 +82,5 @@ for (case_name in names(cases)) {
 }
 out <- do.call(rbind, rows)
 out$lr_over_fd <- out$lr_efficiency / out$fd_efficiency
+save_bench_table(out, "sensitivities")
 print(format(out, digits = 3), row.names = FALSE)

@@ -15,6 +15,7 @@
 # the costs, and the largest absolute difference of the shifts over the
 # price's, the variance's and the uniform's normals.
 source("bench/helpers.R")
+source("bench/tables.R")
 ns <- corvane_ns
 
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -87,4 +88,4 @@ cat(sprintf("median wall seconds of %d searches per case%s\n\n", runs,
             if (is.null(old)) " (no --old: the R version not timed)" else
               sprintf("; the R version from %s: 3 searches", old_file)))
 options(width = 200)
-print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+print(save_bench_table(do.call(rbind, rows), "shift_search"), row.names = FALSE, right = FALSE)

@@ -18,6 +18,7 @@
 # (with_shift), and the share of runs whose largest path holds more than 10%
 # of the weighted payoffs' sum of squares (heavy-tailed weights).
 source("bench/helpers.R")
+source("bench/tables.R")
 ns <- corvane_ns
 
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
@@ -86,4 +87,4 @@ for (case in cases) {
 table <- do.call(rbind, rows)
 cat(sprintf("runs = %d of n = %d per case and shift%s\n\n", runs, n, if (quick) " (quick)" else ""))
 options(width = 200)
-print(table, row.names = FALSE, right = FALSE)
+print(save_bench_table(table, "shifts"), row.names = FALSE, right = FALSE)

@@ -8,6 +8,7 @@
 # under multisession with the same number of workers, and the speed-up.
 .libPaths(c(normalizePath(".lib"), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 
 workers <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(workers)) workers <- parallel::detectCores()
@@ -107,7 +108,7 @@ if (sys.nframe() == 0L) {
 
   empty <- empty_jobs()
   future::plan(future::sequential)
-  print(empty, digits = 3)
+  print(save_bench_table(empty, "slurm_empty"), digits = 3)
   cat(sprintf(paste("\nempty jobs: %.2f jobs per second, %.2f s overhead per job, %.2f s of it",
                     "submitting the job (medians of %d)\n\n"),
               stats::median(empty$jobs_per_s), stats::median(empty$overhead_per_job_s),
@@ -116,7 +117,7 @@ if (sys.nframe() == 0L) {
   times <- book_times()
   cat(sprintf("book: %d contracts x 10 replicates of n 1000, %.3f s a replicate on average\n",
               nrow(book), sum(times$prices$elapsed) / (10 * nrow(book))))
-  print(times$rows, digits = 3)
+  print(save_bench_table(times$rows, "slurm"), digits = 3)
   slurm <- times$rows$seconds[times$rows$plan == "batchtools_slurm"]
   local <- times$rows$seconds[times$rows$plan == "multisession"]
   cat(sprintf(paste("\nspeed-up of Slurm over multisession (%d workers): %s (median %.2f);",

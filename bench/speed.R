@@ -10,6 +10,7 @@
 #   Rscript bench/speed.R          # about a minute
 #   Rscript bench/speed.R --quick  # about 10 seconds, fewer cases and runs
 source("bench/helpers.R")
+source("bench/tables.R")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 options(width = 200)
 
@@ -91,7 +92,7 @@ for (name in names(contracts)) {
 cat(sprintf(paste0("1. CPU time to a 10%% relative standard error (from the spread of %d ",
                    "independent runs; splitting n %d, K %d; probability score to target %g)\n"),
             runs, n_table1, K_table1, probability_target))
-print(do.call(rbind, table1), row.names = FALSE)
+print(save_bench_table(do.call(rbind, table1), "speed"), row.names = FALSE)
 cat("\n")
 
 # ----- 2. the simulator over the floor of its draws ---------------------------
@@ -123,8 +124,8 @@ simulator_over_floor <- function(model, n, rho, repeats = if (quick) 2L else 3L)
              cpu_over_floor = round(best[["cpu"]] / floor[["cpu"]], 2))
 }
 cat("2. _corvane_simulate_AMS over rnorm() and runif() for as many draws (fastest of repeats)\n")
-print(rbind(simulator_over_floor(1L, if (quick) 20000L else 100000L, NULL),
-            simulator_over_floor(4L, if (quick) 5000L else 20000L, -0.7)), row.names = FALSE)
+print(save_bench_table(rbind(simulator_over_floor(1L, if (quick) 20000L else 100000L, NULL),
+            simulator_over_floor(4L, if (quick) 5000L else 20000L, -0.7)), "speed_simulator"), row.names = FALSE)
 cat("\n")
 
 # ----- 3. scaling in n and p ---------------------------------------------------

@@ -17,7 +17,8 @@ black_scholes(spot, rate = 0, sigma, dividend = 0)
 
 \item{rate}{continuously compounded risk-free rate, a finite number.}
 
-\item{sigma}{volatility, a finite number > 0.}
+\item{sigma}{volatility, a finite number > 0 (0.2 for 20\%; above 3 it
+warns that it looks like a percentage).}
 
 \item{dividend}{continuous dividend yield or foreign rate, a finite number.}
 

@@ -199,7 +199,7 @@ The accuracy and time are measured by bench/heston_pde.R against the
 transform on terminal digitals, against the Black-Scholes closed forms
 where the variance is constant, against long simulation on skewed
 barriers and beside QuantLib's finite-difference Heston engines (see the
-README's Measured): continuously watched barriers meet the target in
+\code{vignette("benchmarks")}): continuously watched barriers meet the target in
 about a second down to P of a few 1e-6; the far tail (P near 1e-5 on a
 terminal digital) and skewed barriers watched at the grid dates may end
 \code{"not_converged"} within the work allowed.

@@ -72,8 +72,9 @@ R's generator on one thread. Either way a result is reproduced exactly
 after \code{\link[=set.seed]{set.seed()}}.
 
 The measured efficiencies behind these rules, and every other measured
-figure of the package, are in the README of the package sources (section
-"Measured"), each with the \verb{bench/} script that prints it. The vignette,
+figure of the package, are in the benchmarks article,
+\code{vignette("benchmarks")}, each with the \verb{bench/} script that writes it.
+The vignette,
 \code{vignette("corvane")}, prices digitals from at the money to
 probabilities near 1e-8 with each method.
 }

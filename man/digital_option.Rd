@@ -77,7 +77,7 @@ Brownian bridge given the step's end points, so \code{steps} is only the
 simulation grid. Under Black-Scholes the bridge is exact; under Heston its
 variance moves with the price as the correlation makes it (by
 \eqn{\rho\xi} for a unit rise of the log-price), so that a coarse grid
-prices nearly as a fine one (see the package README, under Measured). A
+prices nearly as a fine one (see the benchmarks article, \code{vignette("benchmarks")}). A
 one-touch pays at maturity (\code{payment = "expiry"}) or at
 the moment it is hit (\code{"hit"}), discounted from then: at the first grid
 date beyond the barrier under discrete monitoring, and at the middle of

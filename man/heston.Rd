@@ -21,7 +21,8 @@ heston(
 
 \item{rate}{continuously compounded risk-free rate, a finite number.}
 
-\item{v0}{variance at time 0, a finite number >= 0.}
+\item{v0}{variance at time 0, a finite number >= 0 (0.04 for a volatility
+of 20\%; above 9 it warns that it looks like a percentage, as \code{theta}).}
 
 \item{rho}{correlation of the price and variance noises, in \verb{[-1, 1]}.}
 

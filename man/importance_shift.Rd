@@ -76,7 +76,7 @@ not displacement. A shift of one's own can still be given to
  \verb{Rscript bench/shifts.R} prices terminal, minimum and
 one-touch digitals near \eqn{10^{-6}} under Black-Scholes and Heston
 (QE, and a high \eqn{\xi}) by independent runs against their closed or
-exact forms; the figures are in the package README, under Measured. The
+exact forms; the figures are in the benchmarks article, \code{vignette("benchmarks")}. The
 runs' means sit within their errors of the reference on every case. The
 shift along the price's noise alone, which an earlier version used
 under Heston, missed the events that the variance drives by many orders
@@ -86,7 +86,7 @@ one-touch digitals above under Heston, where the most likely path lowers
 the variance, the weights stay heavy-tailed in most runs (the tail
 diagnostic of \code{\link[=price_is]{price_is()}} flags them). The search itself, compiled over
 the model's own steps, is a small part of a run even for a one-touch on
-252 steps (\code{bench/shift_search.R}; figures in the README).
+252 steps (\code{bench/shift_search.R}; figures in \code{vignette("benchmarks")}).
 }
 
 \examples{

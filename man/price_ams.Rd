@@ -133,7 +133,7 @@ to \code{max(1, round(n / 10))}; the choice is not critical, the efficiency
 (one over the squared spread times the time) changing little for \code{K}
 from 1 to \code{n / 4}. Both defaults come from measured spreads of
 independent runs (\code{bench/scores.R}, \code{bench/calibration.R}); the figures
-are in the package README, under Measured.
+are in the benchmarks article, \code{vignette("benchmarks")}.
 }
 
 \section{Coarse grids}{

@@ -105,7 +105,7 @@ price's and the variance's noises together, which prices events driven by
 the variance (a crash, a deep minimum); the weights of a one-touch above
 with a negative correlation stay heavy-tailed more often, and the tail
 diagnostic below says when a run is not to be trusted (see
-\code{\link[=importance_shift]{importance_shift()}} and the package README, under Measured).
+\code{\link[=importance_shift]{importance_shift()}} and the benchmarks article, \code{vignette("benchmarks")}).
 }
 \details{
 By default the shift is the large-deviation one of \code{\link[=importance_shift]{importance_shift()}}.
@@ -133,7 +133,7 @@ effective sample size and shares are computed from log-scale totals, so
 they do not underflow with the weights.
 
 Measured by \code{bench/diagnostics.R} over independent runs (figures in
-the package README, under Measured): deep below the spot under Heston
+the benchmarks article, \code{vignette("benchmarks")}): deep below the spot under Heston
 with a strongly negative correlation \eqn{\hat k} is far above 0.7 and
 every run is flagged, rightly, for their intervals mostly miss the
 truth; Black-Scholes digitals near \eqn{10^{-6}} give a negative

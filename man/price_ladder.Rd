@@ -127,7 +127,7 @@ Heston, where no rung is settled before maturity, the two tie. One
 ladder run is about twice as efficient as a splitting run per rung, and
 importance sampling, a run per rung, is often more efficient still, which
 is why \code{\link[=price_digital]{price_digital()}} compares them (\verb{Rscript bench/ladder.R}; the
-figures are in the package README, under Measured). The probability and
+figures are in the benchmarks article, \code{vignette("benchmarks")}). The probability and
 statistic scores of the deepest rung are
 there for the grid digitals too. The deepest rung's price under
 \code{"conditional"} is that of \code{\link[=price_ams]{price_ams()}} on the deepest contract with

@@ -58,8 +58,8 @@ spread. The interval takes Student's t quantile on \eqn{R - 1} degrees of
 freedom, since with ten to a few dozen replicates the normal quantile would
 under-cover; for splitting it is on the log scale, as a single run's is
 (see \link{corvane_price}), for plain Monte Carlo normal. Over independent
-calls (\verb{Rscript bench/coverage.R}; the figures are in the package README,
-under Measured) the log-scale interval of ten replicates covers a little
+calls (\verb{Rscript bench/coverage.R}; the figures are in the benchmarks article,
+\code{vignette("benchmarks")}) the log-scale interval of ten replicates covers a little
 below its nominal 95\%, and that of thirty about at it; the normal one
 covers less. Most misses fall below the price: the mean of a few skewed
 runs is still skewed. Where the interval must hold, ask for more
@@ -165,6 +165,13 @@ of 870 replicates, not 100 000 jobs. Under the other plans (sequential,
 multisession, cluster) the work is cut as future.apply cuts it, one chunk
 a worker. However the work is cut, every replicate keeps its stream, and
 the results are the same.
+
+A round whose jobs would end later than the same replicates run one after
+another in the calling session (\eqn{N t \le J L + (N / J) t}{N t <= J L
++ (N / J) t}, always so with one worker) runs there instead, with a
+message giving both estimates: 40 replicates of 0.034 s sent as one Slurm
+job took 5.0 s against 1.37 s in the session.
+\code{options(corvane.run_here = FALSE)} sends every round to the plan.
 
 A round waits for its jobs at most twice their measured work plus
 \code{getOption("corvane.job_wait", 600)} seconds: jobs that the scheduler does

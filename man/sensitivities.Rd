@@ -7,11 +7,17 @@
 With \code{sensitivities = TRUE}, \code{\link[=price_mc]{price_mc()}}, \code{\link[=price_is]{price_is()}} and \code{\link[=price_ams]{price_ams()}}
 estimate, inside the same run and with a standard error each, the
 derivatives of the price in the spot (\code{delta}, \code{gamma}), in the volatility
-(\code{vega}; under Heston the starting variance, \code{v0}) and in the rate
-(\code{rate}, with the dividend held fixed). \code{\link[=closed_form]{closed_form()}} gives them
-analytically where it has a formula.
+(\code{vega}: under Black-Scholes in \code{sigma}, under Heston in the starting
+variance \code{v0}) and in the rate (\code{rate}, with the dividend held fixed).
+\code{\link[=closed_form]{closed_form()}} gives them analytically where it has a formula.
 }
 \details{
+The table has the same rows under every model, \code{delta}, \code{gamma}, \code{vega}
+and \code{rate}, and the columns \code{estimate}, \code{std_error} and \code{parameter}, the
+model parameter each row differentiates (\code{"spot"}, \code{"spot"}, \code{"sigma"} or
+\code{"v0"}, \code{"rate"}), so that \code{res$sensitivities["vega", "estimate"]} reads
+the volatility's sensitivity whatever the model.
+
 They are likelihood-ratio estimates: the derivative of an expectation
 \eqn{E[f]} in a parameter \eqn{\theta} of the model is
 \eqn{E[f \, \partial_\theta \log p]}, \eqn{p} the density of the simulated
@@ -27,7 +33,7 @@ noisy.
 payoff (a one-touch is settled when it crosses), and under continuous
 monitoring the score of each step's bridge decision.
 \item Under Heston (QE scheme) \code{delta} and \code{gamma} take the first step's price
-normal given its two variances, and \code{v0} the first step's price and
+normal given its two variances, and \code{vega} (in \code{v0}) the first step's price and
 variance densities.
 \item \code{rate} adds to the drift's score the discount's derivative,
 \eqn{-\tau e^{-r\tau}} for a payment at time \eqn{\tau}.

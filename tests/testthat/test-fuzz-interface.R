@@ -117,7 +117,7 @@ test_that("a likelihood-ratio score that is not a number leaves the sensitivity 
   opt <- digital_option("average", "below", 74.08, maturity = 2, steps = 50L)
   set.seed(1)
   expect_warning(res <- price_is(opt, still, n = 1000L, shift = 0.2, sensitivities = TRUE),
-                 "estimates of delta, gamma, v0, rate are not a finite number")
-  expect_true(all(is.na(unlist(res$sensitivities))))
+                 "estimates of delta, gamma, vega in v0, rate are not a finite number")
+  expect_true(all(is.na(unlist(res$sensitivities[c("estimate", "std_error")]))))
   expect_output(print(res), "sensitivities")
 })

@@ -145,7 +145,7 @@ test_that("bad ladders are refused by name before any draw", {
     list(quote(price_ladder(dnt, bs, c(120, 130))), "`option` must be a contract with one barrier"),
     list(quote(price_ladder(opt, bs, c(120, 130), score = "best")),
          "`score` must be one of \"ladder\", \"probability\", \"statistic\", \"conditional\""),
-    list(quote(price_ladder(opt, bs, c(120, 130), n = 1)), "`n` must be a single whole number >= 2"),
+    list(quote(price_ladder(opt, bs, c(120, 130), n = 1)), "`n` must be a single whole number in \\[2, 2147483647\\]"),
     list(quote(price_ladder(opt, bs, c(120, 130), rel_error = 0)), "`rel_error` must be NULL"),
     list(quote(price_ladder(digital_option("maximum", "above", 150, payment = "hit"), bs, c(120, 130),
                             score = "statistic")), "`score` must be \"conditional\""),

@@ -64,7 +64,7 @@ test_that("bad arguments are refused with a message naming them", {
     # requests that could never end or never be met
     list(quote(price_ams(opt, mod, n = 100, target = 2)), "`target` must be at most 1"),
     list(quote(price_mc(opt, mod, n = 1e12)), "`n` must be"),
-    list(quote(price_ams(digital_option("average", "above", 75, 30, 1L), black_scholes(100, 0.5, 5),
+    list(quote(price_ams(digital_option("average", "above", 75, 80, 1L), black_scholes(100, 0.5, 3),
                          n = 3L, replicates = 3L)), "`model` must be a model whose average's moments"),
     list(quote(price_ams(opt, mod, n = 1e6, substeps = 1e4)), "`n` must be at most a size that fits")
   )

@@ -67,7 +67,7 @@ test_that("bad replication and table arguments are refused before any draw", {
          "row 2 of `option`: `strike` must be a single finite number > 0"),
     list(quote(price_ams(data.frame(strike = numeric()), bs)),
          "`option` must be a data frame with at least one contract"),
-    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number >= 2"),
+    list(quote(price_ams(data.frame(strike = 120), bs, n = 1)), "`n` must be a single whole number in [2, 2147483647]"),
     list(quote(contract_grid(call_opt, strikes = 1:2)),
          "`...` must be named vectors of contract terms (strike, maturity, steps, statistic, side, monitoring, payment, lower_barrier, upper_barrier)"),
     list(quote(contract_grid(call_opt)),
@@ -408,7 +408,8 @@ test_that("rounds cut into jobs give the results and generator state of uncut on
   uncut <- under_plans(42, replicated_calls, "sequential")
   # a latency times the first replicate here; one this long beside the
   # replicates then sends the others out in one future, not one a worker
-  cut <- withr::with_options(list(corvane.job_latency = 100), under_plans(42, replicated_calls, plans))
+  cut <- withr::with_options(list(corvane.job_latency = 100, corvane.run_here = FALSE),
+                             under_plans(42, replicated_calls, plans))
   expect_identical(cut$sequential, uncut$sequential)
   expect_identical(cut$multisession, uncut$sequential)
   expect_gt(cut$sequential$value$rounds$contracts[[1]]$rounds, 1L)
@@ -464,7 +465,9 @@ test_that("replicates and a table priced through Slurm jobs are identical to seq
   root <- withr::local_tempdir("corvane-batchtools-")
   # registries kept to count the jobs; no finalizers, which would clean up a
   # future whose result came back once more and print an error
-  withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE)
+  # jobs even where running here would be quicker, as for these small calls
+  withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE,
+                       corvane.run_here = FALSE)
   withr::defer(future::plan(future::sequential))
   template <- system.file("templates", "slurm.tmpl", package = "corvane")
   future::plan(future.batchtools::batchtools_slurm, template = template, workers = 2L,
@@ -491,7 +494,7 @@ test_that("jobs that Slurm cannot start end the call in the stated wait, saying 
   withr::defer(system2("scontrol", c("update", paste0("nodename=", node), "state=resume")))
   root <- withr::local_tempdir("corvane-batchtools-")
   withr::local_options(future.cache.path = root, future.delete = FALSE, future.finalize = FALSE,
-                       corvane.job_wait = 5)
+                       corvane.job_wait = 5, corvane.run_here = FALSE)
   withr::defer(future::plan(future::sequential))
   future::plan(future.batchtools::batchtools_slurm,
                template = system.file("templates", "slurm.tmpl", package = "corvane"), workers = 2L,

@@ -104,7 +104,7 @@ test_that("Heston terminal sensitivities to the spot and v0 meet the closed form
   for (strike in c(190, 240)) {
     option <- digital_option("terminal", "above", strike, steps = 50)
     exact <- corvane::closed_form(option, mod, sensitivities = TRUE)$sensitivities
-    truth <- c(delta = exact["delta", "estimate"], vega = exact["v0", "estimate"])
+    truth <- c(delta = exact["delta", "estimate"], vega = exact["vega", "estimate"])
     expect_sensitivities(sensitivity_runs(1:30, function() {
       price_ams(option, mod, n = 200, sensitivities = TRUE)
     }), truth, sprintf("Heston %g splitting", strike))

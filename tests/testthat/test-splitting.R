@@ -658,7 +658,7 @@ test_that("events decided within one monitoring step are priced", {
                     corvane::closed_form(one_step, mod)$price, "one-step terminal")
   # a one-touch at a volatility that decides it in the first step
   touch <- digital_option("maximum", "above", 150, 1, steps = 20L)
-  wild <- black_scholes(100, 0.01, 25)
+  expect_warning(wild <- black_scholes(100, 0.01, 25), "looks like a percentage")
   truth <- exp(-0.01) * one_touch_discrete_probability(100, 150, 0.01, 25, 1, 20L, "above")
   expect_near_truth(independent_prices(1:20, function() price_ams(touch, wild, n = 400)),
                     truth, "one-touch at sigma 25")
