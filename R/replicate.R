@@ -108,7 +108,8 @@ no_error_to_measure <- function(done, current) {
   done >= min_replicates_for_target && !is.finite(current)
 }
 
-# A replicate that is not ok leaves the combined result without an error
+# A replicate that is not ok, where pooling cannot mend it
+# (unmendable_failure()), leaves the combined result without an error
 # (replicates_status()) however many are added: the target cannot be met.
 not_vouched <- function(done, failed) done >= min_replicates_for_target && failed
 
@@ -355,8 +356,7 @@ replicate_prices <- function(price_one, contracts, replicates = 1L, rel_error = 
       unpriced[[j]] <- c(unpriced[[j]], added_runs[stopped])
       rounds[j] <- rounds[j] + 1L
       if (length(runs[[j]]) > 1L) current[j] <- relative_error(combine(runs[[j]]))
-      failed[j] <- any(vapply(runs[[j]], function(run) !is.null(run$status) && run$status != "ok",
-                              logical(1)))
+      failed[j] <- unmendable_failure(runs[[j]])
     }
     if (is.null(rel_error)) break
     done <- lengths(runs)
@@ -658,9 +658,23 @@ replicates_status <- function(runs) {
 # with enough paying paths among them, the spread of their prices is a
 # standard error like any other.
 enough_pooled_hits <- function(runs, failed) {
-  all(failed == "few_hits") &&
-    all(vapply(runs, function(run) identical(run$method, "plain Monte Carlo"), logical(1))) &&
+  poolable_failures(runs, failed) &&
     sum(vapply(runs, function(run) as.double(run$details$hits), numeric(1))) >= min_monte_carlo_hits
+}
+
+# Whether the replicates that are not ok (their statuses `failed`) are plain
+# Monte Carlo's with too few paying paths, which more replicates can pool.
+poolable_failures <- function(runs, failed) {
+  all(failed == "few_hits") &&
+    all(vapply(runs, function(run) identical(run$method, "plain Monte Carlo"), logical(1)))
+}
+
+# A replicate that is not ok and that more replicates cannot mend, so that a
+# precision target stops there.
+unmendable_failure <- function(runs) {
+  statuses <- vapply(runs, function(run) if (is.null(run$status)) "ok" else run$status, "")
+  failed <- statuses[statuses != "ok"]
+  length(failed) > 0L && !poolable_failures(runs, failed)
 }
 
 pooled_bound <- function(runs) {

@@ -158,7 +158,8 @@ initial paths that contributed, so \eqn{z} is the Student t quantile on
 252 steps the 95\% interval on the log scale covers 95-97\% at n 100 and
 1000, missing on both sides, where the normal interval misses only
 below; on a coarse grid (20 steps) a run's own error is more optimistic
-(\verb{Rscript bench/coverage.R}). The other methods' intervals are
+(\verb{Rscript bench/coverage.R}; the figures are in the benchmarks article,
+\code{vignette("benchmarks")}). The other methods' intervals are
 normal. \code{confint()} gives either (\code{type}); for replicates combined the
 quantile is Student t (see
 \link{replicated_estimates}).

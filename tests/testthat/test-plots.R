@@ -43,7 +43,7 @@ test_that("every plot of a result draws and returns the result invisibly", {
 
 test_that("plot() says which plots a result has, by the argument's name", {
   set.seed(1)
-  single_mc <- price_mc(plot_call, plot_model, n = 1000)
+  single_mc <- suppressWarnings(price_mc(plot_call, plot_model, n = 1000))  # few paying paths
   set.seed(1)
   splitting <- price_ams(plot_call, plot_model, n = 50)
   expect_error(drawn(plot(single_mc)), "`x` must be a result with something to plot")

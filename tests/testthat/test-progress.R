@@ -70,7 +70,7 @@ test_that("long single runs report their progress and give the same result with 
 })
 
 test_that("a short run, replicates and the option corvane.progress = FALSE report nothing of their own", {
-  short <- with_recorded_progress(price_mc(progress_touch, progress_model, n = 1000))
+  short <- with_recorded_progress(suppressWarnings(price_mc(progress_touch, progress_model, n = 1000)))
   expect_length(short$progressions, 0L)
   n <- sized_for(function(n) price_is(progress_touch, progress_model, n = n), 2e4)
   old <- options(corvane.progress = FALSE)

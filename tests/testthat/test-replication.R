@@ -205,6 +205,20 @@ test_that("replicates are added until the precision target or a cap, and the res
   expect_identical(failed$replicates, 10L)
 })
 
+test_that("plain Monte Carlo replicates with few paying paths each pool them toward a target", {
+  # about 8 paying paths a replicate: each is few_hits, their pool is not,
+  # so more replicates bring the target closer and the rounds go on
+  rare <- digital_option("terminal", "above", 160, steps = 10)
+  set.seed(1)
+  pooled <- suppressWarnings(price_mc(rare, bs, n = 1000, rel_error = 0.05))
+  statuses <- vapply(pooled$replication$runs, `[[`, "", "status")
+  expect_true(all(statuses == "few_hits"))
+  expect_identical(pooled$status, "ok")
+  expect_identical(pooled$replication$stop_reason, "rel_error")
+  expect_gt(pooled$replication$replicates, 10L)
+  expect_lte(pooled$std_error / pooled$price, 0.05)
+})
+
 test_that("plain Monte Carlo replicates reach a precision target or report the cap", {
   set.seed(2)
   reached <- price_mc(call_opt, bs, n = 2000, rel_error = 0.05)
