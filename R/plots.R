@@ -495,8 +495,9 @@ table_points <- function(rows, term, tint, log_axes, ...) {
     bound <- is.finite(bad$upper) & bad$upper > 0
     if (any(bound)) {
       # a ceiling at the bound, and a dotted line down to the price
-      graphics::arrows(at[!ok][bound], bad$upper[bound], at[!ok][bound], low, length = 0.05,
-                       angle = 90, code = 1, col = tint, lty = 3)
+      # (a bound at the axis' floor has no length: arrows() warns, muffled)
+      suppressWarnings(graphics::arrows(at[!ok][bound], bad$upper[bound], at[!ok][bound], low,
+                                        length = 0.05, angle = 90, code = 1, col = tint, lty = 3))
     }
     graphics::points(at[!ok], floor_at(bad$price), pch = 4, cex = 1.3, lwd = 2, col = "firebrick")
   }

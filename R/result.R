@@ -519,7 +519,8 @@ print.corvane_price <- function(x, digits = 4L, ...) {
 # Details printed as diagnostics rather than settings, with their labels.
 diagnostic_labels <- c(iterations = "iterations", families = "surviving families",
                        ess = "effective sample size", max_share = "largest weight share",
-                       k_hat = "tail index")
+                       k_hat = "tail index",
+                       genealogical_std_error = "genealogical standard error")
 
 price_title <- function(method) {
   switch(method,

@@ -20,6 +20,7 @@
 #   Rscript bench/price_digital.R [quick] [book]   (book: the book only)
 .libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 suppressPackageStartupMessages(library(corvane))
+source("bench/tables.R")
 
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 4L else 12L
@@ -69,6 +70,28 @@ row_of <- function(label, method, ref, prices, seconds) {
              z = round((mean(prices) - truth) / se, 2),
              rel_spread = signif(sqrt(relvar), 3), seconds = signif(mean(seconds), 3),
              efficiency = signif(1 / (relvar * mean(seconds)), 3))
+}
+
+# The table the benchmarks vignette reads: a row per contract, each method's
+# z and efficiency, and price_digital()'s time to 1% over the best method's.
+vignette_table <- function(table, cases) {
+  do.call(rbind, lapply(cases, function(case) {
+    t <- table[table$case == case$label, ]
+    at <- function(method, column) t[t$method == method, column]
+    single <- t[!t$method %in% digital_methods, ]
+    best <- max(single$efficiency)
+    model <- if (inherits(case$model, "corvane_heston")) "Heston QE" else "Black-Scholes"
+    data.frame(contract = case$label, model = model,
+               P = signif(at("importance sampling", "reference") /
+                            exp(-case$model$rate * case$option$maturity), 3),
+               is_z = at("importance sampling", "z"),
+               is_efficiency = at("importance sampling", "efficiency"),
+               splitting_z = at("splitting", "z"), splitting_efficiency = at("splitting", "efficiency"),
+               mc_efficiency = at("plain Monte Carlo (binomial)", "efficiency"),
+               price_digital_z = at("price_digital 1%", "z"),
+               price_digital_efficiency = at("price_digital 1%", "efficiency"),
+               over_best = round(at("price_digital 1%", "efficiency") / best, 2))
+  }))
 }
 
 methods <- list(
@@ -123,6 +146,7 @@ if (length(rows)) {
                   digital$seconds, choices[[paste(label, name)]]))
     }
   }
+  if (!quick) save_bench_table(vignette_table(table, cases), "price_digital")
 }
 
 # ---- A book of 100 mixed contracts to 1% -------------------------------------------

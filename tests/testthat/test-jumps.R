@@ -109,7 +109,7 @@ test_that("plain Monte Carlo, importance sampling and splitting meet the series"
   exact <- closed_form(opt, m)$price
   set.seed(3)
   runs <- list(
-    mc = vapply(1:6, function(i) price_mc(opt, m, n = 2e4)$price, numeric(1)),
+    mc = vapply(1:6, function(i) suppressWarnings(price_mc(opt, m, n = 2e4))$price, numeric(1)),  # few_hits
     is = vapply(1:6, function(i) suppressWarnings(price_is(opt, m, n = 4000))$price, numeric(1)),
     ams = vapply(1:6, function(i) price_ams(opt, m, n = 400)$price, numeric(1)))
   for (method in names(runs)) {

@@ -28,13 +28,15 @@ without_time <- function(result) {
 # A size of `run` that takes about `seconds` here, from pilots growing from
 # n0 until one takes a quarter of that, after one untimed (a first call's
 # setup, such as starting threads, makes a short pilot misleading): long
-# enough for the reports, which start 0.2 s into a run, on any machine.
-sized_for <- function(run, n0, seconds = 0.5) {
+# enough for the reports, which start 0.2 s into a run, on any machine. Each
+# pilot is timed twice and the faster kept, so that a pilot slowed by a busy
+# machine does not size a run that then ends before its first report.
+sized_for <- function(run, n0, seconds = 0.8) {
   run(n0)
   n <- n0
   repeat {
     set.seed(1)
-    pilot <- system.time(run(n))[["elapsed"]]
+    pilot <- min(system.time(run(n))[["elapsed"]], system.time(run(n))[["elapsed"]])
     if (pilot >= seconds / 4) break
     n <- 4 * n
   }

@@ -71,7 +71,7 @@ test_that("the sensitivity table has the same rows under every model, with the p
     model <- models[[volatility]]
     set.seed(1)
     tables <- list(closed = closed_form(option, model, sensitivities = TRUE),
-                   simulated = price_mc(option, model, n = 2000, sensitivities = TRUE))
+                   simulated = price_mc(option, model, n = 5000, sensitivities = TRUE))
     for (result in tables) {
       expect_identical(rownames(result$sensitivities), rows)
       expect_identical(result$sensitivities$parameter, c("spot", "spot", volatility, "rate"))
