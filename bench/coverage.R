@@ -19,6 +19,7 @@
 # full splitting part about 15, most of it the n 10000 cells)
 .libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
 library(corvane)
+source("bench/tables.R")
 options(width = 120)
 
 model <- black_scholes(spot = 100, rate = 0.01, sigma = 0.2)
@@ -43,6 +44,31 @@ contract_at <- function(statistic, p, steps = 252L) {
                        p, steps),
        option = digital_option(statistic, "above", strike, steps = steps),
        price = discount * probability(strike))
+}
+
+# The table the benchmarks vignette reads: per contract at 252 steps, the
+# coverage (%) of one run's normal and log-scale intervals at n 100 with
+# their misses below and above, and of 10 and 30 replicates'.
+vignette_coverage <- function(table, cases) {
+  percent <- function(x) as.numeric(sub("%.*", "", x))
+  do.call(rbind, lapply(cases, function(case) {
+    contract <- case[[1]]
+    rows <- table[table$contract == contract$label & table$n == 100L, ]
+    cell <- function(replicates, type) rows[rows$replicates == replicates & rows$interval == type, ]
+    single <- function(type) {
+      r <- cell(1L, type)
+      stats::setNames(c(percent(r$coverage), r$below, r$above),
+                      paste0("single_", type, c("", "_below", "_above")))
+    }
+    replicated <- function(replicates) {
+      stats::setNames(c(percent(cell(replicates, "normal")$coverage),
+                        percent(cell(replicates, "log")$coverage)),
+                      paste0("replicates_", replicates, c("_normal", "_log")))
+    }
+    data.frame(contract = sub(" .*", "", contract$label),
+               P = signif(contract$price / discount, 1),
+               as.list(c(single("normal"), single("log"), replicated(10L), replicated(30L))))
+  }))
 }
 
 # Misses and widths of both interval types of one result; a result that is
@@ -267,4 +293,5 @@ if (sys.nframe() == 0L) {
   cat("\n")
   print(table, row.names = FALSE)
   cat(sprintf("\n%.0f s on %d cores\n", proc.time()[["elapsed"]] - started, cores))
+  if (share == 1) save_bench_table(vignette_coverage(table, cases[1:4]), "coverage")
 }
