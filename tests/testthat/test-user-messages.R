@@ -118,6 +118,9 @@ test_that("a round's watcher marks the round abandoned when the calling session 
   skip_if_not_installed("callr")
   skip_if(.Platform$OS.type != "unix", "the watcher is a POSIX shell loop")
   skip_if(nzchar(Sys.getenv("CORVANE_TSAN")), "child processes do not run under the TSan front end")
+  # the watcher's `ps` inherits the preloaded AddressSanitizer runtime and hangs there
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "the watcher's ps does not run under the sanitizers' preloaded runtime")
   wait_for <- function(ready, seconds = 10) {
     until <- Sys.time() + seconds
     while (!ready() && Sys.time() < until) Sys.sleep(0.1)
