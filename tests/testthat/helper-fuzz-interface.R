@@ -137,18 +137,20 @@ ifuzz_black_scholes <- function() {
        expr = ifuzz_constructor_call("black_scholes", terms, list(rate = 0, dividend = 0)))
 }
 
-ifuzz_heston <- function() {
-  terms <- list(spot = ifuzz_spot(), rate = ifuzz_rate(),
-                v0 = ifuzz_value(c(0.04, 0.02, 0.09), c(0, 1e-300, 1, 4)),
-                rho = ifuzz_value(c(-0.7, -0.3, 0, 0.3), c(-1, 1, -0.999999)),
-                kappa = ifuzz_value(c(1, 2, 3), c(1e-300, 1e-8, 50, 1e4)),
-                theta = ifuzz_value(c(0.04, 0.06), c(1e-300, 1e-8, 1, 4)),
-                xi = ifuzz_value(c(0.2, 0.3, 0.5), c(1e-300, 1e-8, 2, 5, 20)),
-                dividend = ifuzz_dividend(), scheme = ifuzz_pick(ifuzz_choices$scheme))
+# Heston's model, or with `jumps` (terms drawn beside Heston's) the
+# constructor `fun` of Heston's terms and those.
+ifuzz_heston <- function(fun = "heston", jumps = list()) {
+  terms <- c(list(spot = ifuzz_spot(), rate = ifuzz_rate(),
+                  v0 = ifuzz_value(c(0.04, 0.02, 0.09), c(0, 1e-300, 1, 4)),
+                  rho = ifuzz_value(c(-0.7, -0.3, 0, 0.3), c(-1, 1, -0.999999)),
+                  kappa = ifuzz_value(c(1, 2, 3), c(1e-300, 1e-8, 50, 1e4)),
+                  theta = ifuzz_value(c(0.04, 0.06), c(1e-300, 1e-8, 1, 4)),
+                  xi = ifuzz_value(c(0.2, 0.3, 0.5), c(1e-300, 1e-8, 2, 5, 20))),
+             jumps, list(dividend = ifuzz_dividend(), scheme = ifuzz_pick(ifuzz_choices$scheme)))
   call_terms <- terms
   call_terms$scheme <- ifuzz_spell(terms$scheme, ifuzz_choices$scheme)
-  list(kind = "heston", terms = terms,
-       expr = ifuzz_constructor_call("heston", call_terms,
+  list(kind = fun, terms = terms,
+       expr = ifuzz_constructor_call(fun, call_terms,
                                      list(rate = 0, v0 = 0.04, kappa = 2, theta = 0.04, xi = 0.3,
                                           dividend = 0, scheme = "qe")))
 }
@@ -179,17 +181,7 @@ ifuzz_kou <- function() {
        expr = ifuzz_constructor_call("kou", terms, list(rate = 0, dividend = 0)))
 }
 
-ifuzz_bates <- function() {
-  heston <- ifuzz_heston()
-  terms <- c(heston$terms[setdiff(names(heston$terms), "scheme")], ifuzz_jump_terms(),
-             heston$terms["scheme"])
-  call_terms <- terms
-  call_terms$scheme <- ifuzz_spell(terms$scheme, ifuzz_choices$scheme)
-  list(kind = "bates", terms = terms,
-       expr = ifuzz_constructor_call("bates", call_terms,
-                                     list(rate = 0, v0 = 0.04, kappa = 2, theta = 0.04, xi = 0.3,
-                                          dividend = 0, scheme = "qe")))
-}
+ifuzz_bates <- function() ifuzz_heston("bates", ifuzz_jump_terms())
 
 is_ifuzz_jumps <- function(model) model$kind %in% c("merton", "kou", "bates")
 

@@ -23,12 +23,7 @@ test_that("bates() refuses each bad parameter by its name, before the generator 
     list(args = list(jump_sd = c(0.1, 0.2)), name = "jump_sd"),
     list(args = list(dividend = NaN), name = "dividend"),
     list(args = list(scheme = "exact"), name = "scheme"))
-  for (case in cases) {
-    before <- seed_after(1, NULL)
-    after <- seed_after(1, expect_error(do.call(bates_model, case$args),
-                                        sprintf("`%s` must be", case$name)))
-    expect_identical(after, before)
-  }
+  expect_refused_by_name(bates_model, cases)
   for (name in c("spot", "rho", "intensity", "jump_mean", "jump_sd")) {
     terms <- list(spot = 100, rho = -0.5, intensity = 1, jump_mean = -0.1, jump_sd = 0.1)
     expect_error(do.call(bates, terms[names(terms) != name]), sprintf("`%s` must be given", name))
@@ -148,23 +143,7 @@ test_that("importance sampling tilts the jumps as under Merton and keeps the wei
 test_that("every method takes a Bates model and repeats itself under set.seed()", {
   m <- bates_model()
   opt <- digital_option("minimum", "below", 60, steps = 10, monitoring = "continuous")
-  calls <- list(
-    mc = function() price_mc(opt, m, n = 2000),
-    fast = function() price_mc(opt, m, n = 2000, rng = "fast", threads = 2),
-    is = function() suppressWarnings(price_is(opt, m, n = 1000)),
-    ams = function() price_ams(opt, m, n = 100),
-    replicates = function() price_ams(opt, m, n = 50, replicates = 3),
-    ladder = function() price_ladder(digital_option("terminal", "below", 60, steps = 10), m,
-                                     strikes = c(50, 60, 70), n = 100),
-    digital = function() suppressWarnings(price_digital(opt, m, rel_error = 0.2)),
-    paths = function() simulate_paths(m, n = 3, steps = 5))
-  for (name in names(calls)) {
-    set.seed(9)
-    first <- calls[[name]]()
-    set.seed(9)
-    second <- calls[[name]]()
-    expect_identical(first$price, second$price, info = name)
-  }
+  expect_methods_repeat(m)
   paths <- simulate_paths(bates_model(scheme = "milstein"), n = 3, steps = 5)
   expect_true(all(paths$V >= 0) && all(paths$S > 0))
   expect_error(price_ams(opt, m, n = 100, substeps = 2), "`substeps` must be 1")
