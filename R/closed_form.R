@@ -9,7 +9,9 @@
 #' The exact price of the digitals that have one, with no simulation:
 #'
 #' * terminal digitals, under Black-Scholes, under Heston (by the
-#'   transform) and under Merton's jump-diffusion (by the Poisson series);
+#'   transform), under Merton's jump-diffusion (by the Poisson series) and
+#'   under Bates's model (by Heston's transform with the jumps' cumulant
+#'   added; see [bates()]);
 #' * under Black-Scholes, the one-touch (maximum above, minimum below) and
 #'   no-touch (maximum below, minimum above) digitals, watched continuously
 #'   or at the grid dates, paid at expiry or, for a one-touch, at hit;
@@ -77,6 +79,16 @@
 #' whose Poisson upper tail is below 1e-300, so the terms left out add less
 #' than that; its sensitivities are differenced as below. Merton's barrier
 #' digitals have no closed form here and are refused.
+#'
+#' Bates: Heston's inversion of \eqn{M(z) = E[S_T^z]}, with
+#' \eqn{\log M} Heston's plus \eqn{\lambda T(e^{zm + z^2s^2/2} - 1) -
+#' z\lambda\bar\kappa T}, on the same line through the saddle point and
+#' certified to the same 1e-9 (the jumps' part is finite for every \eqn{z},
+#' so the strip of finite moments is Heston's). Measured against a
+#' Gil-Pelaez inversion of the characteristic function in the form of
+#' Albrecher et al. on the real line: 1e-8; at \eqn{\xi = 10^{-5}} it is
+#' Merton's series to 1e-7 from strike 20 to 140. Its sensitivities are
+#' differenced as below; barrier digitals under Bates are refused.
 #'
 #' @section Barrier digitals:
 #' Continuously watched (Black-Scholes, log-price drift

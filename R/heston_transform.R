@@ -116,10 +116,12 @@ moment_strip_edge <- function(model, maturity, side) {
 
 # The undiscounted probability of a Heston terminal digital's event: the
 # smaller of the two tails by its own integral, the other as one minus it.
-heston_terminal_probability <- function(option, model) {
-  above <- heston_tail(option, model, +1)
+# `log_mgf` is log E[S_T^z]: Heston's, or one with Heston's strip of finite
+# moments (Bates's, R/bates.R).
+heston_terminal_probability <- function(option, model, log_mgf = heston_log_mgf) {
+  above <- heston_tail(option, model, +1, log_mgf)
   if (above <= 0.5) return(if (option$side == "above") above else 1 - above)
-  below <- heston_tail(option, model, -1)
+  below <- heston_tail(option, model, -1, log_mgf)
   # Each tail is certified to heston_rel_tol, so both cannot exceed 1/2 by more.
   if (below > 0.5 * (1 + 2 * heston_rel_tol)) {
     heston_failure(option, model, sprintf("the two tails %.10g and %.10g both exceed 1/2", above, below))
@@ -135,10 +137,10 @@ heston_terminal_probability <- function(option, model) {
 # is then largest and does not oscillate; it is scaled to 1 there, so that a
 # probability of any size is integrated as a number of order one rather than
 # as a difference of two numbers near 1/2.
-heston_tail <- function(option, model, side) {
+heston_tail <- function(option, model, side, log_mgf = heston_log_mgf) {
   T <- option$maturity
   k <- log(option$strike)
-  exponent <- function(z) heston_log_mgf(z, model, T) - z * k
+  exponent <- function(z) log_mgf(z, model, T) - z * k
   alpha <- heston_saddle(exponent, moment_strip_edge(model, T, side), side)
   scale <- Re(exponent(alpha))
   integrand <- function(u) {

@@ -155,6 +155,14 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #' are tilted together, the weights then a function of the last log-price
 #' alone.
 #'
+#' Under Bates's model (see [bates()]) the jumps are tilted as under Merton,
+#' by the tilt of the Merton model whose volatility is the root of the
+#' variance's expected average, and the price's own normal carries that
+#' tilt's diffusion part; the variance's own normal is not shifted. Where the
+#' stochastic variance carries much of the event the weights are then
+#' heavy-tailed (the tail diagnostic of [price_is()] says so) and splitting
+#' is the better method.
+#'
 #' No-touch and range digitals get no shift: their rarity is confinement,
 #' not displacement. A shift of one's own can still be given to
 #' `price_is(shift = )`.
@@ -179,11 +187,11 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   table of them.
 #' @return A list with `shift` (length `steps`: the mean of the price's normal
 #'   at each step), `variance_shift` (length `steps` under Heston: the mean of
-#'   the variance's own normal; under Merton the shift of each jump's
-#'   standard normal size; else empty) and `uniform_shift` (under QE, the
-#'   mean of the normals behind the exponential branch's uniforms when the
-#'   most likely path takes that branch; under Merton the factor of each
-#'   step's jump intensity, > 0; else empty), the form that
+#'   the variance's own normal; under Merton and Bates the shift of each
+#'   jump's standard normal size; else empty) and `uniform_shift` (under QE,
+#'   the mean of the normals behind the exponential branch's uniforms when
+#'   the most likely path takes that branch; under Merton and Bates the
+#'   factor of each step's jump intensity, > 0; else empty), the form that
 #'   `price_is(shift = )` takes.
 #' @seealso [price_is()]
 #' @examples

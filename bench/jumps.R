@@ -1,17 +1,21 @@
 # Jump models measured: unbiasedness of importance sampling and splitting
-# on Merton crash digitals from P = 1e-3 to 1e-7, their efficiency against
-# plain Monte Carlo at 1e-6, splitting against Kou's transform, the bias of
-# the continuous watch (the bridge of each step's whole increment), and the
-# crash digitals under Black-Scholes and Merton at the same at-the-money
-# volatility.
+# on Merton and Bates crash digitals from P = 1e-3 to 1e-7, their efficiency
+# against plain Monte Carlo at 1e-6, splitting against Kou's transform, the
+# bias of the continuous watch (the bridge of each step's whole increment),
+# and the crash digitals under Black-Scholes, Merton and Bates at the same
+# at-the-money volatility. The crash and same-volatility tables are written
+# to inst/benchmarks/ (bench/tables.R) for the benchmarks article.
 #
 #   Rscript bench/jumps.R           # 12 runs per case
 #   Rscript bench/jumps.R --quick   # 6 runs per case, fewer paths
 #
 # The model: spot 100, rate 0.01, sigma 0.15, a jump of mean -0.2 and sd 0.1
-# every two years (intensity 0.5), maturity 1, 50 grid dates.
+# every two years (intensity 0.5), maturity 1, 50 grid dates. Bates: the
+# same jumps on Heston's QE scheme with v0 = theta = 0.15^2, kappa 2, xi 0.3
+# and rho -0.6.
 #
-# Terminal digitals are judged against the Merton series (closed_form()):
+# Terminal digitals are judged against the Merton series or the Bates
+# transform (closed_form()):
 # z = (mean of the runs - series) / (spread of the runs / sqrt(runs)). A
 # discretely watched minimum has no closed form: importance sampling's mean
 # is judged against splitting's, z from both spreads. Efficiency is
@@ -19,6 +23,7 @@
 # is its binomial one, p / ((1 - p) x CPU seconds per path), the seconds
 # per path measured by a plain run in the same process.
 source("bench/helpers.R")
+source("bench/tables.R")
 
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 runs <- if (quick) 6L else 12L
@@ -28,30 +33,35 @@ steps <- 50L
 
 crash <- merton(spot = 100, rate = 0.01, sigma = 0.15, intensity = 0.5, jump_mean = -0.2,
                 jump_sd = 0.1)
+bates_crash <- bates(spot = 100, rate = 0.01, v0 = 0.15^2, theta = 0.15^2, kappa = 2, xi = 0.3,
+                     rho = -0.6, intensity = 0.5, jump_mean = -0.2, jump_sd = 0.1)
 cpu <- function() sum(proc.time()[1:2])
 
-# The strike whose terminal digital below has probability p under the series.
-strike_at <- function(p) {
+# The strike whose terminal digital below has probability p under the
+# model's closed form.
+strike_at <- function(p, model = crash) {
   f <- function(log_k) {
     opt <- digital_option("terminal", "below", exp(log_k), steps = steps)
-    log(closed_form(opt, crash)$details$probability) - log(p)
+    log(closed_form(opt, model)$details$probability) - log(p)
   }
   exp(uniroot(f, c(log(1e-3), log(100)), tol = 1e-10)$root)
 }
 
-# `runs` runs of a method: their prices and mean CPU seconds (splitting by
-# its default score, or by `score`).
+# `runs` runs of a method: their prices, mean CPU seconds and the runs whose
+# status is "ok" (splitting by its default score, or by `score`).
 run_method <- function(method, opt, model, score = NULL) {
   seconds <- 0
+  ok <- 0L
   prices <- vapply(seq_len(runs), function(i) {
     started <- cpu()
-    price <- suppressWarnings(switch(method,
-      is = price_is(opt, model, n = n_is)$price,
-      ams = price_ams(opt, model, n = n_ams, score = score)$price))
+    result <- suppressWarnings(switch(method,
+      is = price_is(opt, model, n = n_is),
+      ams = price_ams(opt, model, n = n_ams, score = score)))
     seconds <<- seconds + cpu() - started
-    price
+    ok <<- ok + (result$status == "ok")
+    result$price
   }, numeric(1))
-  list(prices = prices, seconds = seconds / runs)
+  list(prices = prices, seconds = seconds / runs, ok = ok)
 }
 
 efficiency <- function(r) {
@@ -69,54 +79,72 @@ plain_seconds <- function(opt, model) {
 
 set.seed(20261218)
 probabilities <- c(1e-3, 1e-4, 1e-5, 1e-6, 1e-7)
-rows <- list()
-for (p in probabilities) {
-  K <- strike_at(p)
-  for (statistic in c("terminal", "minimum")) {
-    opt <- digital_option(statistic, "below", K, steps = steps)
-    is <- run_method("is", opt, crash)
-    ams <- run_method("ams", opt, crash)
-    se <- function(r) sd(r$prices) / sqrt(runs)
-    if (statistic == "terminal") {
-      reference <- closed_form(opt, crash)$price
-      z_is <- (mean(is$prices) - reference) / se(is)
-      z_ams <- (mean(ams$prices) - reference) / se(ams)
-    } else {
-      reference <- NA
-      z_is <- (mean(is$prices) - mean(ams$prices)) / sqrt(se(is)^2 + se(ams)^2)
-      z_ams <- NA
-    }
-    row <- data.frame(statistic = statistic, strike = signif(K, 5), p_terminal = p,
-                      series_price = signif(reference, 4), is_mean = signif(mean(is$prices), 4),
-                      z_is = round(z_is, 2), ams_mean = signif(mean(ams$prices), 4),
-                      z_ams = round(z_ams, 2), is_rel_sd = signif(sd(is$prices) / mean(is$prices), 3),
-                      ams_rel_sd = signif(sd(ams$prices) / mean(ams$prices), 3))
-    if (p == 1e-6) {
-      per_path <- plain_seconds(opt, crash)
-      price <- mean(is$prices) * exp(crash$rate)
-      plain <- price / ((1 - price) * per_path)
-      row$is_vs_mc <- signif(efficiency(is) / plain, 3)
-      row$ams_vs_mc <- signif(efficiency(ams) / plain, 3)
+# The rows of the crash table under `model` (`name` in its first column),
+# and the row of splitting by the statistic score at 1e-6.
+crash_rows <- function(model, name) {
+  rows <- list()
+  for (p in probabilities) {
+    K <- strike_at(p, model)
+    for (statistic in c("terminal", "minimum")) {
+      opt <- digital_option(statistic, "below", K, steps = steps)
+      is <- run_method("is", opt, model)
+      ams <- run_method("ams", opt, model)
+      se <- function(r) sd(r$prices) / sqrt(runs)
       if (statistic == "terminal") {
-        by_statistic <- run_method("ams", opt, crash, score = "statistic")
-        statistic_row <- data.frame(p = p, mean = signif(mean(by_statistic$prices), 4),
-                                    z = round((mean(by_statistic$prices) - reference) /
-                                                (sd(by_statistic$prices) / sqrt(runs)), 2),
-                                    rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
-                                    vs_mc = signif(efficiency(by_statistic) / plain, 3))
+        reference <- closed_form(opt, model)$price
+        z_is <- (mean(is$prices) - reference) / se(is)
+        z_ams <- (mean(ams$prices) - reference) / se(ams)
+      } else {
+        reference <- NA
+        z_is <- (mean(is$prices) - mean(ams$prices)) / sqrt(se(is)^2 + se(ams)^2)
+        z_ams <- NA
       }
-    } else {
-      row$is_vs_mc <- row$ams_vs_mc <- NA
+      row <- data.frame(model = name, statistic = statistic, strike = signif(K, 5), p_terminal = p,
+                        closed_form_price = signif(reference, 4), is_mean = signif(mean(is$prices), 4),
+                        z_is = round(z_is, 2), ams_mean = signif(mean(ams$prices), 4),
+                        z_ams = round(z_ams, 2), is_rel_sd = signif(sd(is$prices) / mean(is$prices), 3),
+                        ams_rel_sd = signif(sd(ams$prices) / mean(ams$prices), 3),
+                        is_ok_runs = is$ok)
+      if (p == 1e-6) {
+        per_path <- plain_seconds(opt, model)
+        price <- mean(is$prices) * exp(model$rate)
+        plain <- price / ((1 - price) * per_path)
+        row$is_vs_mc <- signif(efficiency(is) / plain, 3)
+        row$ams_vs_mc <- signif(efficiency(ams) / plain, 3)
+        if (statistic == "terminal") {
+          by_statistic <- run_method("ams", opt, model, score = "statistic")
+          statistic_row <- data.frame(model = name, p = p, mean = signif(mean(by_statistic$prices), 4),
+                                      z = round((mean(by_statistic$prices) - reference) /
+                                                  (sd(by_statistic$prices) / sqrt(runs)), 2),
+                                      rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
+                                      vs_mc = signif(efficiency(by_statistic) / plain, 3))
+        }
+      } else {
+        row$is_vs_mc <- row$ams_vs_mc <- NA
+      }
+      rows[[length(rows) + 1L]] <- row
     }
-    rows[[length(rows) + 1L]] <- row
   }
+  list(rows = do.call(rbind, rows), statistic_row = statistic_row)
 }
+
+merton_crash <- crash_rows(crash, "merton")
 cat(sprintf("Merton crash digitals, %d grid dates, %d runs per case (IS n = %d, splitting n = %d)\n",
             steps, runs, n_is, n_ams))
 cat("(minimum rows: z_is compares importance sampling with splitting)\n")
-print(do.call(rbind, rows), row.names = FALSE)
+print(merton_crash$rows, row.names = FALSE)
 cat("\nSplitting by the statistic score (the running minimum), terminal below at 1e-6:\n")
-print(statistic_row, row.names = FALSE)
+print(merton_crash$statistic_row, row.names = FALSE)
+
+# Bates: the same jumps on a stochastic variance. Importance sampling tilts
+# the jumps exactly and shifts the price's own noise; the variance's noise
+# is not shifted, which its tail diagnostic shows.
+bates_crash_rows <- crash_rows(bates_crash, "bates")
+cat(sprintf("\nBates crash digitals (QE), %d grid dates, %d runs per case\n", steps, runs))
+print(bates_crash_rows$rows, row.names = FALSE)
+cat("\nSplitting by the statistic score under Bates, terminal below at 1e-6:\n")
+print(bates_crash_rows$statistic_row, row.names = FALSE)
+save_bench_table(rbind(merton_crash$rows, bates_crash_rows$rows), "jumps_crash")
 
 # ----- Kou's double-exponential jumps ------------------------------------------------
 # Terminal digitals below against the transform: splitting by its default
@@ -177,8 +205,10 @@ print(do.call(rbind, watch_rows), row.names = FALSE)
 
 # ----- the same at-the-money volatility ---------------------------------------------
 # Merton's at-the-money call by its series, and the Black-Scholes volatility
-# that prices it: the two models then agree at the money and differ in the
-# tail.
+# that prices it; Bates's variance (v0 = theta) set so that its at-the-money
+# call is that price too: the three models then agree at the money and
+# differ in the tail. The touches are simulated on 252 steps watched
+# continuously, Merton's by importance sampling, Bates's by splitting.
 bs_call <- function(S, K, r, sigma, T) {
   d1 <- (log(S / K) + (r + sigma^2 / 2) * T) / (sigma * sqrt(T))
   S * pnorm(d1) - K * exp(-r * T) * pnorm(d1 - sigma * sqrt(T))
@@ -191,24 +221,48 @@ merton_call <- function(model, K, T) {
   r_n <- model$rate - model$intensity * kappa + n * log(1 + kappa) / T
   sum(w * vapply(seq_along(n), function(i) bs_call(model$spot, K, r_n[i], sigma_n[i], T), numeric(1)))
 }
+# Bates's call e^{-rT} (M(1) P1 - K P2) by the Gil-Pelaez inversion of
+# M(z) = E[S_T^z], P2 = P(S_T > K) and P1 the same under the share measure.
+bates_call <- function(model, K, T) {
+  M <- function(z) exp(corvane:::bates_log_mgf(z, model, T))
+  forward <- Re(M(1))
+  tail <- function(shift) {
+    f <- function(u) Re(exp(-1i * u * log(K)) * M(shift + 1i * u) / (1i * u)) / (if (shift) forward else 1)
+    0.5 + integrate(f, 0, Inf, rel.tol = 1e-10, subdivisions = 2000L)$value / pi
+  }
+  exp(-model$rate * T) * (forward * tail(1) - K * tail(0))
+}
 atm <- uniroot(function(s) bs_call(100, 100, 0.01, s, 1) - merton_call(crash, 100, 1),
                c(0.01, 1), tol = 1e-12)$root
 bs <- black_scholes(spot = 100, rate = 0.01, sigma = atm)
-cat(sprintf("\nThe same at-the-money volatility: Black-Scholes at %.4f, Merton's ATM implied\n", atm))
+bates_at <- function(v) modifyList(bates_crash, list(v0 = v, theta = v))
+bates_v <- uniroot(function(v) bates_call(bates_at(v), 100, 1) - bs_call(100, 100, 0.01, atm, 1),
+                   c(1e-4, 0.2), tol = 1e-12)$root
+bates_same <- bates_at(bates_v)
+cat(sprintf(paste("\nThe same at-the-money volatility: Black-Scholes at %.4f, Merton's ATM implied;",
+                  "Bates with v0 = theta = %.5f (sqrt %.4f)\n"), atm, bates_v, sqrt(bates_v)))
 same_rows <- list()
 for (K in c(80, 70, 60, 50)) {
   terminal <- digital_option("terminal", "below", K, steps = 252)
   touch <- digital_option("minimum", "below", K, steps = 252, monitoring = "continuous")
   touch_merton <- vapply(seq_len(runs), function(i) suppressWarnings(price_is(touch, crash, n = n_is))$price,
                          numeric(1))
+  touch_bates <- vapply(seq_len(runs), function(i) price_ams(touch, bates_same, n = n_ams)$price,
+                        numeric(1))
   same_rows[[length(same_rows) + 1L]] <- data.frame(
     strike = K, terminal_bs = signif(closed_form(terminal, bs)$price, 4),
     terminal_merton = signif(closed_form(terminal, crash)$price, 4),
+    terminal_bates = signif(closed_form(terminal, bates_same)$price, 4),
     touch_bs = signif(closed_form(touch, bs)$price, 4),
     touch_merton = signif(mean(touch_merton), 4),
-    touch_merton_se = signif(sd(touch_merton) / sqrt(runs), 2))
+    touch_merton_se = signif(sd(touch_merton) / sqrt(runs), 2),
+    touch_bates = signif(mean(touch_bates), 4),
+    touch_bates_se = signif(sd(touch_bates) / sqrt(runs), 2))
 }
 out <- do.call(rbind, same_rows)
 out$terminal_ratio <- signif(out$terminal_merton / out$terminal_bs, 3)
 out$touch_ratio <- signif(out$touch_merton / out$touch_bs, 3)
+out$terminal_ratio_bates <- signif(out$terminal_bates / out$terminal_bs, 3)
+out$touch_ratio_bates <- signif(out$touch_bates / out$touch_bs, 3)
 print(out, row.names = FALSE)
+save_bench_table(out, "jumps_same_atm")

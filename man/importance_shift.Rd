@@ -15,11 +15,11 @@ table of them.}
 \value{
 A list with \code{shift} (length \code{steps}: the mean of the price's normal
 at each step), \code{variance_shift} (length \code{steps} under Heston: the mean of
-the variance's own normal; under Merton the shift of each jump's
-standard normal size; else empty) and \code{uniform_shift} (under QE, the
-mean of the normals behind the exponential branch's uniforms when the
-most likely path takes that branch; under Merton the factor of each
-step's jump intensity, > 0; else empty), the form that
+the variance's own normal; under Merton and Bates the shift of each
+jump's standard normal size; else empty) and \code{uniform_shift} (under QE,
+the mean of the normals behind the exponential branch's uniforms when
+the most likely path takes that branch; under Merton and Bates the
+factor of each step's jump intensity, > 0; else empty), the form that
 \code{price_is(shift = )} takes.
 }
 \description{
@@ -67,6 +67,14 @@ of the log-price that carries its mean onto the event (see \code{\link[=merton]{
 the diffusion's normal, each jump's size and the jump counts' intensity
 are tilted together, the weights then a function of the last log-price
 alone.
+
+Under Bates's model (see \code{\link[=bates]{bates()}}) the jumps are tilted as under Merton,
+by the tilt of the Merton model whose volatility is the root of the
+variance's expected average, and the price's own normal carries that
+tilt's diffusion part; the variance's own normal is not shifted. Where the
+stochastic variance carries much of the event the weights are then
+heavy-tailed (the tail diagnostic of \code{\link[=price_is]{price_is()}} says so) and splitting
+is the better method.
 
 No-touch and range digitals get no shift: their rarity is confinement,
 not displacement. A shift of one's own can still be given to

@@ -26,11 +26,13 @@
 // m = lambda dt: the count N is drawn Poisson(rho_k m) and the uniform
 // placed uniformly in the model's interval of N, so that the step's ratio
 // is exp((rho_k - 1) m) rho_k^-N; the jump sizes' normal (the model's
-// second, whose sum of N jumps it draws as sqrt(N) of one normal) is shifted
-// by sqrt(N) times its shift, each jump's size by the same amount, and not
-// at all at a step without jumps, where it is not read. A mean shift of the
-// normal behind the count's uniform would cost its exp(c^2) in the second
-// moment at every step, jump or not.
+// variance normal: Merton's second, Bates's third; the sum of N jumps is
+// drawn as sqrt(N) of one normal) is shifted by sqrt(N) times its shift,
+// each jump's size by the same amount, and not at all at a step without
+// jumps, where it is not read. The counts' uniform is the model's first; a
+// model with more (Bates's QE, whose second is its variance's) draws the
+// others unshifted. A mean shift of the normal behind the count's uniform
+// would cost its exp(c^2) in the second moment at every step, jump or not.
 //
 // Conditioned on the variance path, a terminal digital pays with a
 // probability in closed form where the model's log-price is normal given its
@@ -478,7 +480,8 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         valid_shift(variance_shift, k.steps, true) &&
                         (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
                         valid_shift(uniform_shift, k.steps, true) &&
-                        (m.kind->uniform_blocks == 1 || uniform_shift.is_empty()) &&
+                        (m.kind->uniform_blocks == 1 || m.kind->step_jumps ||
+                         uniform_shift.is_empty()) &&
                         (!sensitivities || has_sensitivities(m)) &&
                         (!conditional || conditional_ok(m, k, sensitivities)),
                     "importance");

@@ -109,7 +109,11 @@ ifuzz_bad_choice <- function(choices, extra = list()) {
 
 # ---- Models and contracts --------------------------------------------------------
 
-ifuzz_model <- function() if (ifuzz_chance(0.5)) ifuzz_black_scholes() else ifuzz_heston()
+# Black-Scholes and Heston mostly, now and then a jump model.
+ifuzz_model <- function() {
+  if (ifuzz_chance(0.15)) return(ifuzz_pick(list(ifuzz_merton, ifuzz_kou, ifuzz_bates))())
+  if (ifuzz_chance(0.5)) ifuzz_black_scholes() else ifuzz_heston()
+}
 
 ifuzz_spot <- function() ifuzz_value(c(100, 100, 1, 50, 1000), c(1e-300, 5e-324, 1e300, 1e-8, 1e8))
 ifuzz_rate <- function() ifuzz_value(c(0, 0.01, 0.05, -0.01), c(-0.5, 0.5, 2, -2, 1e-300, 10, -10))
@@ -133,23 +137,71 @@ ifuzz_black_scholes <- function() {
        expr = ifuzz_constructor_call("black_scholes", terms, list(rate = 0, dividend = 0)))
 }
 
-ifuzz_heston <- function() {
-  terms <- list(spot = ifuzz_spot(), rate = ifuzz_rate(),
-                v0 = ifuzz_value(c(0.04, 0.02, 0.09), c(0, 1e-300, 1, 4)),
-                rho = ifuzz_value(c(-0.7, -0.3, 0, 0.3), c(-1, 1, -0.999999)),
-                kappa = ifuzz_value(c(1, 2, 3), c(1e-300, 1e-8, 50, 1e4)),
-                theta = ifuzz_value(c(0.04, 0.06), c(1e-300, 1e-8, 1, 4)),
-                xi = ifuzz_value(c(0.2, 0.3, 0.5), c(1e-300, 1e-8, 2, 5, 20)),
-                dividend = ifuzz_dividend(), scheme = ifuzz_pick(ifuzz_choices$scheme))
+# Heston's model, or with `jumps` (terms drawn beside Heston's) the
+# constructor `fun` of Heston's terms and those.
+ifuzz_heston <- function(fun = "heston", jumps = list()) {
+  terms <- c(list(spot = ifuzz_spot(), rate = ifuzz_rate(),
+                  v0 = ifuzz_value(c(0.04, 0.02, 0.09), c(0, 1e-300, 1, 4)),
+                  rho = ifuzz_value(c(-0.7, -0.3, 0, 0.3), c(-1, 1, -0.999999)),
+                  kappa = ifuzz_value(c(1, 2, 3), c(1e-300, 1e-8, 50, 1e4)),
+                  theta = ifuzz_value(c(0.04, 0.06), c(1e-300, 1e-8, 1, 4)),
+                  xi = ifuzz_value(c(0.2, 0.3, 0.5), c(1e-300, 1e-8, 2, 5, 20))),
+             jumps, list(dividend = ifuzz_dividend(), scheme = ifuzz_pick(ifuzz_choices$scheme)))
   call_terms <- terms
   call_terms$scheme <- ifuzz_spell(terms$scheme, ifuzz_choices$scheme)
-  list(kind = "heston", terms = terms,
-       expr = ifuzz_constructor_call("heston", call_terms,
+  list(kind = fun, terms = terms,
+       expr = ifuzz_constructor_call(fun, call_terms,
                                      list(rate = 0, v0 = 0.04, kappa = 2, theta = 0.04, xi = 0.3,
                                           dividend = 0, scheme = "qe")))
 }
 
 is_ifuzz_heston <- function(model) identical(model$kind, "heston")
+
+# The jump models: a few calm draws each, their jump terms at the edges in
+# an extreme case.
+ifuzz_jump_terms <- function() {
+  list(intensity = ifuzz_value(c(0, 0.5, 2), c(1e-300, 100, 1e4)),
+       jump_mean = ifuzz_value(c(-0.2, -0.05, 0.1), c(-5, 3, 1e-300)),
+       jump_sd = ifuzz_value(c(0, 0.1, 0.3), c(1e-300, 3)))
+}
+
+ifuzz_merton <- function() {
+  terms <- c(list(spot = ifuzz_spot(), rate = ifuzz_rate(), sigma = ifuzz_value(c(0.1, 0.2), c(1e-8, 3))),
+             ifuzz_jump_terms(), list(dividend = ifuzz_dividend()))
+  list(kind = "merton", terms = terms,
+       expr = ifuzz_constructor_call("merton", terms, list(rate = 0, dividend = 0)))
+}
+
+ifuzz_kou <- function() {
+  terms <- list(spot = ifuzz_spot(), rate = ifuzz_rate(), sigma = ifuzz_value(c(0.1, 0.2), c(1e-8, 3)),
+                intensity = ifuzz_value(c(0, 1, 3), c(1e-300, 100)),
+                p_up = ifuzz_value(c(0.3, 0.5), c(0, 1)), eta_up = ifuzz_value(c(10, 25), c(1 + 1e-9, 1e4)),
+                eta_down = ifuzz_value(c(5, 10), c(1e-3, 1e4)), dividend = ifuzz_dividend())
+  list(kind = "kou", terms = terms,
+       expr = ifuzz_constructor_call("kou", terms, list(rate = 0, dividend = 0)))
+}
+
+ifuzz_bates <- function() ifuzz_heston("bates", ifuzz_jump_terms())
+
+is_ifuzz_jumps <- function(model) model$kind %in% c("merton", "kou", "bates")
+
+# The models with a variance path (the Heston parameters and schemes), and
+# those whose importance shift takes a second normal's.
+is_ifuzz_stochastic_variance <- function(model) model$kind %in% c("heston", "bates")
+ifuzz_takes_variance_shift <- function(model) model$kind %in% c("heston", "merton", "bates")
+
+# Each jump model's own parameters, with values its constructor refuses.
+ifuzz_jump_bads <- function(model) {
+  real <- function(...) function() ifuzz_bad("real", list(...))
+  positive <- function(...) function() ifuzz_bad("positive", list(...))
+  jumps <- list(intensity = real(-1, ifuzz_omit), jump_mean = real(60, ifuzz_omit),
+                jump_sd = real(-0.1, ifuzz_omit))
+  switch(model$kind,
+    merton = c(list(sigma = positive(ifuzz_omit)), jumps),
+    kou = list(sigma = positive(ifuzz_omit), intensity = real(-1, ifuzz_omit), p_up = real(1.5, -0.1),
+               eta_up = positive(1, 0.5), eta_down = positive(ifuzz_omit)),
+    bates = jumps)
+}
 
 ifuzz_valid_strike <- function(x) length(x) == 1L && is.finite(x) && x > 0
 
@@ -339,10 +391,12 @@ ifuzz_bad_model <- function(model, contract) {
 }
 
 ifuzz_bad_edit_model <- function(model) {
-  fields <- if (is_ifuzz_heston(model)) c("spot", "rate", "v0", "rho", "kappa", "theta", "xi",
-                                          "dividend", "scheme", "class")
+  fields <- if (is_ifuzz_stochastic_variance(model)) c("spot", "rate", "v0", "rho", "kappa", "theta", "xi",
+                                                        "dividend", "scheme", "class")
             else c("spot", "rate", "sigma", "dividend", "class")
+  if (is_ifuzz_jumps(model)) fields <- c(setdiff(fields, "sigma"), "intensity")
   field <- ifuzz_pick(fields)
+  if (field == "class" && is_ifuzz_jumps(model)) return(ifuzz_reclass(model$expr, "corvane_model"))
   if (field == "class") {
     other <- if (is_ifuzz_heston(model)) "corvane_black_scholes" else "corvane_heston"
     return(ifuzz_reclass(model$expr, ifuzz_pick(list("corvane_model", c(other, "corvane_model")))))
@@ -357,14 +411,15 @@ ifuzz_bad_edit_model <- function(model) {
     kappa = ifuzz_pick(list("a", 0, -1, Inf, NA_real_)),
     theta = ifuzz_pick(list(0, -0.04, NA_real_, Inf)),
     xi = ifuzz_pick(list(0, -1, NA_real_, "a")),
-    scheme = ifuzz_pick(list("rk4", NA_character_, 1, c("qe", "euler"))))
+    scheme = ifuzz_pick(list("rk4", NA_character_, 1, c("qe", "euler"))),
+    intensity = ifuzz_pick(list(-1, NA_real_, "a", Inf)))
   ifuzz_edit(model$expr, field, value)
 }
 
 # A model edited after construction to another valid model.
 ifuzz_edited_model <- function(model) {
   terms <- model$terms
-  field <- if (is_ifuzz_heston(model)) ifuzz_pick(c("rho", "extra")) else ifuzz_pick(c("sigma", "extra"))
+  field <- if (is_ifuzz_stochastic_variance(model)) ifuzz_pick(c("rho", "extra")) else ifuzz_pick(c("sigma", "extra"))
   value <- switch(field, rho = 0, sigma = 0.3, extra = "note")
   if (field != "extra") terms[[field]] <- value
   list(kind = model$kind, terms = terms, expr = ifuzz_edit(model$expr, field, value))
@@ -452,6 +507,8 @@ ifuzz_sensitivity_args <- function(args, model) {
       (terms$scheme != "qe" || abs(terms$rho) == 1)) {
     ifuzz_mark("bad", "sensitivities")
   }
+  # the jump models' simulations refuse them, their closed forms give them
+  if (isTRUE(args$sensitivities) && is_ifuzz_jumps(model)) ifuzz_mark("odd", "sensitivities")
   args
 }
 
@@ -492,9 +549,9 @@ ifuzz_case_price_ams <- function() {
     switch(score, conditional = ifuzz_pick(c(1, 0.5)), probability = 0,
            statistic = 0.9 * rows[[1]]$strike[1] * (if (rows[[1]]$side == "above") 1 else -1))
   })
-  heston <- is_ifuzz_heston(model)
+  heston <- is_ifuzz_stochastic_variance(model)
   args <- ifuzz_maybe(args, "substeps", 0.2, function() {
-    ifuzz_whole(if (heston || score != "conditional") 1 else ifuzz_pick(c(1, 2, 3)))
+    ifuzz_whole(if (heston || is_ifuzz_jumps(model) || score != "conditional") 1 else ifuzz_pick(c(1, 2, 3)))
   })
   tables <- !is.null(contract$rows)
   args <- ifuzz_replication_args(args, tables)
@@ -586,7 +643,7 @@ ifuzz_case_price_is <- function() {
     ifuzz_pick(c(list(NULL, 0, 0.3, -0.3, ifuzz_value(0.5, c(10, 40))),
                  if (small) list(rep(0.2, steps), bquote(importance_shift(.(args$option), .(args$model))),
                                  list(shift = 0.1, variance_shift = numeric())),
-                 if (small && is_ifuzz_heston(model)) list(list(shift = 0, variance_shift = rep(0.1, steps)))))
+                 if (small && ifuzz_takes_variance_shift(model)) list(list(shift = 0, variance_shift = rep(0.1, steps)))))
   })
   args <- ifuzz_sensitivity_args(args, model)
   args <- ifuzz_generator_args(args)
@@ -606,7 +663,7 @@ ifuzz_bad_shift <- function(model, steps) {
   ifuzz_pick(c(list(NA_real_, Inf, "a", numeric(0), list(shift = 0.1), list(0.1, numeric()),
                     list(a = 1, b = 2), function(x) x, TRUE, -Inf, list(shift = NA, variance_shift = numeric())),
                if (steps <= 1000) list(rep(0.1, steps + 1), list(shift = 0.1, variance_shift = rep(NaN, steps))),
-               if (steps <= 1000 && !is_ifuzz_heston(model)) list(list(shift = 0.1, variance_shift = rep(0.1, steps)))))
+               if (steps <= 1000 && !ifuzz_takes_variance_shift(model)) list(list(shift = 0.1, variance_shift = rep(0.1, steps)))))
 }
 
 # The method chosen for the user, kept short: a loose precision target and,
@@ -656,7 +713,7 @@ ifuzz_case_closed_form <- function() {
   terms <- contract$terms
   if (!is.null(terms)) {
     closed <- terms$statistic == "terminal" ||
-      (terms$statistic %in% c("maximum", "minimum", "range") &&
+      (!is_ifuzz_jumps(model) && terms$statistic %in% c("maximum", "minimum", "range") &&
          !(!is_ifuzz_heston(model) && terms$statistic == "range" && terms$monitoring == "discrete"))
     if (!closed) ifuzz_mark("bad", "option")
   }
@@ -747,7 +804,8 @@ ifuzz_case_digital_option <- function() {
 ifuzz_case_model <- function() {
   model <- ifuzz_model()
   args <- as.list(model$expr)[-1]
-  fields <- if (is_ifuzz_heston(model)) c("v0", "rho", "kappa", "theta", "xi") else "sigma"
+  fields <- if (is_ifuzz_stochastic_variance(model)) c("v0", "rho", "kappa", "theta", "xi")
+            else if (!is_ifuzz_jumps(model)) "sigma"
   number_bads <- lapply(setNames(fields, fields), function(field) {
     function() ifuzz_bad(if (field %in% c("v0", "rho")) "real" else "positive",
                          switch(field, v0 = list(-1e-300), rho = list(1 + 1e-12, -2, ifuzz_omit),
@@ -756,8 +814,8 @@ ifuzz_case_model <- function() {
   bads <- c(list(spot = function() ifuzz_bad("positive", list(ifuzz_omit)),
                  rate = function() ifuzz_bad("real"),
                  dividend = function() ifuzz_bad("real")),
-            number_bads,
-            if (is_ifuzz_heston(model)) list(scheme = function() ifuzz_bad_choice(ifuzz_choices$scheme, list("exact"))))
+            number_bads, if (is_ifuzz_jumps(model)) ifuzz_jump_bads(model),
+            if (is_ifuzz_stochastic_variance(model)) list(scheme = function() ifuzz_bad_choice(ifuzz_choices$scheme, list("exact"))))
   fun <- as.character(model$expr[[1]])
   ifuzz_new_case(fun, ifuzz_corrupt(args, bads), NULL, model)
 }
@@ -1154,7 +1212,7 @@ ifuzz_result_problems <- function(case, value) {
     simulate_paths = ifuzz_paths_problems(value, case),
     contract_grid = ifuzz_grid_problems(value, case),
     digital_option = ifuzz_object_problems(value, "corvane_option", case$terms),
-    black_scholes = , heston = ifuzz_object_problems(value, "corvane_model", case$model_terms),
+    black_scholes = , heston = , merton = , kou = , bates = ifuzz_object_problems(value, "corvane_model", case$model_terms),
     format = if (!ifuzz_is_text(value)) "format() did not give one string",
     print = NULL,
     summary = if (!inherits(value, "summary.corvane_price")) "summary() did not give a summary.corvane_price",

@@ -22,12 +22,7 @@ test_that("merton() refuses each bad parameter by its name, before the generator
     list(args = list(jump_sd = -0.1), name = "jump_sd"),
     list(args = list(jump_sd = 11), name = "jump_mean"),
     list(args = list(dividend = NA), name = "dividend"))
-  for (case in cases) {
-    before <- seed_after(1, NULL)
-    after <- seed_after(1, expect_error(do.call(crash_model, case$args),
-                                        sprintf("`%s` must be", case$name)))
-    expect_identical(after, before)
-  }
+  expect_refused_by_name(crash_model, cases)
   for (name in c("spot", "sigma", "intensity", "jump_mean", "jump_sd")) {
     terms <- list(spot = 100, sigma = 0.2, intensity = 1, jump_mean = -0.1, jump_sd = 0.1)
     expect_error(do.call(merton, terms[names(terms) != name]), sprintf("`%s` must be given", name))
@@ -147,24 +142,7 @@ test_that("the jump tilt reaches a one-touch by its cheapest date, and nothing s
 test_that("every method takes a Merton model and repeats itself under set.seed()", {
   m <- crash_model()
   opt <- digital_option("minimum", "below", 60, steps = 10, monitoring = "continuous")
-  calls <- list(
-    mc = function() price_mc(opt, m, n = 2000),
-    fast = function() price_mc(opt, m, n = 2000, rng = "fast", threads = 2),
-    is = function() suppressWarnings(price_is(opt, m, n = 1000)),
-    ams = function() price_ams(opt, m, n = 100),
-    replicates = function() price_ams(opt, m, n = 50, replicates = 3),
-    ladder = function() price_ladder(digital_option("terminal", "below", 60, steps = 10), m,
-                                     strikes = c(50, 60, 70), n = 100),
-    digital = function() suppressWarnings(price_digital(opt, m, rel_error = 0.2)),
-    paths = function() simulate_paths(m, n = 3, steps = 5))
-  for (name in names(calls)) {
-    set.seed(9)
-    first <- calls[[name]]()
-    set.seed(9)
-    second <- calls[[name]]()
-    first$elapsed <- second$elapsed <- NULL
-    expect_identical(first$price, second$price, info = name)
-  }
+  expect_methods_repeat(m)
   expect_error(price_mc(opt, m, n = 10, sensitivities = TRUE), "`sensitivities` must be FALSE")
   expect_identical(price_digital(digital_option("terminal", "below", 60, steps = 10), m,
                                  exact = TRUE)$method, "closed form")

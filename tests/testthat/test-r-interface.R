@@ -98,11 +98,13 @@ test_that("a model is checked by the constructor of its class, and refused when 
   opt <- terminal("above", 130)
   mod <- bs_model()
   hes <- heston(spot = 100, rho = -0.5)
-  made_by <- "`model` must be a model made by black_scholes(), heston(), merton() or kou()"
+  made_by <- "`model` must be a model made by black_scholes(), heston(), merton(), kou() or bates()"
   as_class <- function(model, class) structure(unclass(model), class = class)
   cases <- list(
     list(quote(price_mc(opt, as_class(mod, "corvane_model"), n = 100)), made_by),
-    list(quote(closed_form(opt, as_class(hes, c("corvane_bates", "corvane_model")))), made_by),
+    list(quote(closed_form(opt, as_class(hes, c("corvane_sabr", "corvane_model")))), made_by),
+    list(quote(closed_form(opt, as_class(hes, c("corvane_bates", "corvane_model")))),
+         "`intensity` must be given"),
     list(quote(format(as_class(mod, "corvane_model"))), made_by),
     list(quote(price_is(opt, as_class(mod, c("corvane_heston", "corvane_model")), n = 100)),
          "`rho` must be given (the correlation, in [-1, 1])"),
