@@ -81,3 +81,20 @@ tilt_steps <- function(option, model, drift, cost) {
   }
   if (side * (level - drift * T) <= 0) 0L else p
 }
+
+# The shift of a jump model's digital: for an average digital the
+# Black-Scholes shift at the model's whole volatility (of `variance` per
+# unit time) on the diffusion's noise; for a terminal or one-touch digital
+# none when the mean path already reaches the event (tilt_steps() above,
+# with the model's mean drift and large-deviation `cost`), else the model's
+# shift list `tilted(steps)` of the tilt to the event at that date.
+jump_model_shift <- function(option, model, variance, drift, cost, tilted) {
+  p <- option$steps
+  none <- list(shift = numeric(p), variance_shift = numeric(), uniform_shift = numeric())
+  if (option$statistic == "average") {
+    none$shift <- contract_black_scholes_shift(option, model, sqrt(variance))
+    return(none)
+  }
+  steps <- tilt_steps(option, model, drift, cost)
+  if (steps == 0L) none else tilted(steps)
+}

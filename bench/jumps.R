@@ -124,8 +124,11 @@ print(statistic_row, row.names = FALSE)
 # exponential tilt of the whole law (the default) and, for the record, by
 # the diffusion's Black-Scholes shift alone that it replaced, both with
 # their tail diagnostic's flag rate; splitting by its default score. The
-# terminal rows are judged against the transform, the minimum rows (a
-# discrete watch, no closed form) importance sampling against splitting.
+# terminal rows are judged against the transform. The minimum rows (a
+# discrete watch, no closed form) judge the tilt against importance sampling
+# under a tilt of 0.8 times it (another estimator, whose weights differ
+# path by path), splitting against the tilt, and at 1e-3 the tilt against
+# one long plain Monte Carlo run.
 kou_crash <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3, eta_up = 25,
                  eta_down = 8)
 kou_strike_at <- function(p) {
@@ -166,8 +169,18 @@ for (p in probabilities) {
       z_ams <- (mean(ams$prices) - reference) / se(ams)
     } else {
       reference <- NA
-      z_is <- (mean(tilt$prices) - mean(ams$prices)) / sqrt(se(tilt)^2 + se(ams)^2)
-      z_ams <- NA
+      smaller <- importance_shift(opt, kou_crash)
+      smaller$uniform_shift <- 0.8 * smaller$uniform_shift
+      other <- kou_is_runs(opt, shift = smaller)
+      z_is <- (mean(tilt$prices) - mean(other$prices)) / sqrt(se(tilt)^2 + se(other)^2)
+      z_ams <- (mean(ams$prices) - mean(tilt$prices)) / sqrt(se(tilt)^2 + se(ams)^2)
+      if (p == 1e-3) {
+        plain <- price_mc(opt, kou_crash, n = 4e6, rng = "fast", threads = 2L)
+        kou_plain <- sprintf(paste("Minimum below %.5g at 1e-3: plain Monte Carlo (4e6 paths) %.4g",
+                                   "+- %.2g, the tilt's 12 runs %.4g +- %.2g (z = %.2f)"),
+                             K, plain$price, plain$std_error, mean(tilt$prices), se(tilt),
+                             (mean(tilt$prices) - plain$price) / sqrt(se(tilt)^2 + plain$std_error^2))
+      }
     }
     row <- data.frame(statistic = statistic, strike = signif(K, 5), p_terminal = p,
                       transform_price = signif(reference, 4),
@@ -193,8 +206,10 @@ for (p in probabilities) {
 cat(sprintf(paste("\nKou (sigma 0.15, 1 jump a year, 30%% up of mean 4%%, 70%% down of mean 12.5%%),",
                   "%d grid dates, %d runs per case (IS n = %d, splitting n = %d)\n"),
             steps, runs, n_is, n_ams))
-cat("(flagged: share of runs whose weights' tail index flagged them heavy-tailed)\n")
+cat("(flagged: share of runs whose weights' tail index flagged them heavy-tailed; minimum rows:\n")
+cat(" z_is against the tilt of 0.8 times it, z_ams splitting against the tilt)\n")
 print(do.call(rbind, kou_rows), row.names = FALSE)
+cat(kou_plain, "\n")
 
 # ----- the continuous watch -------------------------------------------------------
 # The bridge of each step's whole increment against a grid ten times finer,

@@ -74,7 +74,20 @@ as \code{uniform_shift}, one value at every step.
 
 \section{Measured}{
 
-MEASURED_KOU
+\verb{Rscript bench/jumps.R} (its Kou rows), crash digitals below (the
+example's model, maturity 1, 50 dates, 12 runs of 20000 paths per case,
+strikes at terminal P = 1e-3 to 1e-7): importance sampling by the tilt is
+within |z| <= 2 of the transform on the terminal digitals and of
+importance sampling under 0.8 times the tilt on the discretely watched
+minimum (and of 4e6 plain Monte Carlo paths at 1e-3, z = -0.6), with a
+relative spread of 1.1\% to 3.6\% per run and no run's tail flagged. At
+P = 1e-6 it is about 3200 to 4900 times as efficient as plain Monte Carlo
+on the terminal digital and 4e4 to 9e4 times on the minimum (two runs of
+the bench). The shift of the diffusion alone that it replaced had every
+run flagged and 0.6 and 2.3 times plain Monte Carlo's efficiency there.
+Splitting by its default score is 18 and 23 times, and its runs of 1000
+are skewed on the terminal crash (z = -5.6 at 1e-6): its conditional
+score takes the jumps as diffusion.
 }
 
 \section{Closed form}{
@@ -104,7 +117,10 @@ formulas (intensity \eqn{10^{-12}}) within a relative \eqn{2 \times
 \eqn{10^{-9}}, where the root at the pole \eqn{\eta_1} that the
 formula cancels is found to an absolute \eqn{10^{-14}}); the inversion's
 settings changed (A from 24 to 44, 20 to 80 terms) move it by under
-\eqn{3 \times 10^{-8}}; and SIMULATED_KOU.
+\eqn{3 \times 10^{-8}}; and on the example's model four barriers (a
+one-touch below 70 and one above 130 paid at expiry, one below 50 paid
+at hit, a no-touch below 115) are within |z| <= 1.03 of 12 runs of
+importance sampling on 2000 steps (relative errors 0.12\% to 0.4\%).
 }
 
 \examples{
@@ -112,6 +128,11 @@ k <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3,
          eta_up = 25, eta_down = 8)
 k
 closed_form(digital_option("terminal", "below", strike = 60), k)
+# a crash one-touch, crossed by the diffusion or by a jump
+closed_form(digital_option("minimum", "below", strike = 50, monitoring = "continuous"), k)
+# a terminal crash of P about 2e-5 by the exponential tilt
+set.seed(1)
+price_is(digital_option("terminal", "below", strike = 20, steps = 20), k, n = 2000)
 }
 \references{
 Kou, S. G. (2002). A jump-diffusion model for option pricing.
