@@ -1,7 +1,9 @@
 # Kou's continuously watched one-touch and no-touch digitals by their closed
 # form (the Laplace transform of the first passage inverted numerically)
-# against a fine-step simulation, and the inversion's accuracy against the
-# Black-Scholes limit and against itself at other settings.
+# against a fine-step simulation, the inversion's accuracy against the
+# Black-Scholes limit and against itself at other settings, and the bias
+# of the simulation's continuous watch (the bridge of each step's whole
+# increment, its jumps not placed in time) against the closed form.
 #
 #   Rscript bench/kou_touch.R               # the comparisons
 #   Rscript bench/kou_touch.R --simulation  # also simulates the reference and
@@ -80,3 +82,25 @@ reference$closed_form <- vapply(seq_len(nrow(reference)), function(k) {
 reference$z <- round((reference$simulated - reference$closed_form) / reference$simulated_se, 2)
 cat("\nClosed form against the simulation on 2000 steps\n")
 print(reference, row.names = FALSE)
+
+# ----- the continuous watch's bias ------------------------------------------------------
+# Importance sampling at 20, 50 and 500 steps, 12 runs of 20000 paths each,
+# against the closed form: the bias of the bridge of each step's whole
+# increment, which treats an excursion between a jump and the step's end
+# as one of the bridge.
+cat("\nThe continuous watch's bias against the closed form (12 runs of 20000 per row)\n")
+set.seed(20261220)
+watch_rows <- list()
+for (K in c(70, 50)) {
+  exact <- closed_form(digital_option("minimum", "below", K, monitoring = "continuous"), model)$price
+  for (steps in c(20L, 50L, 500L)) {
+    opt <- digital_option("minimum", "below", K, steps = steps, monitoring = "continuous")
+    prices <- vapply(1:12, function(i) price_is(opt, model, n = 20000L)$price, numeric(1))
+    se <- sd(prices) / sqrt(12)
+    watch_rows[[length(watch_rows) + 1L]] <- data.frame(
+      strike = K, steps = steps, closed_form = signif(exact, 5), simulated = signif(mean(prices), 5),
+      relative_bias = signif(mean(prices) / exact - 1, 3), relative_se = signif(se / exact, 2),
+      z = round((mean(prices) - exact) / se, 2))
+  }
+}
+print(do.call(rbind, watch_rows), row.names = FALSE)

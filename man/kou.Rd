@@ -46,7 +46,11 @@ among them binomial from a second, and given those counts the sums of the
 up and of the down sizes are Erlang (gamma) laws, each from one uniform
 by its inverse distribution function. A continuous watch takes the
 bridge of each step's whole increment at the diffusion's variance, as
-under \code{\link[=merton]{merton()}}, with the bias measured there. Splitting scores paths by
+under \code{\link[=merton]{merton()}}: the jumps of a step are not placed in time within it.
+Against the closed form (\verb{Rscript bench/kou_touch.R}, 12 runs of 20000
+paths by importance sampling) this leaves -1.2\% and -2.9\% at 20 steps and
+-0.7\% and -0.4\% at 50 on one-touches below 70 and 50 (P 0.095 and 0.012);
+at 500 steps the runs' means are within 2 of their 0.3\% errors. Splitting scores paths by
 the model's whole variance, \eqn{\sigma^2 + \lambda(2p/\eta_1^2 + 2(1 -
 p)/\eta_2^2)}. Sensitivities: by \code{\link[=closed_form]{closed_form()}} only.
 }
