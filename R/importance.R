@@ -153,7 +153,9 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #' of the log-price that carries its mean onto the event (see [merton()]):
 #' the diffusion's normal, each jump's size and the jump counts' intensity
 #' are tilted together, the weights then a function of the last log-price
-#' alone.
+#' alone. Under Kou's the tilt \eqn{\theta} is that of the whole law (see
+#' [kou()]): the paths are those of the tilted Kou model, and a path settled
+#' at \eqn{t} weighs \eqn{e^{-\theta X_t + t\psi(\theta)}}.
 #'
 #' Under Bates's model (see [bates()]) the jumps are tilted as under Merton,
 #' by the tilt of the Merton model whose volatility is the root of the
@@ -191,7 +193,8 @@ contract_black_scholes_shift <- function(option, model, sigma) {
 #'   jump's standard normal size; else empty) and `uniform_shift` (under QE,
 #'   the mean of the normals behind the exponential branch's uniforms when
 #'   the most likely path takes that branch; under Merton and Bates the
-#'   factor of each step's jump intensity, > 0; else empty), the form that
+#'   factor of each step's jump intensity, > 0; under Kou the tilt
+#'   \eqn{\theta}, the same at every step; else empty), the form that
 #'   `price_is(shift = )` takes.
 #' @seealso [price_is()]
 #' @examples
@@ -425,9 +428,10 @@ user_shift <- function(shift, option, model) {
   if (!finite_vector(uniform) || !length(uniform) %in% c(0L, steps) ||
       (length(uniform) > 0L && !"uniform_shift" %in% parts)) {
     fail_argument("shift$uniform_shift", sprintf(paste(
-      "empty, or under the Heston QE scheme or Merton a finite numeric vector of length",
+      "empty, or under the Heston QE scheme, Merton or Kou a finite numeric vector of length",
       "steps (%d)"), steps))
   }
+  if (length(uniform) > 0L && "esscher" %in% parts) check_kou_tilt(uniform, model)
   if (length(uniform) > 0L && "jump_tilt" %in% parts && !all(uniform > 0)) {
     fail_argument("shift$uniform_shift",
                   "under Merton the factors of each step's jump intensity, each > 0")

@@ -2,7 +2,8 @@
 # class c("corvane_<model>", "corvane_jumps", "corvane_model") whose
 # log-price is a Brownian motion of volatility `sigma` plus a compound
 # Poisson process of rate `intensity`, simulated by exact steps, with a
-# closed form for its terminal digitals only and no simulated sensitivities.
+# closed form for its terminal digitals (Kou's also for its barriers watched
+# continuously, R/kou.R) and no simulated sensitivities.
 
 # A jump model's constructor's model, of its own class and the jump models'.
 new_jump_model <- function(class, spot, rate, parameters, dividend) {
@@ -60,4 +61,40 @@ check_own_closed_form.corvane_jumps <- function(option, model) {
     fail_argument("option", sprintf("a terminal digital under %s (its barrier digitals have no closed form)",
                                     jump_model_name(model)))
   }
+}
+
+# The grid date, in steps, that an exponential tilt of a jump model carries
+# the log-price to the event of a terminal or one-touch digital: maturity
+# for a terminal digital, else the cheapest date by `cost(tau)`, the
+# large-deviation rate of reaching the barrier at tau; 0 when the mean path
+# (the log-price's mean drift `drift`) already reaches the event.
+tilt_steps <- function(option, model, drift, cost) {
+  p <- option$steps
+  T <- option$maturity
+  dt <- T / p
+  level <- log(option$strike / model$spot)
+  side <- if (option$side == "above") 1 else -1
+  if (option$statistic != "terminal") {
+    reached <- side * level <= 0 || (side * drift > 0 && level / drift <= T)
+    if (reached) return(0L)
+    return(which.min(vapply(seq_len(p), function(j) cost(j * dt), numeric(1))))
+  }
+  if (side * (level - drift * T) <= 0) 0L else p
+}
+
+# The shift of a jump model's digital: for an average digital the
+# Black-Scholes shift at the model's whole volatility (of `variance` per
+# unit time) on the diffusion's noise; for a terminal or one-touch digital
+# none when the mean path already reaches the event (tilt_steps() above,
+# with the model's mean drift and large-deviation `cost`), else the model's
+# shift list `tilted(steps)` of the tilt to the event at that date.
+jump_model_shift <- function(option, model, variance, drift, cost, tilted) {
+  p <- option$steps
+  none <- list(shift = numeric(p), variance_shift = numeric(), uniform_shift = numeric())
+  if (option$statistic == "average") {
+    none$shift <- contract_black_scholes_shift(option, model, sqrt(variance))
+    return(none)
+  }
+  steps <- tilt_steps(option, model, drift, cost)
+  if (steps == 0L) none else tilted(steps)
 }

@@ -236,29 +236,15 @@ merton_step_shifts <- function(model, theta, dt) {
 # diffusion's noise.
 merton_tilt_shift <- function(option, model) {
   p <- option$steps
-  none <- list(shift = numeric(p), variance_shift = numeric(), uniform_shift = numeric())
-  if (option$statistic == "average") {
-    none$shift <- contract_black_scholes_shift(option, model, sqrt(merton_variance(model)))
-    return(none)
-  }
-  T <- option$maturity
-  dt <- T / p
+  dt <- option$maturity / p
   level <- log(option$strike / model$spot)
-  side <- if (option$side == "above") 1 else -1
-  drift <- merton_tilted_drift(model, 0)
-  steps <- p
-  if (option$statistic != "terminal") {
-    reached <- side * level <= 0 || (side * drift > 0 && level / drift <= T)
-    if (reached) return(none)
-    cost <- vapply(seq_len(p), function(j) merton_tilt_cost(model, level, j * dt), numeric(1))
-    steps <- which.min(cost)
-  } else if (side * (level - drift * T) <= 0) {
-    return(none)
-  }
-  a <- merton_step_shifts(model, merton_tilt(model, level, steps * dt), dt)
-  along <- function(x, after = 0) c(rep(x, steps), rep(after, p - steps))
-  if (model$intensity == 0) return(list(shift = along(a[["price"]]), variance_shift = numeric(),
-                                        uniform_shift = numeric()))
-  list(shift = along(a[["price"]]), variance_shift = along(a[["size"]]),
-       uniform_shift = along(a[["intensity"]], 1))
+  jump_model_shift(option, model, merton_variance(model), merton_tilted_drift(model, 0),
+                   function(tau) merton_tilt_cost(model, level, tau), function(steps) {
+    a <- merton_step_shifts(model, merton_tilt(model, level, steps * dt), dt)
+    along <- function(x, after = 0) c(rep(x, steps), rep(after, p - steps))
+    if (model$intensity == 0) return(list(shift = along(a[["price"]]), variance_shift = numeric(),
+                                          uniform_shift = numeric()))
+    list(shift = along(a[["price"]]), variance_shift = along(a[["size"]]),
+         uniform_shift = along(a[["intensity"]], 1))
+  })
 }

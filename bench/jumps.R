@@ -1,10 +1,11 @@
 # Jump models measured: unbiasedness of importance sampling and splitting
 # on Merton and Bates crash digitals from P = 1e-3 to 1e-7, their efficiency
-# against plain Monte Carlo at 1e-6, splitting against Kou's transform, the
-# bias of the continuous watch (the bridge of each step's whole increment),
-# and the crash digitals under Black-Scholes, Merton and Bates at the same
-# at-the-money volatility. The crash and same-volatility tables are written
-# to inst/benchmarks/ (bench/tables.R) for the benchmarks article.
+# against plain Monte Carlo at 1e-6, the same under Kou (its transform and
+# its exponential tilt), the bias of the continuous watch (the bridge of each
+# step's whole increment), and the crash digitals under Black-Scholes, Merton
+# and Bates at the same at-the-money volatility. The crash and
+# same-volatility tables are written to inst/benchmarks/ (bench/tables.R)
+# for the benchmarks article.
 #
 #   Rscript bench/jumps.R           # 12 runs per case
 #   Rscript bench/jumps.R --quick   # 6 runs per case, fewer paths
@@ -147,9 +148,16 @@ print(bates_crash_rows$statistic_row, row.names = FALSE)
 save_bench_table(rbind(merton_crash$rows, bates_crash_rows$rows), "jumps_crash")
 
 # ----- Kou's double-exponential jumps ------------------------------------------------
-# Terminal digitals below against the transform: splitting by its default
-# (conditional) score and by the statistic score, importance sampling by the
-# diffusion's shift alone with its diagnostic's verdicts.
+# Terminal and minimum digitals below from P = 1e-3 to 1e-7 (the strike of
+# the terminal digital's P, both at it): importance sampling by the
+# exponential tilt of the whole law (the default) and, for the record, by
+# the diffusion's Black-Scholes shift alone that it replaced, both with
+# their tail diagnostic's flag rate; splitting by its default score. The
+# terminal rows are judged against the transform. The minimum rows (a
+# discrete watch, no closed form) judge the tilt against importance sampling
+# under a tilt of 0.8 times it (another estimator, whose weights differ
+# path by path), splitting against the tilt, and at 1e-3 the tilt against
+# one long plain Monte Carlo run.
 kou_crash <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3, eta_up = 25,
                  eta_down = 8)
 kou_strike_at <- function(p) {
@@ -159,25 +167,78 @@ kou_strike_at <- function(p) {
   }
   exp(uniroot(f, c(log(1), log(100)), tol = 1e-10)$root)
 }
-kou_rows <- list()
-for (p in c(1e-3, 1e-5, 1e-6)) {
-  opt <- digital_option("terminal", "below", kou_strike_at(p), steps = steps)
-  reference <- closed_form(opt, kou_crash)$price
-  conditional <- run_method("ams", opt, kou_crash)
-  by_statistic <- run_method("ams", opt, kou_crash, score = "statistic")
-  statuses <- vapply(seq_len(runs), function(i) suppressWarnings(price_is(opt, kou_crash, n = n_is))$status,
-                     character(1))
-  z <- function(r) round((mean(r$prices) - reference) / (sd(r$prices) / sqrt(runs)), 2)
-  kou_rows[[length(kou_rows) + 1L]] <- data.frame(
-    p_terminal = p, strike = signif(opt$strike, 5), transform_price = signif(reference, 4),
-    ams_mean = signif(mean(conditional$prices), 4), z_ams = z(conditional),
-    ams_rel_sd = signif(sd(conditional$prices) / mean(conditional$prices), 3),
-    statistic_mean = signif(mean(by_statistic$prices), 4), z_statistic = z(by_statistic),
-    statistic_rel_sd = signif(sd(by_statistic$prices) / mean(by_statistic$prices), 3),
-    is_ok_runs = sum(statuses == "ok"))
+# `runs` importance-sampling runs under `shift` (NULL: the default): their
+# prices, mean CPU seconds and the share of runs whose tail was flagged.
+kou_is_runs <- function(opt, shift = NULL) {
+  seconds <- 0
+  fits <- lapply(seq_len(runs), function(i) {
+    started <- cpu()
+    fit <- suppressWarnings(price_is(opt, kou_crash, n = n_is, shift = shift))
+    seconds <<- seconds + cpu() - started
+    fit
+  })
+  list(prices = vapply(fits, function(f) f$price, numeric(1)), seconds = seconds / runs,
+       flagged = mean(vapply(fits, function(f) f$status == "heavy_tail", logical(1))))
 }
-cat("\nKou (sigma 0.15, 1 jump a year, 30% up of mean 4%, 70% down of mean 12.5%), terminal below:\n")
+set.seed(20261219)
+kou_rows <- list()
+for (p in probabilities) {
+  K <- kou_strike_at(p)
+  for (statistic in c("terminal", "minimum")) {
+    opt <- digital_option(statistic, "below", K, steps = steps)
+    tilt <- kou_is_runs(opt)
+    diffusion <- kou_is_runs(opt, shift = list(
+      shift = corvane:::contract_black_scholes_shift(opt, kou_crash, kou_crash$sigma),
+      variance_shift = numeric()))
+    ams <- run_method("ams", opt, kou_crash)
+    se <- function(r) sd(r$prices) / sqrt(runs)
+    if (statistic == "terminal") {
+      reference <- closed_form(opt, kou_crash)$price
+      z_is <- (mean(tilt$prices) - reference) / se(tilt)
+      z_ams <- (mean(ams$prices) - reference) / se(ams)
+    } else {
+      reference <- NA
+      smaller <- importance_shift(opt, kou_crash)
+      smaller$uniform_shift <- 0.8 * smaller$uniform_shift
+      other <- kou_is_runs(opt, shift = smaller)
+      z_is <- (mean(tilt$prices) - mean(other$prices)) / sqrt(se(tilt)^2 + se(other)^2)
+      z_ams <- (mean(ams$prices) - mean(tilt$prices)) / sqrt(se(tilt)^2 + se(ams)^2)
+      if (p == 1e-3) {
+        plain <- price_mc(opt, kou_crash, n = 4e6, rng = "fast", threads = 2L)
+        kou_plain <- sprintf(paste("Minimum below %.5g at 1e-3: plain Monte Carlo (4e6 paths) %.4g",
+                                   "+- %.2g, the tilt's 12 runs %.4g +- %.2g (z = %.2f)"),
+                             K, plain$price, plain$std_error, mean(tilt$prices), se(tilt),
+                             (mean(tilt$prices) - plain$price) / sqrt(se(tilt)^2 + plain$std_error^2))
+      }
+    }
+    row <- data.frame(statistic = statistic, strike = signif(K, 5), p_terminal = p,
+                      transform_price = signif(reference, 4),
+                      is_mean = signif(mean(tilt$prices), 4), z_is = round(z_is, 2),
+                      is_rel_sd = signif(sd(tilt$prices) / mean(tilt$prices), 3),
+                      is_flagged = tilt$flagged, diffusion_shift_flagged = diffusion$flagged,
+                      diffusion_shift_rel_sd = signif(sd(diffusion$prices) / mean(diffusion$prices), 3),
+                      ams_mean = signif(mean(ams$prices), 4), z_ams = round(z_ams, 2),
+                      ams_rel_sd = signif(sd(ams$prices) / mean(ams$prices), 3))
+    if (p == 1e-6) {
+      per_path <- plain_seconds(opt, kou_crash)
+      price <- mean(tilt$prices) * exp(kou_crash$rate)
+      plain <- price / ((1 - price) * per_path)
+      row$is_vs_mc <- signif(efficiency(tilt) / plain, 3)
+      row$diffusion_shift_vs_mc <- signif(efficiency(diffusion) / plain, 3)
+      row$ams_vs_mc <- signif(efficiency(ams) / plain, 3)
+    } else {
+      row$is_vs_mc <- row$diffusion_shift_vs_mc <- row$ams_vs_mc <- NA
+    }
+    kou_rows[[length(kou_rows) + 1L]] <- row
+  }
+}
+cat(sprintf(paste("\nKou (sigma 0.15, 1 jump a year, 30%% up of mean 4%%, 70%% down of mean 12.5%%),",
+                  "%d grid dates, %d runs per case (IS n = %d, splitting n = %d)\n"),
+            steps, runs, n_is, n_ams))
+cat("(flagged: share of runs whose weights' tail index flagged them heavy-tailed; minimum rows:\n")
+cat(" z_is against the tilt of 0.8 times it, z_ams splitting against the tilt)\n")
 print(do.call(rbind, kou_rows), row.names = FALSE)
+cat(kou_plain, "\n")
 
 # ----- the continuous watch -------------------------------------------------------
 # The bridge of each step's whole increment against a grid ten times finer,

@@ -15,11 +15,20 @@ table of them.}
 \value{
 A list with \code{shift} (length \code{steps}: the mean of the price's normal
 at each step), \code{variance_shift} (length \code{steps} under Heston: the mean of
+<<<<<<< HEAD
 the variance's own normal; under Merton and Bates the shift of each
 jump's standard normal size; else empty) and \code{uniform_shift} (under QE,
 the mean of the normals behind the exponential branch's uniforms when
 the most likely path takes that branch; under Merton and Bates the
 factor of each step's jump intensity, > 0; else empty), the form that
+=======
+the variance's own normal; under Merton the shift of each jump's
+standard normal size; else empty) and \code{uniform_shift} (under QE, the
+mean of the normals behind the exponential branch's uniforms when the
+most likely path takes that branch; under Merton the factor of each
+step's jump intensity, > 0; under Kou the tilt \eqn{\theta}, the same
+at every step; else empty), the form that
+>>>>>>> kou
 \code{price_is(shift = )} takes.
 }
 \description{
@@ -66,7 +75,9 @@ Under Merton's jump-diffusion the shift is the exponential (Esscher) tilt
 of the log-price that carries its mean onto the event (see \code{\link[=merton]{merton()}}):
 the diffusion's normal, each jump's size and the jump counts' intensity
 are tilted together, the weights then a function of the last log-price
-alone.
+alone. Under Kou's the tilt \eqn{\theta} is that of the whole law (see
+\code{\link[=kou]{kou()}}): the paths are those of the tilted Kou model, and a path settled
+at \eqn{t} weighs \eqn{e^{-\theta X_t + t\psi(\theta)}}.
 
 Under Bates's model (see \code{\link[=bates]{bates()}}) the jumps are tilted as under Merton,
 by the tilt of the Merton model whose volatility is the root of the

@@ -46,23 +46,52 @@ among them binomial from a second, and given those counts the sums of the
 up and of the down sizes are Erlang (gamma) laws, each from one uniform
 by its inverse distribution function. A continuous watch takes the
 bridge of each step's whole increment at the diffusion's variance, as
-under \code{\link[=merton]{merton()}}, with the bias measured there. Splitting scores paths by
+under \code{\link[=merton]{merton()}}: the jumps of a step are not placed in time within it.
+Against the closed form (\verb{Rscript bench/kou_touch.R}, 12 runs of 20000
+paths by importance sampling) this leaves -1.2\% and -2.9\% at 20 steps and
+-0.7\% and -0.4\% at 50 on one-touches below 70 and 50 (P 0.095 and 0.012);
+at 500 steps the runs' means are within 2 of their 0.3\% errors. Splitting scores paths by
 the model's whole variance, \eqn{\sigma^2 + \lambda(2p/\eta_1^2 + 2(1 -
-p)/\eta_2^2)}; importance sampling shifts the diffusion's normal alone,
-by the Black-Scholes shift at \eqn{\sigma} (the jumps keep their own law,
-so the weights of paths that a jump carries to the event can be heavy:
-the tail diagnostic says so). Sensitivities: by \code{\link[=closed_form]{closed_form()}} only.
+p)/\eta_2^2)}. Sensitivities: by \code{\link[=closed_form]{closed_form()}} only.
+}
+
+\section{Importance sampling}{
+
+The change of measure is the exponential (Esscher) tilt of the whole law,
+under which Kou's model is Kou's model again: the diffusion drifts
+\eqn{\theta\sigma^2} more, the jumps come at \eqn{\lambda
+E[e^{\theta J}]}, up with probability \eqn{p\eta_1/(\eta_1 -
+\theta)/E[e^{\theta J}]}, at rates \eqn{\eta_1 - \theta} and
+\eqn{\eta_2 + \theta}. The paths are simulated under that model, its
+counts and sizes drawn from the same uniforms, and a path settled at
+\eqn{t} weighs \eqn{e^{-\theta X_t + t\psi(\theta)}}, \eqn{X_t} its
+log-price's increment and \eqn{\psi(\theta) = b\theta +
+\sigma^2\theta^2/2 + \lambda(E[e^{\theta J}] - 1)} its cumulant per
+unit time: a function of where the path is, bounded on the event.
+\eqn{\theta} solves \eqn{\psi'(\theta)\tau = \log(K/S_0)}, with
+\eqn{\tau} the maturity or, for a one-touch, the grid date that
+minimises \eqn{\theta\log(K/S_0) - \tau\psi(\theta)}; the tilt is
+kept at every step, within \eqn{-\eta_2 < \theta < \eta_1 - 1} (the
+tilted up jumps keep a finite mean price). \code{\link[=importance_shift]{importance_shift()}} gives it
+as \code{uniform_shift}, one value at every step.
 }
 
 \section{Measured}{
 
-\verb{Rscript bench/jumps.R --quick}, terminal digitals below at P = 1e-3,
-1e-5 and 1e-6 (50 dates): splitting's 6 runs of 500 particles are within
-|z| <= 2.1 of the transform by the default score but spread by 0.5 to
-1.25 of the price per run, and by the statistic score 6 runs sit at
-z = -4.1 at 1e-6; importance sampling's weights are heavy-tailed in
-every run. Its rare crashes want a tilt of the jumps, which this version
-does not have.
+\verb{Rscript bench/jumps.R} (its Kou rows), crash digitals below (the
+example's model, maturity 1, 50 dates, 12 runs of 20000 paths per case,
+strikes at terminal P = 1e-3 to 1e-7): importance sampling by the tilt is
+within |z| <= 2 of the transform on the terminal digitals and of
+importance sampling under 0.8 times the tilt on the discretely watched
+minimum (and of 4e6 plain Monte Carlo paths at 1e-3, z = -0.6), with a
+relative spread of 1.1\% to 3.6\% per run and no run's tail flagged. At
+P = 1e-6 it is about 3200 to 4900 times as efficient as plain Monte Carlo
+on the terminal digital and 4e4 to 9e4 times on the minimum (two runs of
+the bench). The shift of the diffusion alone that it replaced had every
+run flagged and 0.6 and 2.3 times plain Monte Carlo's efficiency there.
+Splitting by its default score is 18 and 23 times, and its runs of 1000
+are skewed on the terminal crash (z = -5.6 at 1e-6): its conditional
+score takes the jumps as diffusion.
 }
 
 \section{Closed form}{
@@ -74,6 +103,28 @@ E[e^{z(\log S_T - \log S_0)}]} in closed form, taken on the line
 reversed) through the saddle point of \eqn{M(c)(K/S_0)^{-c}/|c|} within
 \eqn{-\eta_2 < c < \eta_1}, so that the tail is integrated directly to a
 relative accuracy far below the Monte Carlo errors it is compared with.
+
+A one-touch or no-touch watched continuously, crossed by the diffusion or
+by a jump, is priced by the first passage's Laplace transform in maturity
+(Kou and Wang 2003): for a barrier \eqn{b > 0} above,
+\deqn{E[e^{-\alpha\tau_b}] = \frac{\eta_1 - \beta_1}{\eta_1}
+\frac{\beta_2}{\beta_2 - \beta_1}e^{-b\beta_1} + \frac{\beta_2 -
+\eta_1}{\eta_1}\frac{\beta_1}{\beta_2 - \beta_1}e^{-b\beta_2},}
+\eqn{\beta_1 < \eta_1 < \beta_2} the positive roots of
+\eqn{\psi(\beta) = \alpha} (a barrier below is one above for the
+negated log-price), and \eqn{P(\tau_b \le T)}, whose transform is
+\eqn{E[e^{-\alpha\tau_b}]/\alpha}, is found by the Euler inversion of
+Abate and Whitt; paid at hit, \eqn{E[e^{-r\tau_b}; \tau_b \le T]} from
+\eqn{E[e^{-(\alpha + r)\tau_b}]/\alpha} likewise. \verb{Rscript bench/kou_touch.R} measures it: against the Black-Scholes reflection
+formulas (intensity \eqn{10^{-12}}) within a relative \eqn{2 \times
+10^{-7}} from P = 0.5 down to \eqn{4 \times 10^{-6}} (\eqn{10^{-4}} at
+\eqn{10^{-9}}, where the root at the pole \eqn{\eta_1} that the
+formula cancels is found to an absolute \eqn{10^{-14}}); the inversion's
+settings changed (A from 24 to 44, 20 to 80 terms) move it by under
+\eqn{3 \times 10^{-8}}; and on the example's model four barriers (a
+one-touch below 70 and one above 130 paid at expiry, one below 50 paid
+at hit, a no-touch below 115) are within |z| <= 1.03 of 12 runs of
+importance sampling on 2000 steps (relative errors 0.12\% to 0.4\%).
 }
 
 \examples{
@@ -81,10 +132,22 @@ k <- kou(spot = 100, rate = 0.01, sigma = 0.15, intensity = 1, p_up = 0.3,
          eta_up = 25, eta_down = 8)
 k
 closed_form(digital_option("terminal", "below", strike = 60), k)
+# a crash one-touch, crossed by the diffusion or by a jump
+closed_form(digital_option("minimum", "below", strike = 50, monitoring = "continuous"), k)
+# a terminal crash of P about 2e-5 by the exponential tilt
+set.seed(1)
+price_is(digital_option("terminal", "below", strike = 20, steps = 20), k, n = 2000)
 }
 \references{
 Kou, S. G. (2002). A jump-diffusion model for option pricing.
 Management Science 48, 1086-1101.
+
+Kou, S. G. and Wang, H. (2003). First passage times of a jump diffusion
+process. Advances in Applied Probability 35, 504-531.
+
+Abate, J. and Whitt, W. (1995). Numerical inversion of Laplace
+transforms of probability distributions. ORSA Journal on Computing 7,
+36-43.
 }
 \seealso{
 \code{\link[=merton]{merton()}}, \code{\link[=closed_form]{closed_form()}}

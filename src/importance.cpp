@@ -34,6 +34,15 @@
 // others unshifted. A mean shift of the normal behind the count's uniform
 // would cost its exp(c^2) in the second moment at every step, jump or not.
 //
+// In a model whose exponentially tilted law is the same model with other
+// parameters (esscher), the uniform shift is instead the tilt theta, the
+// same at every step: the paths are simulated under the tilted model,
+// whose steps draw the counts and sizes of the tilted law from the
+// model's own uniforms, and a path settled at t weighs exp(-theta X_t +
+// t psi(theta)), X_t its log-price's increment, times the ratio of any
+// shift of its normals. On the event of a terminal digital below (above)
+// the weight is then bounded by its value at the strike.
+//
 // Conditioned on the variance path, a terminal digital pays with a
 // probability in closed form where the model's log-price is normal given its
 // variances (price_step_law): the price's normals are integrated out, and a
@@ -62,7 +71,27 @@ struct ImportanceArgs {
   // model's mean count of a step
   bool jump_tilt;
   double mean_count;
+  // the exponential tilt (models with esscher and a uniform shift): theta,
+  // the cumulant psi(theta) per unit time and the tilted model
+  bool esscher;
+  double theta, cumulant;
+  ModelParams tilted;
 };
+
+// The tilted model of a uniform shift under a model with esscher, whose
+// elements must all be one tilt theta of a tilted law; false otherwise.
+bool set_esscher(ImportanceArgs& a) {
+  if (!a.model.kind->esscher || a.uniform_shift.is_empty()) return true;
+  a.theta = a.uniform_shift[0];
+  if (arma::any(a.uniform_shift != a.theta)) return false;
+  a.esscher = a.model.kind->esscher(a.model, a.theta, a.tilted, a.cumulant);
+  return a.esscher;
+}
+
+// The model whose steps the paths take: the tilted one under the tilt.
+ModelParams const& simulated_model(ImportanceArgs const& a) {
+  return a.esscher ? a.tilted : a.model;
+}
 
 void set_jump_tilt(ImportanceArgs& a, StepConstants const& c) {
   if (!a.model.kind->step_jumps || a.uniform_shift.is_empty()) return;
@@ -250,20 +279,28 @@ void simulate_shifted_chunk(ImportanceArgs const& a, StepConstants const& c, Ind
   out.price_normals = out.variance_normals = out.uniform_normals = nullptr;
   ChunkDraws data{&a, &out};
   BlockHooks hooks;
-  hooks.draw = a.uniform_shift.is_empty() || a.jump_tilt ? nullptr : draw_shifted_uniforms;
+  hooks.draw =
+      a.uniform_shift.is_empty() || a.jump_tilt || a.esscher ? nullptr : draw_shifted_uniforms;
   hooks.adjust = shift_draws;
   hooks.data = &data;
   const PathBlock block{out.S.memptr(), variance ? out.V.memptr() : nullptr, 1, rows};
   simulate_block(c, block, a.contract.continuous ? out.U.memptr() : nullptr, rows, steps, stream,
                  stream == nullptr, &out.draws, hooks);
-  if (!a.uniform_shift.is_empty() && !a.jump_tilt) out.uniform_normals = out.z3.data();
+  if (!a.uniform_shift.is_empty() && !a.jump_tilt && !a.esscher) out.uniform_normals = out.z3.data();
 }
 
 // Log likelihood ratio of path i: the sum over its settling steps of
-// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step.
+// a^2 / 2 - a * Y for each shifted normal Y, price before variance at a step;
+// under the exponential tilt, -theta X_t + t psi(theta) first, X_t the
+// log-price's increment up to the settling step's end t.
 double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Index settled,
                             ImportanceArgs const& a) {
   double lw = 0.0;
+  if (a.esscher) {
+    const double t = a.contract.maturity / a.contract.steps * static_cast<double>(settled);
+    const double x = std::log(chunk.S[settled * rows + i] / a.model.spot);
+    lw = -a.theta * x + t * a.cumulant;
+  }
   for (Index k = 0; k < settled && k < a.shift.n_elem; ++k) {
     const double s = a.shift[k];
     lw += (s * s) / 2.0 - s * chunk.price_normals[k * rows + i];
@@ -371,7 +408,8 @@ void accumulate_chunk(ImportanceArgs const& a, StepConstants const& c, Index row
 WeightedTotals sample_paths(ImportanceArgs const& a, Index total, Index r_rows, Index chunk_size,
                             Generator const& g, SensitivityPlan const* sensitivity,
                             Index tail_size) {
-  const StepConstants c = step_constants(a.model, a.contract.maturity / a.contract.steps);
+  const StepConstants c =
+      step_constants(simulated_model(a), a.contract.maturity / a.contract.steps);
   WeightedTotals totals;
   totals.tail_size = tail_size;
   if (!g.fast) {
@@ -480,7 +518,7 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         valid_shift(variance_shift, k.steps, true) &&
                         (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
                         valid_shift(uniform_shift, k.steps, true) &&
-                        (m.kind->uniform_blocks == 1 || m.kind->step_jumps ||
+                        (m.kind->uniform_blocks == 1 || m.kind->step_jumps || m.kind->esscher ||
                          uniform_shift.is_empty()) &&
                         (!sensitivities || has_sensitivities(m)) &&
                         (!conditional || conditional_ok(m, k, sensitivities)),
@@ -489,8 +527,9 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                     "importance");
   check_chunk_sizes(m, k, n, g.fast ? g.block_paths : static_cast<Index>(chunk_size));
   ImportanceArgs a{m, k, make_watch(k), shift, variance_shift, uniform_shift, conditional, false,
-                   0.0};
+                   0.0, false, 0.0, 0.0, ModelParams()};
   set_jump_tilt(a, step_constants(m, k.maturity / k.steps));
+  require_arguments(set_esscher(a), "importance");
   const SensitivityPlan plan = sensitivity_plan(m, k);
   const Index tail_size = static_cast<Index>(std::ceil(3.0 * std::sqrt(n))) + 2;
   WeightedTotals totals =
@@ -517,7 +556,7 @@ SampleTotals monte_carlo(ModelParams const& m, Contract const& k, double n, int 
   if (terminal_only) simulated.steps = 1;
   check_chunk_sizes(m, simulated, n, g.block_paths);
   const ImportanceArgs a{m, simulated, make_watch(simulated), arma::vec(), arma::vec(),
-                         arma::vec(), conditional, false, 0.0};
+                         arma::vec(), conditional, false, 0.0, false, 0.0, 0.0, ModelParams()};
   const SensitivityPlan plan = sensitivity_plan(m, simulated);
   WeightedTotals totals =
       sample_paths(a, static_cast<Index>(n), g.block_paths, static_cast<Index>(chunk_size), g,

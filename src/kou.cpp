@@ -103,10 +103,17 @@ struct Constants {
   double drift, vol, sigma2, mean_count, no_jump, p_up, eta_up, eta_down;
 };
 
+// E[e^{theta J}] of a jump, for -eta_down < theta < eta_up.
+inline double jump_factor(Parameters const& p, double theta) {
+  return p.p_up * p.eta_up / (p.eta_up - theta) + (1.0 - p.p_up) * p.eta_down / (p.eta_down + theta);
+}
+
+// The compensator's kappa = E[e^J] - 1.
+inline double kappa(Parameters const& p) { return jump_factor(p, 1.0) - 1.0; }
+
 void constants(ModelParams const& m, double dt, StepConstants& c) {
   const Parameters p = parameters(m);
-  const double kappa =
-      p.p_up * p.eta_up / (p.eta_up - 1.0) + (1.0 - p.p_up) * p.eta_down / (p.eta_down + 1.0) - 1.0;
+  const double kappa = kou::kappa(p);
   const double mean_count = p.intensity * dt;
   set_own_constants(c, Constants{(c.mu - p.sigma * p.sigma / 2.0 - p.intensity * kappa) * dt,
                                  p.sigma * std::sqrt(dt), p.sigma * p.sigma, mean_count,
@@ -142,11 +149,43 @@ void score_law(ModelParams const& m, ScoreLaw& law) {
   jumps::whole_variance_law(law, total_variance(parameters(m)));
 }
 
+// ===== The exponential tilt ==================================================
+
+// Tilted by e^{theta X_t - t psi(theta)}, Kou's law is Kou's law again: the
+// diffusion keeps sigma and drifts theta sigma^2 more, the jumps come at
+// lambda E[e^{theta J}], up with probability p eta_up / (eta_up - theta) /
+// E[e^{theta J}], at rates eta_up - theta and eta_down + theta. The tilted
+// model takes its extra drift through its dividend, since its own
+// compensator differs; it needs eta_up - theta > 1 (a finite mean price).
+// psi(theta) = b theta + sigma^2 theta^2 / 2 + lambda (E[e^{theta J}] - 1),
+// b the model's log drift.
+bool esscher(ModelParams const& m, double theta, ModelParams& tilted, double& cumulant) {
+  const Parameters p = parameters(m);
+  if (!(R_finite(theta) && theta > -p.eta_down && theta < p.eta_up - 1.0)) return false;
+  const double sigma2 = p.sigma * p.sigma;
+  const double b = (m.rate - m.dividend) - sigma2 / 2.0 - p.intensity * kappa(p);
+  const double factor = jump_factor(p, theta);
+  cumulant = b * theta + sigma2 * theta * theta / 2.0 + p.intensity * (factor - 1.0);
+  const Parameters q{p.sigma, p.intensity * factor, p.p_up * p.eta_up / (p.eta_up - theta) / factor,
+                     p.eta_up - theta, p.eta_down + theta};
+  tilted = m;
+  double* t = tilted.parameter;
+  t[1] = q.intensity;
+  t[2] = std::min(std::max(q.p_up, 0.0), 1.0);
+  t[3] = q.eta_up;
+  t[4] = q.eta_down;
+  // the tilted log drift b + theta sigma^2 = (rate - dividend) - sigma^2 / 2
+  // - lambda' kappa'
+  tilted.dividend = m.rate - (b + theta * sigma2 + sigma2 / 2.0 + q.intensity * kappa(q));
+  return valid(tilted) && R_finite(tilted.dividend) && R_finite(cumulant);
+}
+
 }  // namespace kou
 
 // One normal block (the diffusion's) and four uniform blocks (the count,
 // the ups among them, the up and the down sizes' sums). Importance sampling
-// shifts the diffusion's normal alone.
+// simulates the exponentially tilted model, which draws the counts and sizes
+// of its own law from the same uniforms (importance.cpp).
 extern const ModelKind kou_model = {
     "kou",
     kou::parameter_names,
@@ -167,5 +206,6 @@ extern const ModelKind kou_model = {
     nullptr,            // path_scores
     nullptr,            // step_partials
     nullptr,            // price_step_law
-    nullptr,            // step_jumps: four uniforms, which importance sampling leaves
+    nullptr,            // step_jumps: the tilt is the model's own (esscher)
+    kou::esscher,       // esscher
 };

@@ -157,6 +157,12 @@ struct ModelKind {
   // the uniform: the step's mean count, with which importance sampling tilts
   // the counts (null: the uniform is no jump count)
   double (*step_jumps)(StepConstants const& c);
+  // models whose exponentially (Esscher) tilted law by theta, the law of the
+  // path up to t times exp(theta X_t - t psi(theta)) for the log-price's
+  // increment X_t, is the same model with other parameters: those into
+  // `tilted`, and the log-price's cumulant per unit time psi(theta) into
+  // `cumulant`; false where no such law exists (null: the model has none)
+  bool (*esscher)(ModelParams const& m, double theta, ModelParams& tilted, double& cumulant);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

@@ -538,3 +538,21 @@ arma::mat h_step_crossings(Rcpp::List model, arma::mat S, arma::mat V, double ma
   }
   return out;
 }
+
+// ----- The exponential tilt ----------------------------------------------------------
+
+// A model's Esscher tilt by theta: whether it has one, the cumulant psi(theta)
+// per unit time, and the tilted model's parameters, rate and dividend.
+// [[Rcpp::export]]
+Rcpp::List h_esscher(Rcpp::List model, double theta) {
+  const ModelParams m = model_of(model);
+  ModelParams tilted;
+  double cumulant = 0.0;
+  const bool ok = m.kind->esscher && m.kind->esscher(m, theta, tilted, cumulant);
+  Rcpp::NumericVector parameters(m.kind->parameters);
+  for (int i = 0; i < m.kind->parameters; ++i) parameters[i] = tilted.parameter[i];
+  return Rcpp::List::create(Rcpp::Named("ok") = ok, Rcpp::Named("cumulant") = cumulant,
+                            Rcpp::Named("parameters") = parameters,
+                            Rcpp::Named("rate") = tilted.rate,
+                            Rcpp::Named("dividend") = tilted.dividend);
+}
