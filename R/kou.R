@@ -182,6 +182,18 @@ volatility_words.corvane_kou <- function(model) "`sigma`, `intensity`, `eta_up` 
 #' @export
 score_sigma.corvane_kou <- function(model, maturity) sqrt(kou_variance(model))
 
+# Splitting's scores take the jumps as diffusion, which Kou's exponential
+# down-jumps are not: measured over 20 seeds of n = 500 (50 dates), the runs
+# on a terminal crash below 45 (P 4.1e-3) had a median of 0.79 of the
+# closed form and 60% of their intervals covered it; a minimum below 45,
+# 85%.
+#' @export
+splitting_caveat.corvane_kou <- function(model) {
+  paste("under kou() splitting's scores take the jumps as diffusion, and its runs on rare",
+        "moves are skewed low (20 runs at P 4e-3: median 0.79 of the closed form, 60% of",
+        "intervals covering), so its error cannot be vouched for")
+}
+
 #' @export
 compiled_name.corvane_kou <- function(model) "kou"
 

@@ -128,6 +128,16 @@ inexact_steps <- function(model) UseMethod("inexact_steps")
 price_normal_given_variance <- function(model) UseMethod("price_normal_given_variance")
 variance_reaches_zero <- function(model) UseMethod("variance_reaches_zero")
 
+# ---- Splitting ------------------------------------------------------------------------
+
+# Why splitting's error cannot be vouched for under the model (a line that
+# a run's status gives as its reason), or NULL where it can; by default it
+# can.
+splitting_caveat <- function(model) UseMethod("splitting_caveat")
+
+#' @export
+splitting_caveat.default <- function(model) NULL
+
 # ---- Importance sampling ----------------------------------------------------------
 
 # The shift that price_is() takes by default for a grid digital (type code

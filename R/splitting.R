@@ -232,7 +232,7 @@ run_ams <- function(option, model, settings, progress = FALSE) {
                        sensitivities = settings$sensitivities,
                        generator = generator)
   elapsed <- proc.time()[["elapsed"]] - started
-  verdict <- splitting_status(run)
+  verdict <- splitting_status(run, splitting_caveat(model))
   details <- c(setting_details(settings),
                generator_details(settings, generator),
                list(iterations = run$iterations, families = run$families,
@@ -240,7 +240,8 @@ run_ams <- function(option, model, settings, progress = FALSE) {
   std_error <- corrected_std(run$std, run$price, run$removed, settings$n)
   result <- new_price_result(run$price, std_error, "splitting", option, model, elapsed,
                              details = details,
-                             status = verdict$status, reason = verdict$reason)
+                             status = verdict$status, reason = verdict$reason,
+                             advice = verdict$advice)
   if (settings$sensitivities) {
     corrected <- vapply(seq_along(run$sensitivities), function(k) {
       corrected_std(run$sensitivity_std[k], run$sensitivities[k], run$removed, settings$n)
@@ -279,9 +280,12 @@ setting_details <- function(settings) {
 # estimate, or the population died out (no path above
 # a level), the weight underflowed, the target was reached with no paying
 # path (the score misjudged the event), or every final path descends from
-# one initial path (no spread between families to measure the error by).
-splitting_status <- function(run) {
-  verdict <- function(status, reason) list(status = status, reason = reason)
+# one initial path (no spread between families to measure the error by); or
+# the model's `caveat` says that its runs' errors cannot be trusted.
+splitting_status <- function(run, caveat = NULL) {
+  verdict <- function(status, reason, advice = NULL) {
+    list(status = status, reason = reason, advice = advice)
+  }
   if (run$stopped) {
     return(verdict("stopped", paste(stopped_reason,
                                     "before its target: a splitting run cut short gives no estimate")))
@@ -305,6 +309,10 @@ splitting_status <- function(run) {
     return(verdict("one_family", paste(
       "every final path descends from one initial path, so the spread between families that",
       "the standard error rests on is not seen")))
+  }
+  if (!is.null(caveat)) {
+    return(verdict("skewed", caveat,
+                   "use price_is(), whose tilt is exact under this model, or closed_form()"))
   }
   verdict("ok", NULL)
 }

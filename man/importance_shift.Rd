@@ -15,20 +15,12 @@ table of them.}
 \value{
 A list with \code{shift} (length \code{steps}: the mean of the price's normal
 at each step), \code{variance_shift} (length \code{steps} under Heston: the mean of
-<<<<<<< HEAD
 the variance's own normal; under Merton and Bates the shift of each
 jump's standard normal size; else empty) and \code{uniform_shift} (under QE,
 the mean of the normals behind the exponential branch's uniforms when
 the most likely path takes that branch; under Merton and Bates the
-factor of each step's jump intensity, > 0; else empty), the form that
-=======
-the variance's own normal; under Merton the shift of each jump's
-standard normal size; else empty) and \code{uniform_shift} (under QE, the
-mean of the normals behind the exponential branch's uniforms when the
-most likely path takes that branch; under Merton the factor of each
-step's jump intensity, > 0; under Kou the tilt \eqn{\theta}, the same
-at every step; else empty), the form that
->>>>>>> kou
+factor of each step's jump intensity, > 0; under Kou the tilt
+\eqn{\theta}, the same at every step; else empty), the form that
 \code{price_is(shift = )} takes.
 }
 \description{

@@ -10,8 +10,9 @@ expect_methods_repeat <- function(model) {
     mc = function() price_mc(opt, model, n = 2000),
     fast = function() price_mc(opt, model, n = 2000, rng = "fast", threads = 2),
     is = function() suppressWarnings(price_is(opt, model, n = 1000)),
-    ams = function() price_ams(opt, model, n = 100),
-    replicates = function() price_ams(opt, model, n = 50, replicates = 3),
+    # (kou(): splitting's runs are flagged skewed, see test-jumps.R)
+    ams = function() suppressWarnings(price_ams(opt, model, n = 100)),
+    replicates = function() suppressWarnings(price_ams(opt, model, n = 50, replicates = 3)),
     ladder = function() price_ladder(digital_option("terminal", "below", 60, steps = 10), model,
                                      strikes = c(50, 60, 70), n = 100),
     digital = function() suppressWarnings(price_digital(opt, model, rel_error = 0.2)),

@@ -215,18 +215,36 @@ test_that("Kou's simulated law has the compensated mean and the jumps' variance"
   expect_true(all(abs(colMeans(runs) - expected) <= 4 * apply(runs, 2, sd) / sqrt(6)))
 })
 
+test_that("splitting under Kou says that its error cannot be vouched for", {
+  # its scores take the jumps as diffusion: 20 runs of n = 500 below 45
+  # (P 4e-3) had a median of 0.79 of the transform, 60% of intervals covering
+  m <- kou_model()
+  opt <- digital_option("terminal", "below", 60, steps = 10)
+  set.seed(1)
+  expect_warning(single <- price_ams(opt, m, n = 100), "skewed")
+  set.seed(1)
+  replicated <- suppressWarnings(price_ams(opt, m, n = 50, replicates = 3))
+  expect_identical(c(single$status, replicated$status), c("skewed", "skewed"))
+  expect_true(is.na(single$std_error) && single$price > 0)
+  expect_match(single$advice, "price_is")
+  set.seed(1)
+  chosen <- price_digital(opt, m, rel_error = 0.1, exact = FALSE)
+  expect_identical(c(chosen$method, chosen$status), c("importance sampling", "ok"))
+})
+
 test_that("the methods meet Kou's transform and repeat under set.seed()", {
   m <- kou_model()
   opt <- digital_option("terminal", "below", 60, steps = 10)
   exact <- closed_form(opt, m)$price
   set.seed(4)
   runs <- list(mc = vapply(1:6, function(i) price_mc(opt, m, n = 2e4)$price, numeric(1)),
-               ams = vapply(1:6, function(i) price_ams(opt, m, n = 300)$price, numeric(1)))
+               ams = vapply(1:6, function(i) suppressWarnings(price_ams(opt, m, n = 300))$price,
+                            numeric(1)))
   for (x in runs) expect_lte(abs(mean(x) - exact), 4 * sd(x) / sqrt(length(x)))
   touch <- digital_option("minimum", "below", 70, steps = 10, monitoring = "continuous")
   for (call in list(function() price_mc(touch, m, n = 1000, rng = "fast", threads = 2),
                     function() suppressWarnings(price_is(touch, m, n = 500)),
-                    function() price_ams(touch, m, n = 50))) {
+                    function() suppressWarnings(price_ams(touch, m, n = 50)))) {
     set.seed(2)
     first <- call()$price
     set.seed(2)
