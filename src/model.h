@@ -72,7 +72,7 @@ struct PathBlock {
 // ends are known (0: none; the bridge's crossing then averages over it).
 struct StepBridge {
   double h, vbar, slope, middle;
-  double spread = 0.0;
+  double spread;  // 0 where left out of an aggregate initialiser
 };
 
 // Step k of one path for the most likely path's search: from the log-price
