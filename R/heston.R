@@ -273,3 +273,9 @@ heston_inverted <- function(option, model) {
   }
   probability
 }
+
+# The measured model of R/watch_bias.R.
+#' @export
+continuous_watch_bias.corvane_heston <- function(model, steps, maturity) {
+  watch_bias_scale * model$xi^2 * (maturity / steps) / max(model$v0, model$theta)
+}

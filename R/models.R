@@ -159,6 +159,14 @@ check_own_sensitivities <- function(model) UseMethod("check_own_sensitivities")
 #' @export
 check_own_sensitivities.default <- function(model) invisible()
 
+# The estimated relative size of the bias that simulating a continuous watch
+# on `steps` steps leaves (R/watch_bias.R); NULL where the model's bridges
+# are exact, as by default.
+continuous_watch_bias <- function(model, steps, maturity) UseMethod("continuous_watch_bias")
+
+#' @export
+continuous_watch_bias.default <- function(model, steps, maturity) NULL
+
 # ---- Closed forms --------------------------------------------------------------------
 
 # Refuses the contracts that have no closed form under the model, after the

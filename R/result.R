@@ -144,7 +144,7 @@ new_price_result <- function(price, std_error, method, option, model, elapsed = 
   if (!ok) result$bound <- bound
   result$replication <- replication
   result$conf_int <- price_interval(result, 0.95)
-  result
+  state_watch_bias(result)
 }
 
 # ---- Checks of a result --------------------------------------------------------
@@ -474,7 +474,7 @@ format.corvane_price <- function(x, digits = 4L, ...) {
 format_settings <- function(x, digits) {
   # shown on lines of their own, or too long for this one
   keep <- setdiff(names(x$details), c(names(diagnostic_labels), "max_square_share",
-                                      "sensitivities", "choice_reason"))
+                                      "sensitivities", "choice_reason", "watch_bias"))
   parts <- vapply(keep, function(name) {
     value <- x$details[[name]]
     if (length(value) != 1L || is.list(value)) return(NA_character_)
@@ -510,6 +510,7 @@ print.corvane_price <- function(x, digits = 4L, ...) {
     cat(paste(names(diagnostics), diagnostics, sep = ": ", collapse = ", "), "\n", sep = "")
   }
   if (!is.null(x$sensitivities)) cat(format_sensitivities(x$sensitivities, digits), "\n", sep = "")
+  if (!is.null(x$details$watch_bias)) cat(format_watch_bias(x), "\n", sep = "")
   if (!is.null(x$details$choice_reason)) cat("chosen because: ", x$details$choice_reason, "\n", sep = "")
   if (!is.na(x$elapsed)) cat("time: ", format(round(x$elapsed, 2L), nsmall = 2L), " s\n", sep = "")
   cat("\n")

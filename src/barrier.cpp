@@ -62,25 +62,86 @@ inline bool reachable(StepBridge const& bridge, double level) {
 
 }  // namespace
 
+// ===== The spread of the step's variance ====================================
+// Given the price's ends, the step's total variance still varies with the
+// variance's own noise; a crossing probability exp(-K / g) in the total
+// variance's ratio g to its centre is convex in g for the K of the steps that
+// matter, so holding g at 1 gives too few crossings. The probability is
+// averaged over g log-normal with mean 1 and relative variance `spread`, by
+// Gauss-Hermite quadrature on 9 nodes (where even the widest node leaves a
+// crossing below 1e-17, g = 1 alone).
+
+namespace {
+
+const double spread_nodes[4] = {1.0232556637891326, 2.0768479786778289, 3.2054290028564669,
+                                4.5127458633997804};
+const double spread_weights[5] = {0.40634920634920635, 0.24409750289493870,
+                                  0.049916406765217947, 0.0027891413212317701,
+                                  2.2345844007746409e-05};
+
+// The mean of probability(g) over the log-normal g of relative variance spread.
+template <class Probability>
+double over_spread(double spread, Probability probability) {
+  const double centre = probability(1.0);
+  if (!(spread > 0.0)) return centre;
+  const double s2 = std::log1p(spread), s = std::sqrt(s2);
+  const double widest = probability(std::exp(s * spread_nodes[3] - 0.5 * s2));
+  if (!(widest > 1e-17)) return centre;
+  double total = spread_weights[0] * probability(std::exp(-0.5 * s2));
+  for (int i = 0; i < 4; ++i) {
+    const double up = i == 3 ? widest : probability(std::exp(s * spread_nodes[i] - 0.5 * s2));
+    const double down = probability(std::exp(-s * spread_nodes[i] - 0.5 * s2));
+    total += spread_weights[i + 1] * (up + down);
+  }
+  return std::min(1.0, total);
+}
+
+}  // namespace
+
 double step_crossing(StepBridge const& bridge, int d, double a, double b, double c) {
-  if (bridge.slope == 0.0) return bridge_crossing_up(a, b, c, bridge.vbar * bridge.h);
+  if (bridge.slope == 0.0) {
+    return over_spread(bridge.spread, [&](double g) {
+      return bridge_crossing_up(a, b, c, g * (bridge.vbar * bridge.h));
+    });
+  }
   if (!(a < c && b < c)) return 1.0;
   // in the crossing's direction y = d x: sigma^2 = vbar + d slope (y - d middle)
   const StepBridge toward{bridge.h, bridge.vbar, d * bridge.slope, d * bridge.middle};
-  if (!reachable(toward, c)) return 0.0;
-  return bridge_crossing_up(unit_coordinate(toward, a), unit_coordinate(toward, b),
-                            unit_coordinate(toward, c), bridge.h);
+  return over_spread(bridge.spread, [&](double g) {
+    const StepBridge moved{toward.h, g * toward.vbar, toward.slope, toward.middle};
+    if (!reachable(moved, c)) return 0.0;
+    return bridge_crossing_up(unit_coordinate(moved, a), unit_coordinate(moved, b),
+                              unit_coordinate(moved, c), moved.h);
+  });
 }
 
-double step_exit(StepBridge const& bridge, double a, double b, double lo, double hi) {
-  if (bridge.slope == 0.0) return bridge_exit(a, b, lo, hi, bridge.vbar * bridge.h);
-  if (!(a > lo && a < hi && b > lo && b < hi)) return 1.0;
+namespace {
+
+// The exit probability of a bridge whose variance is linear in the
+// log-price, its spread left out.
+double unspread_exit(StepBridge const& bridge, double a, double b, double lo, double hi) {
   const bool low = reachable(bridge, lo), high = reachable(bridge, hi);
   if (!low && !high) return 0.0;
-  if (!low) return step_crossing(bridge, 1, a, b, hi);
-  if (!high) return step_crossing(bridge, -1, -a, -b, -lo);
+  const StepBridge one{bridge.h, bridge.vbar, bridge.slope, bridge.middle};
+  if (!low) return step_crossing(one, 1, a, b, hi);
+  if (!high) return step_crossing(one, -1, -a, -b, -lo);
   return bridge_exit(unit_coordinate(bridge, a), unit_coordinate(bridge, b),
                      unit_coordinate(bridge, lo), unit_coordinate(bridge, hi), bridge.h);
+}
+
+}  // namespace
+
+double step_exit(StepBridge const& bridge, double a, double b, double lo, double hi) {
+  if (bridge.slope == 0.0) {
+    return over_spread(bridge.spread, [&](double g) {
+      return bridge_exit(a, b, lo, hi, g * (bridge.vbar * bridge.h));
+    });
+  }
+  if (!(a > lo && a < hi && b > lo && b < hi)) return 1.0;
+  return over_spread(bridge.spread, [&](double g) {
+    const StepBridge moved{bridge.h, g * bridge.vbar, bridge.slope, bridge.middle};
+    return unspread_exit(moved, a, b, lo, hi);
+  });
 }
 
 // ===== Crossing one barrier ==============================================

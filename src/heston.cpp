@@ -169,11 +169,27 @@ void qe_steps(StepConstants const& c, PathBlock const& b, Index rows, Index star
 // variance is taken linear in the log-price with that slope, which is what
 // a path near a barrier sees (the price and its variance at the barrier are
 // correlated); with rho 0 it is the step's variance throughout.
+//
+// What the price's path leaves of the variance's noise, (1 - rho^2) xi^2 V
+// per unit time, pinned at the step's ends, moves the variance at the step's
+// middle by a variance (1 - rho^2) xi^2 V h / 4: relative to V^2 the
+// bridge's spread (held at most 1 where V nears zero). Without it the
+// bridge's variance falls to zero a fixed rise of the price away (rho < 0),
+// a level that no path crosses, and a coarse grid misses crossings (-2% at
+// 12 steps a year on rho -0.7, xi 0.8); measured in bench/continuous_bias.R,
+// the variance at the middle rather than the step's average (h / 12) is
+// what takes that bias out.
+inline double variance_spread(Constants const& h, double dt, double v) {
+  if (!(v > 0.0)) return 0.0;
+  return std::min(1.0, (1.0 - h.rho * h.rho) * h.xi2 * dt / (4.0 * v));
+}
+
 StepBridge start_bridge(StepConstants const& c, double log_before, double log_after,
                         const double* V, Index j, Index stride) {
   Constants const& h = own_constants<Constants>(c);
   const double before = positive_part(V[(j - 1) * stride]);
-  return StepBridge{c.dt, before, h.rho * h.xi, 0.5 * (log_before + log_after)};
+  return StepBridge{c.dt, before, h.rho * h.xi, 0.5 * (log_before + log_after),
+                    variance_spread(h, c.dt, before)};
 }
 
 StepBridge mean_bridge(StepConstants const& c, double log_before, double log_after,
@@ -181,7 +197,9 @@ StepBridge mean_bridge(StepConstants const& c, double log_before, double log_aft
   Constants const& h = own_constants<Constants>(c);
   const double before = positive_part(V[(j - 1) * stride]);
   const double after = positive_part(V[j * stride]);
-  return StepBridge{c.dt, 0.5 * (before + after), h.rho * h.xi, 0.5 * (log_before + log_after)};
+  const double v = 0.5 * (before + after);
+  return StepBridge{c.dt, v, h.rho * h.xi, 0.5 * (log_before + log_after),
+                    variance_spread(h, c.dt, v)};
 }
 
 // ===== The conditional score's variance ======================================

@@ -67,9 +67,12 @@ struct PathBlock {
 // log-price `middle` and linear in the log-price with `slope` beyond it,
 // sigma^2(x) = vbar + slope (x - middle), the variance's regression on the
 // price where the two move together; with slope 0 a plain bridge of variance
-// vbar h.
+// vbar h. `spread` is the relative variance of the step's total variance
+// about vbar h that the path's own variance noise leaves once the price's
+// ends are known (0: none; the bridge's crossing then averages over it).
 struct StepBridge {
   double h, vbar, slope, middle;
+  double spread;  // 0 where left out of an aggregate initialiser
 };
 
 // Step k of one path for the most likely path's search: from the log-price
