@@ -14,7 +14,8 @@
 #   Rscript bench/coverage.R quick      # a tenth of the seeds
 #   Rscript bench/coverage.R cores=1
 # The spread against the reported error of every method (see below):
-#   Rscript bench/coverage.R parts=splitting,sensitivities,ladder,others [quick]
+#   Rscript bench/coverage.R parts=splitting,sensitivities,ladder,others,targets [quick]
+# (targets: price_digital() at 5%, also the last rows of others)
 # (quick: about 2 minutes for splitting and 1 for the rest on 2 cores; the
 # full splitting part about 15, most of it the n 10000 cells)
 .libPaths(c(normalizePath(Sys.getenv("CORVANE_LIB", ".lib")), .libPaths()))
@@ -132,12 +133,37 @@ cell_figures <- function(label, results, truth, value = function(r) r$price,
   row
 }
 
-# Splitting's two rows: the reported (corrected) error and the genealogical one.
+# Splitting's three rows: the reported (corrected) error, the same scaled by
+# F / (F - 1) for its F families (a small-sample variant, measured and not
+# adopted: it brings spread/se at n 100 to 1 but, with the interval's t on
+# F - 1 df, over-covers), and the genealogical one.
 splitting_rows <- function(label, results, truth) {
   genealogical <- function(r) r$details$genealogical_std_error
+  scaled <- function(r) {
+    families <- families_of(r)
+    r$std_error * if (is.na(families) || families < 2) 1 else sqrt(families / (families - 1))
+  }
   rbind(cell_figures(paste(label, "corrected"), results, truth),
+        cell_figures(paste(label, "corrected x sqrt(F / (F - 1))"), results, truth, error = scaled,
+                     interval = t_log_interval(scaled)),
         cell_figures(paste(label, "genealogical"), results, truth, error = genealogical,
                      interval = function(r) corvane:::log_scale_ends(r$price, 1.959964 * genealogical(r))))
+}
+
+# A splitting result's families: a ladder rung's paying ones, else the
+# surviving ones.
+families_of <- function(r) {
+  if (is.null(r$details$paying_families)) r$details$families else r$details$paying_families
+}
+
+# The reported interval's form (log scale, Student t on the families less
+# one) around another standard error.
+t_log_interval <- function(error) {
+  function(r) {
+    families <- families_of(r)
+    z <- if (is.na(families) || families < 2) stats::qnorm(0.975) else stats::qt(0.975, families - 1)
+    corvane:::log_scale_ends(r$price, z * error(r))
+  }
 }
 
 runs_of <- function(seeds, cores, call) {
@@ -224,6 +250,20 @@ ladder_cells <- function(share, cores) {
                           else cell_figures(label, rungs, truth[s]))
     }
   }
+  # the one-touch ladder 140 ... 220 on 50 steps (P 7e-2 ... 5e-5), one run of n 100
+  touch_strikes <- c(140, 160, 180, 200, 220)
+  touch <- digital_option("maximum", "above", max(touch_strikes), steps = 50L)
+  touch_truth <- discount * vapply(touch_strikes, function(k) {
+    corvane:::one_touch_discrete_probability(100, k, model$rate, model$sigma, maturity = 1, steps = 50L)
+  }, numeric(1))
+  ladders <- runs_of(seq_len(ceiling(share * 400)), cores, function() {
+    price_ladder(touch, model, strikes = touch_strikes, n = 100L)
+  })
+  for (s in seq_along(touch_strikes)) {
+    rungs <- lapply(ladders, function(l) attr(l, "results")[[s]])
+    rows <- rbind(rows, splitting_rows(sprintf("one-touch ladder rung %g (50 steps), n 100", touch_strikes[s]),
+                                       rungs, touch_truth[s]))
+  }
   rows
 }
 
@@ -244,15 +284,37 @@ other_cells <- function(share, cores) {
     cell_figures("importance sampling terminal 1e-5, n 2e4",
                  runs_of(seq_len(ceiling(share * 1000)), cores,
                          function() price_is(terminal$option, model, n = 2e4)), terminal$price),
-    cell_figures("price_digital terminal 1e-5, rel_error 0.05",
-                 runs_of(seq_len(ceiling(share * 200)), cores,
-                         function() price_digital(terminal$option, model, rel_error = 0.05)),
-                 terminal$price))
+    target_cells(share, cores, terminal))
+}
+
+# price_digital() at a 5% target as a simulation (exact = FALSE: these cells
+# have closed forms): the Black-Scholes terminal at 1e-5, the high-xi Heston
+# terminal below 1.96 on 50 steps (its reference the mean of 20 long
+# importance-sampling runs on the same grid, seed 777) and the EUR/USD
+# one-touch paid at hit.
+target_cells <- function(share, cores, terminal) {
+  hxi <- heston(spot = 100, rate = 0.01, v0 = 0.05, kappa = 1.5, theta = 0.06, xi = 0.8, rho = -0.7)
+  crash <- digital_option("terminal", "below", 1.96, steps = 50L)
+  set.seed(777)
+  crash_price <- price_is(crash, hxi, n = 2e5, replicates = 20L)$price
+  eurusd <- black_scholes(1.08, rate = 0.045, sigma = 0.07, dividend = 0.03)
+  fx <- digital_option("maximum", "above", 1.38, maturity = 0.5, steps = 63L,
+                       monitoring = "continuous", payment = "hit")
+  cells <- list(list("Black-Scholes terminal 1e-5", terminal$option, model, terminal$price),
+                list("high-xi Heston terminal below 1.96, 50 steps", crash, hxi, crash_price),
+                list("FX one-touch 1.38 at hit", fx, eurusd, closed_form(fx, eurusd)$price))
+  do.call(rbind, lapply(cells, function(cell) {
+    cell_figures(paste("price_digital", cell[[1]], "rel_error 0.05"),
+                 runs_of(seq_len(ceiling(share * 300)), cores,
+                         function() price_digital(cell[[2]], cell[[3]], rel_error = 0.05, exact = FALSE)),
+                 cell[[4]])
+  }))
 }
 
 error_table <- function(parts, share, cores) {
   makers <- list(splitting = splitting_cells, sensitivities = sensitivity_cells,
-                 ladder = ladder_cells, others = other_cells)
+                 ladder = ladder_cells, others = other_cells,
+                 targets = function(share, cores) target_cells(share, cores, contract_at("terminal", 1e-5)))
   do.call(rbind, lapply(parts, function(part) makers[[part]](share, cores)))
 }
 

@@ -102,6 +102,21 @@ less, as for \code{\link[=price_ams]{price_ams()}} (see its Standard error), the
 survivors are copied, in proportion to the square of what the rung gets
 after each iteration; the genealogical error stays in the details as
 \code{genealogical_std_error}.
+
+On a terminal ladder (and on any rung that no path is sure to pay before
+maturity) most of a shallow rung's estimate comes from paths removed long
+after the run's weight fell below the rung's price: paths that once
+looked headed for the deepest rung and fell back. Those estimates are
+heavy-tailed below some thousands of particles, and their errors too
+small: on the Black-Scholes terminal ladder 157.7 ... 280.1 (P 1e-2 ...
+1e-7) at \code{n = 1000} the middle rungs' single-run intervals covered 81-89\%,
+and even the mean of ten replicates of \code{n = 100} with its Student t
+interval covered 78-82\% (\verb{Rscript bench/coverage.R parts=ladder}). Price
+such rungs by their own runs (\code{\link[=price_digital]{price_digital()}} with \code{strikes} compares
+the ways). A one-touch ladder, whose rungs are settled at their crossing,
+fares better: 140 ... 220 on 50 steps at \code{n = 100} covered 91.2, 92.7,
+95.8, 95.5 and 96.0\%.
+
 Each rung has its own status (see \link{corvane_price}): \code{"no_hits"} when no
 path of the run paid it, \code{"extinct"} when no path paid it and the
 population died out, \code{"one_family"} when every path that paid it

@@ -74,3 +74,36 @@ test_that("plain Monte Carlo's intervals cover as stated, few paying paths or ma
     }
   }
 })
+
+# A ladder's rungs, each with its own corrected error and interval, over
+# independent single runs (seeds 1..400) of the one-touch ladder 140 ... 220
+# at n 100 on 50 steps: the rungs at 180, 200 and 220 (P 2e-3 ... 5e-5)
+# miss within the binomial band of their 95%, neither tail more than its
+# 2.5% allows (12:5, 9:9 and 6:10 misses below:above). The two shallow rungs
+# are left out: they still miss below more often than that (24:11 and 22:7),
+# and the terminal ladder's middle rungs are heavy-tailed below n 1000, which
+# no error bar mends (bench/coverage.R parts=ladder measures both).
+test_that("the deeper rungs of a one-touch ladder miss as often as their intervals say", {
+  model <- bs_model()
+  strikes <- c(140, 160, 180, 200, 220)
+  checked <- 3:5
+  ladder <- digital_option("maximum", "above", max(strikes), steps = 50)
+  truth <- exp(-0.01) * vapply(strikes, function(k) {
+    corvane:::one_touch_discrete_probability(100, k, 0.01, 0.2, maturity = 1, steps = 50)
+  }, numeric(1))
+  runs <- 400L
+  ends <- vapply(seq_len(runs), function(seed) {
+    set.seed(seed)
+    rungs <- attr(price_ladder(ladder, model, strikes = strikes, n = 100), "results")
+    vapply(rungs, function(r) as.numeric(r$conf_int), numeric(2))
+  }, matrix(0, 2, length(strikes)))
+  for (s in checked) {
+    below <- sum(ends[2, s, ] < truth[s])
+    above <- sum(ends[1, s, ] > truth[s])
+    label <- sprintf("rung %g: %d below, %d above", strikes[s], below, above)
+    expect_false(anyNA(ends[, s, ]), label = label)
+    expect_lte(below + above, qbinom(0.999, runs, 0.05), label = label)
+    expect_gte(below + above, qbinom(0.001, runs, 0.05), label = label)
+    expect_lte(max(below, above), qbinom(0.999, runs, 0.025), label = label)
+  }
+})
