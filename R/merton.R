@@ -188,16 +188,20 @@ merton_last_count <- function(mean) {
 
 # The log-price's cumulant per unit time, psi(theta) = log E[e^{theta X_1}],
 # and its derivative, the tilted drift.
+# Without jumps the jumps' terms are 0, also where a far tilt makes their
+# exponential overflow (0 times Inf would be NaN).
 merton_cumulant <- function(model, theta) {
   b <- merton_log_drift(model)
-  b * theta + model$sigma^2 * theta^2 / 2 +
+  jumps <- if (model$intensity == 0) 0 else
     model$intensity * expm1(theta * model$jump_mean + theta^2 * model$jump_sd^2 / 2)
+  b * theta + model$sigma^2 * theta^2 / 2 + jumps
 }
 
 merton_tilted_drift <- function(model, theta) {
-  merton_log_drift(model) + model$sigma^2 * theta +
+  jumps <- if (model$intensity == 0) 0 else
     model$intensity * (model$jump_mean + theta * model$jump_sd^2) *
       exp(theta * model$jump_mean + theta^2 * model$jump_sd^2 / 2)
+  merton_log_drift(model) + model$sigma^2 * theta + jumps
 }
 
 # The tilt whose drift carries the log-price to `level` over tau: the

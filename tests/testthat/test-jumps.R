@@ -137,6 +137,10 @@ test_that("the jump tilt reaches a one-touch by its cheapest date, and nothing s
   near <- importance_shift(digital_option("minimum", "above", 50, steps = 10), m)
   expect_identical(near$shift, numeric(10))
   expect_length(importance_shift(digital_option("average", "below", 70, steps = 10), m)$uniform_shift, 0)
+  # without jumps a far tilt's overflowing jump terms are nothing, not NaN
+  calm <- merton(spot = 1e-8, rate = -0.01, sigma = 0.2, intensity = 0, jump_mean = 0, jump_sd = 3)
+  far <- importance_shift(digital_option("terminal", "above", 1e-8 * exp(1)), calm)
+  expect_true(all(is.finite(far$shift)) && all(far$shift > 0))
 })
 
 test_that("every method takes a Merton model and repeats itself under set.seed()", {
