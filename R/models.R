@@ -21,7 +21,8 @@ new_model <- function(class, spot, rate, parameters, dividend) {
 # The models' constructors, by the class each makes: the one place a model
 # is registered.
 model_constructors <- c(corvane_black_scholes = "black_scholes", corvane_heston = "heston",
-                        corvane_merton = "merton", corvane_kou = "kou")
+                        corvane_merton = "merton", corvane_kou = "kou",
+                        corvane_local_vol = "local_vol")
 
 # What `model` must be, naming the constructors ("a model made by a(), b()
 # or c()").

@@ -9,12 +9,13 @@ extern const ModelKind heston_milstein_model;
 extern const ModelKind heston_qe_model;
 extern const ModelKind merton_model;
 extern const ModelKind kou_model;
+extern const ModelKind local_vol_model;
 
 namespace {
 
 const ModelKind* const model_kinds[] = {&black_scholes_model, &heston_euler_model,
                                         &heston_milstein_model, &heston_qe_model,
-                                        &merton_model, &kou_model};
+                                        &merton_model, &kou_model, &local_vol_model};
 
 }  // namespace
 
