@@ -29,10 +29,12 @@
 #' * Calendar: the total variance does not decrease from one maturity to the
 #'   next at any point, so that calls do not get cheaper with maturity.
 #'
+#' Quotes whose total variance is below the previous maturity's fitted one at
+#' their log-moneyness (by more than 0.1%) are refused as calendar arbitrage.
 #' A maturity whose least-squares fit fails a check is fitted again with a
-#' penalty on the violation; a surface whose fit still fails is refused, the
-#' message naming the maturity and the log-moneyness (and strike) where it
-#' fails.
+#' penalty on the violation; a surface whose fit still fails is refused.
+#' Either message names the maturity and the strike (and log-moneyness)
+#' where it fails.
 #'
 #' @section Interpolation:
 #' Between two fitted maturities the total variance is linear in the
@@ -178,7 +180,7 @@ svi_box <- function(k, w) {
 # squared violations of the checks (NULL: none). The starting points are
 # fixed: the flat slice at the mean variance, and SVI smiles of either skew;
 # the best fit is kept, the flat one when no other does better.
-fit_svi_slice <- function(k, w, penalty = NULL) {
+fit_svi_slice <- function(k, w, penalty = NULL, starts = svi_starts(w)) {
   objective <- function(x) {
     p <- svi_from_free(x)
     value <- sum((svi_total_variance(p, k) - w)^2)
@@ -188,8 +190,6 @@ fit_svi_slice <- function(k, w, penalty = NULL) {
   box <- svi_box(k, w)
   flat <- c(mean(w), 0, 0, 0, 0.1)
   best <- list(par = flat, objective = objective(flat))
-  starts <- list(c(min(w), 0.1, -0.5, 0, 0.1), c(min(w), 0.1, 0.5, 0, 0.1),
-                 c(min(w), 0.5, -0.7, 0.1, 0.3), c(min(w) / 2, 0.05, 0, 0, 0.5))
   for (start in starts) {
     start <- pmin(pmax(start, box$lower), box$upper)
     fit <- stats::nlminb(start, objective, lower = box$lower, upper = box$upper,
@@ -197,6 +197,17 @@ fit_svi_slice <- function(k, w, penalty = NULL) {
     if (fit$objective < best$objective) best <- fit
   }
   svi_from_free(best$par)
+}
+
+svi_starts <- function(w) {
+  list(c(min(w), 0.1, -0.5, 0, 0.1), c(min(w), 0.1, 0.5, 0, 0.1), c(min(w), 0.5, -0.7, 0.1, 0.3),
+       c(min(w) / 2, 0.05, 0, 0, 0.5))
+}
+
+# The fit's free coordinates of slice p.
+svi_free <- function(p) {
+  c(p[["a"]] + p[["b"]] * p[["sigma"]] * sqrt(1 - p[["rho"]]^2), p[["b"]], p[["rho"]], p[["m"]],
+    p[["sigma"]])
 }
 
 # The squared shortfalls below 0 of g and of the gap to the previous
@@ -207,7 +218,7 @@ violation_penalty <- function(points, previous) {
     w <- svi_total_variance(p, points)
     g <- butterfly_density(points, w, svi_slope(p, points), svi_curvature(p, points))
     gap <- if (is.null(previous)) 0 else w - svi_total_variance(previous, points)
-    1e4 * (sum(pmin(g, 0)^2) + sum(pmin(gap, 0)^2))
+    1e6 * (sum(pmin(g, 0)^2) + sum(pmin(gap, 0)^2))
   }
 }
 
@@ -228,10 +239,12 @@ fit_surface <- function(maturities, k, w, range, forwards) {
   svi <- matrix(NA_real_, length(maturities), 5L, dimnames = list(NULL, svi_names))
   previous <- NULL
   for (i in seq_along(maturities)) {
+    if (!is.null(previous)) fail_calendar_quotes(previous, k[i, ], w[i, ], maturities[i - 1:0], forwards[i])
     p <- fit_svi_slice(k[i, ], w[i, ])
     checks <- slice_checks(p, previous, points)
     if (checks$g < -arbitrage_tolerance || checks$gap < -arbitrage_tolerance) {
-      p <- fit_svi_slice(k[i, ], w[i, ], violation_penalty(points, previous))
+      # from the plain fit
+      p <- fit_svi_slice(k[i, ], w[i, ], violation_penalty(points, previous), list(svi_free(p)))
       checks <- slice_checks(p, previous, points)
     }
     fail_arbitrage(checks, maturities[i], maturities[i - 1L], forwards[i])
@@ -239,6 +252,22 @@ fit_surface <- function(maturities, k, w, range, forwards) {
     previous <- p
   }
   svi
+}
+
+# Quotes whose total variance is below the previous maturity's fitted one
+# at their log-moneyness by more than `quote_calendar_tolerance` of it: no
+# fit of theirs is free of calendar arbitrage near them.
+quote_calendar_tolerance <- 1e-3
+
+fail_calendar_quotes <- function(previous, k, w, maturities, forward) {
+  below <- w < svi_total_variance(previous, k) * (1 - quote_calendar_tolerance)
+  if (!any(below)) return(invisible())
+  j <- which(below)[1]
+  stop(sprintf(paste(
+    "`vols` has calendar arbitrage at maturity %s: the quote at strike %s (log-moneyness %s)",
+    "has a total variance below that of maturity %s there"), format(maturities[2]),
+    format(signif(forward * exp(k[j]), 6)), format(signif(k[j], 4)), format(maturities[1])),
+    call. = FALSE)
 }
 
 fail_arbitrage <- function(checks, maturity, previous_maturity, forward) {
@@ -260,25 +289,40 @@ fail_arbitrage <- function(checks, maturity, previous_maturity, forward) {
 
 # ---- Evaluation ------------------------------------------------------------------------
 
-# The total variance at maturity t (one number <= the last maturity) and
-# log-moneyness k, with its derivatives in k (first, second) and in t: the
-# weights of the two slices t lies between (before the first one, the first
-# slice and a zero one) and their values.
-surface_slices <- function(surface, t) {
+# The total variance at maturities t and log-moneyness k (recycled to a
+# common length; t at most the last maturity), with its derivatives in k
+# (w1, w2) and in t (wt), from the two slices each t lies between: before the
+# first maturity, the first slice and a zero one.
+surface_variance_parts <- function(surface, t, k) {
+  n <- max(length(t), length(k))
+  t <- rep_len(t, n)
+  k <- rep_len(k, n)
   T <- surface$maturities
-  i <- findInterval(t, T, left.open = TRUE)
-  if (i >= length(T)) i <- length(T) - 1L
-  if (i == 0L) return(list(low = NULL, high = 1L, weight = t / T[1], span = T[1]))
-  list(low = i, high = i + 1L, weight = (t - T[i]) / (T[i + 1L] - T[i]), span = T[i + 1L] - T[i])
+  segment <- pmin(findInterval(t, T, left.open = TRUE), length(T) - 1L)
+  out <- list(w = numeric(n), w1 = numeric(n), w2 = numeric(n), wt = numeric(n))
+  for (i in unique(segment)) {
+    at <- which(segment == i)
+    out_at <- segment_variance_parts(surface, i, t[at], k[at])
+    for (part in names(out)) out[[part]][at] <- out_at[[part]]
+  }
+  out
 }
 
-surface_variance_parts <- function(surface, t, k) {
-  s <- surface_slices(surface, t)
-  part <- function(f, row) if (is.null(row)) 0 * k else f(surface$svi[row, ], k)
-  high <- lapply(list(svi_total_variance, svi_slope, svi_curvature), part, row = s$high)
-  low <- lapply(list(svi_total_variance, svi_slope, svi_curvature), part, row = s$low)
-  mix <- function(j) (1 - s$weight) * low[[j]] + s$weight * high[[j]]
-  list(w = mix(1), w1 = mix(2), w2 = mix(3), wt = (high[[1]] - low[[1]]) / s$span)
+# The parts on segment i, between maturities i and i + 1 (i = 0: before
+# the first).
+segment_variance_parts <- function(surface, i, t, k) {
+  T <- c(0, surface$maturities)
+  slice <- function(row) {
+    if (row == 0L) return(list(0 * k, 0 * k, 0 * k))
+    p <- surface$svi[row, ]
+    list(svi_total_variance(p, k), svi_slope(p, k), svi_curvature(p, k))
+  }
+  low <- slice(i)
+  high <- slice(i + 1L)
+  span <- T[i + 2L] - T[i + 1L]
+  weight <- (t - T[i + 1L]) / span
+  mix <- function(j) (1 - weight) * low[[j]] + weight * high[[j]]
+  list(w = mix(1), w1 = mix(2), w2 = mix(3), wt = (high[[1]] - low[[1]]) / span)
 }
 
 check_surface_maturity <- function(surface, maturity, name = "maturity") {
@@ -323,8 +367,7 @@ predict.corvane_surface <- function(object, maturity, strike, type = c("vol", "t
   maturity <- rep_len(maturity, n)
   strike <- rep_len(as.double(strike), n)
   k <- log(strike / surface_forward(object, maturity))
-  w <- vapply(seq_len(n), function(i) surface_variance_parts(object, maturity[i], k[i])$w,
-              numeric(1))
+  w <- surface_variance_parts(object, maturity, k)$w
   if (type == "vol") sqrt(w / maturity) else w
 }
 

@@ -96,7 +96,7 @@ local_variance_cap <- 4
 dupire_variance <- function(surface, t, k) {
   # the surface before its first maturity is w_1(k) t / T_1, whose ratio
   # dw/dT / g has a limit at t = 0 that a small t gives
-  t <- max(t, 1e-6 * surface$maturities[1])
+  t <- pmax(t, 1e-6 * surface$maturities[1])
   p <- surface_variance_parts(surface, t, k)
   g <- butterfly_density(k, p$w, p$w1, p$w2)
   ifelse(g > 0 & p$w > 0, p$wt / g, NaN)
@@ -116,10 +116,8 @@ local_variance_table <- function(model) {
   x_start <- min(0, drift) - reach
   x_step <- (max(0, drift) + reach - x_start) / (x_points - 1L)
   x <- x_start + x_step * (seq_len(x_points) - 1L)
-  raw <- vapply(seq_len(t_points) - 1L, function(i) {
-    t <- i * t_step
-    dupire_variance(surface, t, x - model_drift(model) * t)
-  }, numeric(x_points))
+  t <- rep((seq_len(t_points) - 1L) * t_step, each = x_points)
+  raw <- dupire_variance(surface, t, rep(x, t_points) - model_drift(model) * t)
   capped <- is.na(raw) | raw > local_variance_cap
   floored <- !capped & raw < local_variance_floor
   variance <- raw

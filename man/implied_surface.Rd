@@ -77,10 +77,12 @@ strike (the terminal density is not negative).
 next at any point, so that calls do not get cheaper with maturity.
 }
 
+Quotes whose total variance is below the previous maturity's fitted one at
+their log-moneyness (by more than 0.1\%) are refused as calendar arbitrage.
 A maturity whose least-squares fit fails a check is fitted again with a
-penalty on the violation; a surface whose fit still fails is refused, the
-message naming the maturity and the log-moneyness (and strike) where it
-fails.
+penalty on the violation; a surface whose fit still fails is refused.
+Either message names the maturity and the strike (and log-moneyness)
+where it fails.
 }
 
 \section{Interpolation}{
