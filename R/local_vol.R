@@ -50,6 +50,21 @@
 #' discretised model, searched through the compiled steps. Sensitivities are
 #' not given under this model.
 #'
+#' @section Closed forms:
+#' [closed_form()] gives a terminal digital from the smile itself: minus the
+#' strike derivative of the call price,
+#' \eqn{P(S_T > K) = N(d_2) - \phi(d_2)\,\partial_k w / (2\sqrt w)} with
+#' \eqn{d_2 = -k/\sqrt w - \sqrt w/2}, the Black-Scholes digital at the
+#' strike's implied volatility less vega times the smile's slope in the
+#' strike; and its complement for `"below"`. One-touches, no-touches and
+#' double no-touches watched continuously (paid at expiry, or a one-touch at
+#' the hit) are solved by the backward equation in the log-price: Crank-
+#' Nicolson after four implicit Euler half steps, 400 time steps on 401
+#' log-prices gathered near the barriers, at Dupire's local variance (held
+#' within the same floor and cap). On a flat surface it meets the
+#' Black-Scholes reflection formulas to within 4e-4 of the price at one-touch
+#' probabilities down to 5e-3; a solve takes under a second.
+#'
 #' @param spot price at time 0, a finite number > 0.
 #' @param rate continuously compounded risk-free rate, a finite number.
 #' @param surface an implied-volatility surface made by [implied_surface()].
@@ -235,15 +250,23 @@ check_own_sensitivities.corvane_local_vol <- function(model) {
 
 # ---- Closed forms --------------------------------------------------------------------
 
+# Terminal digitals from the smile itself; barrier digitals watched
+# continuously by the backward equation (R/local_vol_pde.R).
 #' @export
 check_own_closed_form.corvane_local_vol <- function(option, model) {
-  if (!is_terminal(option)) {
-    fail_argument("option", "a terminal digital under local volatility (its barrier digitals have no closed form)")
+  if (!is_terminal(option) && option$monitoring == "discrete") {
+    fail_argument("option", paste(
+      "a terminal digital or a barrier digital watched continuously under local volatility",
+      "(a barrier watched at the grid dates has no closed form there)"))
   }
 }
 
 #' @export
 closed_form_value.corvane_local_vol <- function(option, model) {
+  if (!is_terminal(option)) {
+    value <- lv_barrier_pde(option, model)
+    return(c(value, list(formula = "local-volatility PDE (Crank-Nicolson)")))
+  }
   paid_at_expiry(smile_terminal_probability(option, model), "smile (strike derivative of the call)",
                  option, model)
 }

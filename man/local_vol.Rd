@@ -72,6 +72,23 @@ discretised model, searched through the compiled steps. Sensitivities are
 not given under this model.
 }
 
+\section{Closed forms}{
+
+\code{\link[=closed_form]{closed_form()}} gives a terminal digital from the smile itself: minus the
+strike derivative of the call price,
+\eqn{P(S_T > K) = N(d_2) - \phi(d_2)\,\partial_k w / (2\sqrt w)} with
+\eqn{d_2 = -k/\sqrt w - \sqrt w/2}, the Black-Scholes digital at the
+strike's implied volatility less vega times the smile's slope in the
+strike; and its complement for \code{"below"}. One-touches, no-touches and
+double no-touches watched continuously (paid at expiry, or a one-touch at
+the hit) are solved by the backward equation in the log-price: Crank-
+Nicolson after four implicit Euler half steps, 400 time steps on 401
+log-prices gathered near the barriers, at Dupire's local variance (held
+within the same floor and cap). On a flat surface it meets the
+Black-Scholes reflection formulas to within 4e-4 of the price at one-touch
+probabilities down to 5e-3; a solve takes under a second.
+}
+
 \examples{
 strikes <- c(70, 80, 90, 100, 110, 120, 130)
 vols <- rbind(c(0.30, 0.26, 0.23, 0.20, 0.185, 0.18, 0.185),

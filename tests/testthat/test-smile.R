@@ -49,7 +49,9 @@ test_that("bad quotes and surfaces with arbitrage are refused by name, before R'
     list(quote(price_mc(digital_option("terminal", "below", 80), local_vol(100, 0.02, smile),
                         n = 100, sensitivities = TRUE)), "`sensitivities` must be FALSE under local volatility"),
     list(quote(closed_form(digital_option("maximum", "above", 130), local_vol(100, 0.02, smile))),
-         "terminal digital under local volatility"))
+         "a barrier digital watched continuously under local volatility"),
+    list(quote(closed_form(digital_option("average", "above", 130), local_vol(100, 0.02, smile))),
+         "`option` must be a terminal, one-touch"))
   before <- seed_after(3, NULL)
   for (case in cases) {
     info <- deparse(case[[1]])[1]
@@ -89,6 +91,18 @@ test_that("a flat surface is Black-Scholes: its local variance and its digitals"
     option <- digital_option("terminal", side, strike, maturity = 0.8)
     expect_equal(closed_form(option, model)$price, closed_form(option, bs)$price,
                  tolerance = 1e-10, info = paste(side, strike))
+  }
+  # the barrier digitals' backward equation against the reflection formulas
+  barriers <- list(list("minimum", "below", 80, "expiry"), list("minimum", "below", 60, "hit"),
+                   list("maximum", "above", 150, "expiry"), list("maximum", "below", 120, "expiry"),
+                   list("minimum", "above", 85, "expiry"), list("range", "inside", c(80, 125), "expiry"),
+                   list("minimum", "below", 101, "hit"))
+  for (b in barriers) {
+    option <- digital_option(b[[1]], b[[2]], b[[3]], maturity = 0.8, monitoring = "continuous",
+                             payment = b[[4]])
+    pde <- closed_form(option, model)
+    expect_equal(pde$price, closed_form(option, bs)$price, tolerance = 1e-3,
+                 info = paste(b[[1]], b[[2]], b[[3]][1], b[[4]]))
   }
   # its paths are Black-Scholes paths drawn from the same normals
   set.seed(8)
