@@ -2,7 +2,9 @@
 # surface (R/implied_surface.R), its constructor and its answers to the
 # generic functions of R/models.R. The local variance is evaluated once per
 # call on a table of dates and log-prices that the compiled steps read
-# (src/local_vol.cpp); terminal digitals have the smile's own closed form.
+# (src/local_vol.cpp). Terminal digitals have the smile's own closed form,
+# barrier digitals watched continuously the backward equation of
+# R/local_vol_pde.R.
 
 #' Local volatility model
 #'
@@ -28,7 +30,7 @@
 #' The local variance is evaluated once, when the model is made (and so once
 #' per pricing call, which checks the model by making it again), on a table
 #' of dates (every day of 1/365 year, at least 51, from 0 to the surface's
-#' last maturity) and 241 log-prices \eqn{\log(S/S_0)} spanning 8 at-the-money
+#' last maturity) and 321 log-prices \eqn{\log(S/S_0)} spanning 10 at-the-money
 #' standard deviations of the last maturity on either side; between the
 #' points it is interpolated linearly in the date and the log-price, and
 #' beyond the log-price range it is held at the edge. It is kept within a
@@ -125,8 +127,8 @@ local_variance_table <- function(model) {
   last <- surface$maturities[length(surface$maturities)]
   t_points <- max(51L, as.integer(ceiling(365 * last)) + 1L)
   t_step <- last / (t_points - 1L)
-  x_points <- 241L
-  reach <- 8 * sqrt(surface_variance_parts(surface, last, 0)$w)
+  x_points <- 321L
+  reach <- 10 * sqrt(surface_variance_parts(surface, last, 0)$w)
   drift <- model_drift(model) * last
   x_start <- min(0, drift) - reach
   x_step <- (max(0, drift) + reach - x_start) / (x_points - 1L)

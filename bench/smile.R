@@ -6,7 +6,7 @@
 # continuous watch's bridge at the step's starting variance.
 #   Rscript bench/smile.R            (CORVANE_LIB names the library)
 source("bench/helpers.R")
-options(corvane.threads = 2L)
+options(corvane.threads = 2L, width = 150)
 
 spot <- 100
 rate <- 0.02
@@ -14,11 +14,12 @@ dividend <- 0.01
 maturities <- c(1 / 12, 0.25, 0.5, 1, 2)
 deltas <- seq(0.9, 0.1, by = -0.1)
 
-# A stylised equity smile: at-the-money vol falling with maturity, a skew
-# flattening as 1 / sqrt(T) and a little curvature, in log-moneyness.
+# A stylised equity smile in log-moneyness k: the at-the-money vol falling
+# with maturity, a skew over a width growing as sqrt(T) and a smile, both
+# bounded in the wings (not an SVI shape, so the fit is not exact).
 stylised_vol <- function(T, k) {
-  atm <- 0.18 + 0.04 * exp(-T)
-  atm - 0.08 * k / sqrt(T) * 0.5 + 0.1 * k^2
+  width <- 0.3 * sqrt(T)
+  0.18 + 0.04 * exp(-T) - 0.06 * tanh(k / width) + 0.03 * (1 - 1 / cosh(k / width))
 }
 forwards <- spot * exp((rate - dividend) * maturities)
 # the strike of each call delta (undiscounted forward delta) at the
@@ -49,6 +50,11 @@ cat(sprintf(paste("local_vol(): %.3f s for a table of %d dates x %d log-prices (
                   "floored %d, capped %d\n\n"),
             made$wall, table$t_points, table$x_points,
             1e6 * made$wall / (table$t_points * table$x_points), table$floored, table$capped))
+set.seed(9)
+run <- timed(price_mc(digital_option("terminal", "below", 80, maturity = 1, steps = 252L), model,
+                      n = 10000))
+cat(sprintf("its ratio to one plain Monte Carlo run of 10000 daily paths over a year (%.2f s): %.2f\n\n",
+            run$wall, made$wall / run$wall))
 
 # ---- Repricing the quotes by simulation ----------------------------------------------
 # Calls at every quote from one set of daily paths, with the terminal price
@@ -60,82 +66,88 @@ black_call <- function(F, K, T, vol) {
 implied_from_call <- function(F, K, T, price) {
   stats::uniroot(function(v) black_call(F, K, T, v) - price, c(1e-3, 3), tol = 1e-12)$root
 }
-days <- round(maturities * 252)
-batches <- 10L
-per_batch <- 20000L
-set.seed(1)
-sums <- list()
-repriced <- timed({
+# Paths on `per_day` steps a day to the `last` maturities; the calls of
+# each quote at those maturities, against the surface's vols.
+reprice_quotes <- function(last, per_day, batches = 10L, per_batch = 20000L) {
+  which_maturities <- seq_len(last)
+  horizon <- maturities[last]
+  steps <- as.integer(round(horizon * 252 * per_day))
+  columns <- round(maturities[which_maturities] * 252 * per_day) + 1L
+  sums <- list()
   for (b in seq_len(batches)) {
-    paths <- simulate_paths(model, n = per_batch, maturity = 2, steps = 504L)
-    for (i in seq_along(maturities)) {
-      ST <- paths$S[, days[i] + 1L]
+    paths <- simulate_paths(model, n = per_batch, maturity = horizon, steps = steps)
+    for (i in which_maturities) {
+      ST <- paths$S[, columns[i]]
       pay <- outer(ST, strikes[i, ], function(s, k) pmax(s - k, 0))
-      key <- as.character(i)
-      prev <- sums[[key]]
       add <- list(n = length(ST), s = sum(ST), ss = sum(ST^2), p = colSums(pay),
                   ps = colSums(pay * ST), pp = colSums(pay^2))
-      sums[[key]] <- if (is.null(prev)) add else Map(`+`, prev, add)
+      key <- as.character(i)
+      sums[[key]] <- if (is.null(sums[[key]])) add else Map(`+`, sums[[key]], add)
     }
     rm(paths)
   }
-})
-rows <- list()
-for (i in seq_along(maturities)) {
-  a <- sums[[as.character(i)]]
-  n <- a$n
-  mean_s <- a$s / n
-  var_s <- a$ss / n - mean_s^2
-  mean_p <- a$p / n
-  cov_ps <- a$ps / n - mean_p * mean_s
-  beta <- cov_ps / var_s
-  price <- mean_p - beta * (mean_s - forwards[i])
-  var_p <- a$pp / n - mean_p^2
-  se <- sqrt(pmax(var_p - beta^2 * var_s, 0) / n)
-  T <- maturities[i]
-  simulated <- vapply(seq_along(price), function(j) implied_from_call(forwards[i], strikes[i, j], T, price[j]),
-                      numeric(1))
-  fitted <- predict(surface, T, strikes[i, ])
-  vega <- forwards[i] * sqrt(T) * stats::dnorm((log(forwards[i] / strikes[i, ]) + fitted^2 * T / 2) /
-                                                 (fitted * sqrt(T)))
-  rows[[i]] <- data.frame(maturity = T, delta = deltas, strike = strikes[i, ],
-                          surface_vol = fitted, simulated_vol = simulated,
-                          error_points = 100 * (simulated - fitted), mc_se_points = 100 * se / vega)
+  do.call(rbind, lapply(which_maturities, function(i) {
+    a <- sums[[as.character(i)]]
+    n <- a$n
+    mean_s <- a$s / n
+    var_s <- a$ss / n - mean_s^2
+    mean_p <- a$p / n
+    beta <- (a$ps / n - mean_p * mean_s) / var_s
+    price <- mean_p - beta * (mean_s - forwards[i])
+    se <- sqrt(pmax(a$pp / n - mean_p^2 - beta^2 * var_s, 0) / n)
+    T <- maturities[i]
+    simulated <- vapply(seq_along(price), function(j) {
+      implied_from_call(forwards[i], strikes[i, j], T, price[j])
+    }, numeric(1))
+    fitted <- predict(surface, T, strikes[i, ])
+    vega <- forwards[i] * sqrt(T) *
+      stats::dnorm((log(forwards[i] / strikes[i, ]) + fitted^2 * T / 2) / (fitted * sqrt(T)))
+    data.frame(steps_a_day = per_day, maturity = T, delta = deltas, strike = strikes[i, ],
+               surface_vol = fitted, simulated_vol = simulated,
+               error_points = 100 * (simulated - fitted), mc_se_points = 100 * se / vega)
+  }))
 }
-reprice <- do.call(rbind, rows)
-cat(sprintf("Repricing by %d daily paths to 2 years: %.1f s\n", batches * per_batch, repriced$wall))
-print(reprice, digits = 4, row.names = FALSE)
-cat(sprintf("repricing errors (vol points): max |error| %.3f, max |error| / se %.2f\n\n",
-            max(abs(reprice$error_points)), max(abs(reprice$error_points / reprice$mc_se_points))))
+report_repricing <- function(label, run) {
+  reprice <- run$value
+  cat(sprintf("Repricing by %s: %.1f s\n", label, run$wall))
+  print(reprice, digits = 4, row.names = FALSE)
+  cat(sprintf("repricing errors (vol points): max |error| %.3f, max |error| / se %.2f\n\n",
+              max(abs(reprice$error_points)), max(abs(reprice$error_points / reprice$mc_se_points))))
+}
+set.seed(1)
+report_repricing("200000 paths, a step a day, to 2 years", timed(reprice_quotes(5L, 1L)))
+set.seed(1)
+report_repricing("200000 paths, 4 steps a day, to 0.5 years", timed(reprice_quotes(3L, 4L)))
 
 # ---- Terminal digitals against the smile's closed form --------------------------------
 # Below-strikes at maturity 1 where the smile's probability is 1e-2 .. 1e-6,
-# 6 runs of importance sampling each (252 daily steps, 20000 paths).
+# 6 runs of importance sampling each (20000 paths) on 252 and on 1008 steps:
+# the log-Euler step's bias shrinks with the step.
 strike_for <- function(p) {
   f <- function(K) log(closed_form(digital_option("terminal", "below", K), model)$price * exp(rate)) - log(p)
-  stats::uniroot(f, c(5, 99), tol = 1e-10)$root
+  stats::uniroot(f, c(1, 99), tol = 1e-10)$root
 }
 set.seed(2)
-digitals <- do.call(rbind, lapply(10^-(2:6), function(p) {
-  option <- digital_option("terminal", "below", strike_for(p), maturity = 1, steps = 252L)
+digitals <- do.call(rbind, lapply(c(252L, 1008L), function(steps) do.call(rbind, lapply(10^-(2:6), function(p) {
+  option <- digital_option("terminal", "below", strike_for(p), maturity = 1, steps = steps)
   exact <- closed_form(option, model)$price
   runs <- timed(vapply(1:6, function(r) price_is(option, model, n = 20000)$price, numeric(1)))
   spread <- sd(runs$value) / sqrt(length(runs$value))
-  data.frame(probability = p, strike = option$strike, closed_form = exact,
+  data.frame(steps = steps, probability = p, strike = option$strike, closed_form = exact,
              simulated = mean(runs$value), relative_spread = sd(runs$value) / mean(runs$value),
              z = (mean(runs$value) - exact) / spread, seconds_per_run = runs$wall / 6)
-}))
+}))))
 print(digitals, digits = 4, row.names = FALSE)
 
 # ---- The continuous watch's bridge -----------------------------------------------------
 # One-touches below 80 and 70 at maturity 1 watched continuously with 25 and
-# 50 steps against 500 steps (plain Monte Carlo, the same 4e5 paths' seeds).
+# 50 steps against 500 steps (plain Monte Carlo, 1e5 paths on 2 threads).
 cat("\nContinuous one-touch below, relative to 500 steps:\n")
 set.seed(3)
 bridge <- do.call(rbind, lapply(c(80, 70), function(K) {
   price <- function(steps) {
     price_mc(digital_option("minimum", "below", K, maturity = 1, steps = steps,
-                            monitoring = "continuous"), model, n = 4e5, rng = "fast")
+                            monitoring = "continuous"), model, n = 1e5, rng = "fast", threads = 2L)
   }
   fine <- price(500L)
   do.call(rbind, lapply(c(25L, 50L), function(steps) {
@@ -146,3 +158,21 @@ bridge <- do.call(rbind, lapply(c(80, 70), function(K) {
   }))
 }))
 print(bridge, digits = 4, row.names = FALSE)
+
+# ---- One-touches against the backward equation ------------------------------------------
+# Continuously watched one-touches below at maturity 1, paid at expiry, by
+# importance sampling on 252 daily steps (6 runs of 20000 paths) against
+# closed_form()'s Crank-Nicolson solution.
+cat("\nOne-touch below (continuous), simulation against the PDE:\n")
+set.seed(4)
+touches <- do.call(rbind, lapply(c(75, 60, 50), function(K) {
+  option <- digital_option("minimum", "below", K, maturity = 1, steps = 252L,
+                           monitoring = "continuous")
+  pde <- timed(closed_form(option, model))
+  runs <- vapply(1:6, function(r) price_is(option, model, n = 20000)$price, numeric(1))
+  spread <- sd(runs) / sqrt(length(runs))
+  data.frame(barrier = K, pde = pde$value$price, pde_seconds = pde$wall, simulated = mean(runs),
+             relative_difference = mean(runs) / pde$value$price - 1,
+             z = (mean(runs) - pde$value$price) / spread)
+}))
+print(touches, digits = 4, row.names = FALSE)

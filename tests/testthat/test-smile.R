@@ -78,6 +78,9 @@ test_that("SVI reproduces an SVI grid, and the surface interpolates linearly in 
   again <- implied_surface(smile_maturities, smile_strikes, vols, spot = 100, rate = 0.02)
   expect_identical(again$svi, smile$svi)
   expect_match(format(smile), "fit error .* vol points", all = FALSE)
+  grDevices::pdf(NULL)
+  expect_identical(plot(smile), smile)
+  grDevices::dev.off()
   expect_s3_class(summary(smile), "summary.corvane_surface")
   expect_equal(nrow(summary(smile)$maturities), 3L)
 })
@@ -210,7 +213,11 @@ test_that("local volatility runs are reproduced by set.seed() in every method", 
   runs <- list(function() price_mc(option, model, n = 2000)$price,
                function() price_is(option, model, n = 1000)$price,
                function() price_ams(option, model, n = 200)$price,
-               function() price_digital(option, model, rel_error = 0.2)$price)
+               function() price_digital(option, model, rel_error = 0.2)$price,
+               function() price_mc(option, model, n = 500, replicates = 2)$price,
+               function() price_ladder(digital_option("minimum", "below", 80, maturity = 0.5,
+                                                      steps = 25), model, strikes = c(90, 80),
+                                       n = 200)$price)
   for (run in runs) {
     set.seed(4)
     first <- run()
