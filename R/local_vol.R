@@ -52,6 +52,15 @@
 #' discretised model, searched through the compiled steps. Sensitivities are
 #' not given under this model.
 #'
+#' @section Measured:
+#' `Rscript bench/smile.R` on a stylised equity smile (5 maturities from 1
+#' month to 2 years): the quotes repriced by simulation within 0.035 vol
+#' points on daily steps from 3 months on (up to 0.25 at 1 month, 21 steps)
+#' and within 0.052 on 4 steps a day; terminal digitals below at P = 1e-2 ..
+#' 1e-6 within their errors of the closed form on 1008 steps a year, but 4%
+#' to 7% low at P = 1e-4 .. 1e-6 on 252 (the step's starting variance lags a
+#' falling path's rising local volatility).
+#'
 #' @section Closed forms:
 #' [closed_form()] gives a terminal digital from the smile itself: minus the
 #' strike derivative of the call price,

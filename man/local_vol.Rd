@@ -47,7 +47,7 @@ moneyness). Contracts may not outlive the surface's last maturity.
 The local variance is evaluated once, when the model is made (and so once
 per pricing call, which checks the model by making it again), on a table
 of dates (every day of 1/365 year, at least 51, from 0 to the surface's
-last maturity) and 241 log-prices \eqn{\log(S/S_0)} spanning 8 at-the-money
+last maturity) and 321 log-prices \eqn{\log(S/S_0)} spanning 10 at-the-money
 standard deviations of the last maturity on either side; between the
 points it is interpolated linearly in the date and the log-price, and
 beyond the log-price range it is held at the edge. It is kept within a
@@ -70,6 +70,17 @@ surface's at-the-money volatility at the contract's maturity; importance
 sampling shifts the price's normals along the most likely path of the
 discretised model, searched through the compiled steps. Sensitivities are
 not given under this model.
+}
+
+\section{Measured}{
+
+\verb{Rscript bench/smile.R} on a stylised equity smile (5 maturities from 1
+month to 2 years): the quotes repriced by simulation within 0.035 vol
+points on daily steps from 3 months on (up to 0.25 at 1 month, 21 steps)
+and within 0.052 on 4 steps a day; terminal digitals below at P = 1e-2 ..
+1e-6 within their errors of the closed form on 1008 steps a year, but 4\%
+to 7\% low at P = 1e-4 .. 1e-6 on 252 (the step's starting variance lags a
+falling path's rising local volatility).
 }
 
 \section{Closed forms}{
