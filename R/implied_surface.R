@@ -32,7 +32,8 @@
 #' Quotes whose total variance is below the previous maturity's fitted one at
 #' their log-moneyness (by more than 0.1%) are refused as calendar arbitrage.
 #' A maturity whose least-squares fit fails a check is fitted again with a
-#' penalty on the violation; a surface whose fit still fails is refused.
+#' penalty on the violation (and lifted by what calendar shortfall the
+#' penalty leaves); a surface whose fit still fails is refused.
 #' Either message names the maturity and the strike (and log-moneyness)
 #' where it fails.
 #'
@@ -211,14 +212,14 @@ svi_free <- function(p) {
 }
 
 # The squared shortfalls below 0 of g and of the gap to the previous
-# maturity's slice (NULL: the first maturity), on the check points, weighted
-# to dominate the least squares.
-violation_penalty <- function(points, previous) {
+# maturity's slice (NULL: the first maturity), on the check points, times
+# `weight`.
+violation_penalty <- function(points, previous, weight) {
   function(p) {
     w <- svi_total_variance(p, points)
     g <- butterfly_density(points, w, svi_slope(p, points), svi_curvature(p, points))
     gap <- if (is.null(previous)) 0 else w - svi_total_variance(previous, points)
-    1e6 * (sum(pmin(g, 0)^2) + sum(pmin(gap, 0)^2))
+    weight * (sum(pmin(g, 0)^2) + sum(pmin(gap, 0)^2))
   }
 }
 
@@ -243,9 +244,18 @@ fit_surface <- function(maturities, k, w, range, forwards) {
     p <- fit_svi_slice(k[i, ], w[i, ])
     checks <- slice_checks(p, previous, points)
     if (checks$g < -arbitrage_tolerance || checks$gap < -arbitrage_tolerance) {
-      # from the plain fit
-      p <- fit_svi_slice(k[i, ], w[i, ], violation_penalty(points, previous), list(svi_free(p)))
+      # from the plain fit, under a penalty weighed more at each pass
+      for (weight in 10^c(2, 4, 6)) {
+        p <- fit_svi_slice(k[i, ], w[i, ], violation_penalty(points, previous, weight),
+                           list(svi_free(p)))
+      }
       checks <- slice_checks(p, previous, points)
+      # the penalty leaves a shortfall where it balances the least squares:
+      # lifting the slice by it closes the calendar gap
+      if (checks$gap < 0) {
+        p[["a"]] <- p[["a"]] - checks$gap * (1 + 1e-6) + 1e-12
+        checks <- slice_checks(p, previous, points)
+      }
     }
     fail_arbitrage(checks, maturities[i], maturities[i - 1L], forwards[i])
     svi[i, ] <- p

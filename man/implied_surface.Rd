@@ -80,7 +80,8 @@ next at any point, so that calls do not get cheaper with maturity.
 Quotes whose total variance is below the previous maturity's fitted one at
 their log-moneyness (by more than 0.1\%) are refused as calendar arbitrage.
 A maturity whose least-squares fit fails a check is fitted again with a
-penalty on the violation; a surface whose fit still fails is refused.
+penalty on the violation (and lifted by what calendar shortfall the
+penalty leaves); a surface whose fit still fails is refused.
 Either message names the maturity and the strike (and log-moneyness)
 where it fails.
 }
