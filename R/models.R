@@ -22,7 +22,7 @@ new_model <- function(class, spot, rate, parameters, dividend) {
 # is registered.
 model_constructors <- c(corvane_black_scholes = "black_scholes", corvane_heston = "heston",
                         corvane_merton = "merton", corvane_kou = "kou",
-                        corvane_bates = "bates")
+                        corvane_bates = "bates", corvane_local_vol = "local_vol")
 
 # What `model` must be, naming the constructors ("a model made by a(), b()
 # or c()").

@@ -120,7 +120,8 @@ extern "C" SEXP _corvane_AMS(SEXP modelSEXP, SEXP typeSEXP, SEXP funzSEXP,
 // R code builds in one place:
 //   model: model (its name), spot, rate, dividend, score_volatility, then the
 //          model's own parameters by the names its kind gives (a NULL one is
-//          NaN, which the routines refuse)
+//          NaN, which the routines refuse), and a model's `table` where it
+//          has one (a double vector)
 //   contract: statistic (its name), side ("above", "below" or "inside"),
 //             strike, upper, maturity, steps, start_step, every, continuous,
 //             at_hit
@@ -184,6 +185,12 @@ ModelParams convert_model(SEXP x) {
     const SEXP value = list_element(x, "model", m.kind->parameter_names[i]);
     m.parameter[i] = (value != R_NilValue) ? scalar<double>(value)
                                            : std::numeric_limits<double>::quiet_NaN();
+  }
+  const SEXP table = find_element(x, "model", "table");
+  if (table && table != R_NilValue) {
+    if (TYPEOF(table) != REALSXP) Rcpp::stop("model element 'table' must be a double vector");
+    m.table = REAL(table);
+    m.table_size = static_cast<Index>(Rf_xlength(table));
   }
   return m;
 }

@@ -19,7 +19,10 @@ struct SensitivityPlan;
 // foreign rate (the price drifts at rate - dividend and is discounted at
 // rate), which every model has; the volatility the probability score takes
 // (the Black-Scholes one that matches the model's terminal variance); and the
-// model's own parameters, in the order its kind names them.
+// model's own parameters, in the order its kind names them. A model whose
+// parameters include a table of numbers (local volatility's variance on a
+// grid of dates and log-prices) reads it at `table`, `table_size` doubles
+// held by the R list the model came from, alive for the routine's call.
 const int max_model_parameters = 8;
 
 struct ModelParams {
@@ -27,6 +30,8 @@ struct ModelParams {
   double spot = 100.0, rate = 0.0, dividend = 0.0;
   double score_volatility = 0.0;
   double parameter[max_model_parameters] = {};
+  const double* table = nullptr;
+  Index table_size = 0;
 };
 
 // The step arithmetic's constants for a step of dt, each computed once as

@@ -12,6 +12,7 @@ extern const ModelKind kou_model;
 extern const ModelKind bates_euler_model;
 extern const ModelKind bates_milstein_model;
 extern const ModelKind bates_qe_model;
+extern const ModelKind local_vol_model;
 
 namespace {
 
@@ -19,7 +20,7 @@ const ModelKind* const model_kinds[] = {&black_scholes_model, &heston_euler_mode
                                         &heston_milstein_model, &heston_qe_model,
                                         &merton_model, &kou_model,
                                         &bates_euler_model, &bates_milstein_model,
-                                        &bates_qe_model};
+                                        &bates_qe_model, &local_vol_model};
 
 }  // namespace
 

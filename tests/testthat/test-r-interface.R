@@ -98,7 +98,7 @@ test_that("a model is checked by the constructor of its class, and refused when 
   opt <- terminal("above", 130)
   mod <- bs_model()
   hes <- heston(spot = 100, rho = -0.5)
-  made_by <- "`model` must be a model made by black_scholes(), heston(), merton(), kou() or bates()"
+  made_by <- "`model` must be a model made by black_scholes(), heston(), merton(), kou(), bates() or local_vol()"
   as_class <- function(model, class) structure(unclass(model), class = class)
   cases <- list(
     list(quote(price_mc(opt, as_class(mod, "corvane_model"), n = 100)), made_by),

@@ -481,6 +481,12 @@ ModelParams model_of(Rcpp::List x) {
   for (int i = 0; i < m.kind->parameters; ++i) {
     m.parameter[i] = Rcpp::as<double>(x[m.kind->parameter_names[i]]);
   }
+  // a model's table (local volatility's), held by the list x for the call
+  if (x.containsElementNamed("table")) {
+    const Rcpp::NumericVector table = x["table"];
+    m.table = table.begin();
+    m.table_size = static_cast<Index>(table.size());
+  }
   return m;
 }
 
