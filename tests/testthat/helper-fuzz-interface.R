@@ -984,7 +984,8 @@ ifuzz_argument_names <- function() {
 
 # The closed forms may fail for a reason they state.
 ifuzz_stated_reasons <- c("^the Heston inversion integral failed: ", "^the Heston closed form cannot ",
-                          "^the Heston inversion cannot price this contract")
+                          "^the Heston inversion cannot price this contract",
+                          "^the Bates inversion cannot price this contract")
 
 ifuzz_error_problem <- function(message, case) {
   if (grepl("time limit", message)) return(sprintf("over the time limit of %d s (a hang)", ifuzz_time_limit))
