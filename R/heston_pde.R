@@ -26,8 +26,11 @@
 # steps per interval would stay at one or two) fix the time grid instead:
 # each interval takes `date_steps` steps on every grid (or more, so that
 # the maturity takes `dense_steps` at least), its first one by
-# `date_damping` implicit steps, and the refinement is in space alone,
-# where it converges at a steady order; the time grid's own error, of
+# `date_damping` implicit steps, the nodes gathered closer to the spot and
+# the levels (`date_x_concentration`), and the refinement is in space alone,
+# where it converges at a steady order (under rho -0.7 with the usual
+# gathering, at order 1.7: the one-touch up 130 at 252 dates estimated
+# 6e-4); the time grid's own error, of
 # second order in the steps per interval and nearly the same on every
 # grid, is corrected by the solve with twice the steps on the coarsest
 # grid (pde_time_correction(), through `date_factor`). Refined in space and time together, the
@@ -37,7 +40,8 @@ pde_settings <- list(x = 4, v = 1.5, t = 30, width = 10, variance_top = 200,
                      x_concentration = 0.2, v_concentration = 0.2, grading = 2, knee = 0.1,
                      date_grading = 1,
                      domain_scale = 1, damping = 2L, scheme = 1L, far_variance = 0L,
-                     date_steps = 2L, dense_steps = 250, date_factor = 1, date_damping = 4L)
+                     date_steps = 2L, dense_steps = 250, date_factor = 1, date_damping = 4L,
+                     date_x_concentration = 0.1)
 
 # The refinement levels in the order they are tried, the node-steps one
 # grid may take at the most (about 1.3 s on the machine of the measurements),
@@ -72,12 +76,13 @@ pde_solve <- function(option, model, level, settings) {
   if (!is_terminal(option) && option$monitoring == "discrete") settings$grading <- settings$date_grading
   if (pde_dense_dates(option, settings)) {
     settings$damping <- settings$date_damping
+    settings$x_concentration <- settings$date_x_concentration
     per_date <- max(settings$date_steps, ceiling(settings$dense_steps / option$steps))
     settings$date_steps <- as.integer(per_date * settings$date_factor)
   } else {
     settings$date_steps <- 0L
   }
-  settings$date_grading <- settings$date_damping <- settings$dense_steps <- settings$date_factor <- NULL
+  settings[c("date_grading", "date_damping", "dense_steps", "date_factor", "date_x_concentration")] <- NULL
   out <- .Call("_corvane_heston_pde", compiled_model(model, option$maturity),
                compiled_contract(option), settings)
   list(price = out$price, slope = out$slope, curvature = out$curvature,
