@@ -26,15 +26,15 @@
 # steps per interval would stay at one or two) fix the time grid instead:
 # each interval takes `date_steps` steps on every grid (or more, so that
 # the maturity takes `dense_steps` at least), its first one by
-# `date_damping` implicit steps, the nodes gathered closer to the spot and
-# the levels (`date_x_concentration`), and the refinement is in space alone,
-# where it converges at a steady order (under rho -0.7 with the usual
-# gathering, at order 1.7: the one-touch up 130 at 252 dates estimated
-# 6e-4); the time grid's own error, of
-# second order in the steps per interval and nearly the same on every
-# grid, is corrected by the solve with twice the steps on the coarsest
-# grid (pde_time_correction(), through `date_factor`). Refined in space and time together, the
-# two errors, of opposite signs, cancelled to leave no steady order: 252
+# `date_damping` implicit steps; the nodes gather closer to the spot and
+# the levels (`date_x_concentration`: with the usual 0.2, the space
+# refinement under rho -0.7 converged at order 1.7 and the one-touch up
+# 130 at 252 dates was estimated at 6e-4); and the refinement is in space
+# alone. The time grid's own error, of second order in the steps per
+# interval and nearly the same on every grid, is corrected by the solve
+# with twice the steps on the coarsest grid (pde_time_correction(),
+# through `date_factor`). Refined in space and time together, the two
+# errors had opposite signs and cancelled to leave no steady order: 252
 # dates ended "not_converged" after 2.8 s.
 pde_settings <- list(x = 4, v = 1.5, t = 30, width = 10, variance_top = 200,
                      x_concentration = 0.2, v_concentration = 0.2, grading = 2, knee = 0.1,
