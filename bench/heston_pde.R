@@ -8,6 +8,9 @@
 #   Rscript bench/heston_pde.R --quantlib=no
 #   Rscript bench/heston_pde.R --quantlib-seconds=20
 #   Rscript bench/heston_pde.R --settings      # and equal against graded time steps
+#   Rscript bench/heston_pde.R --dense         # and, on barriers watched at 15 dates or
+#                                              # more, the time grid fixed by the dates
+#                                              # against one refined with the grids
 #   Rscript bench/heston_pde.R --simulation    # and long plain Monte Carlo on skewed
 #                                              # barriers, kept for the tests
 #
@@ -39,6 +42,7 @@ use_quantlib <- argument("quantlib", "yes") != "no" &&
                                      stdout = FALSE, stderr = FALSE)), 0L)
 quantlib_seconds <- as.numeric(argument("quantlib-seconds", "20"))
 compare_settings <- "--settings" %in% arguments
+compare_dense <- "--dense" %in% arguments
 simulate <- "--simulation" %in% arguments
 options(width = 250)
 
@@ -74,7 +78,9 @@ limit_cases <- list(
   list("double no-touch 85-120", continuous("range", "inside", c(85, 120)), "range"),
   list("double no-touch 95-105", continuous("range", "inside", c(95, 105)), "range"),
   list("one-touch up 130, 12 dates", digital_option("maximum", "above", 130, 1, 12), NA),
-  list("no-touch down 80, 52 dates", digital_option("minimum", "above", 80, 1, 52), NA))
+  list("no-touch down 80, 52 dates", digital_option("minimum", "above", 80, 1, 52), NA),
+  list("one-touch up 130, 252 dates", digital_option("maximum", "above", 130, 1, 252), NA),
+  list("no-touch down 80, 252 dates", digital_option("minimum", "above", 80, 1, 252), NA))
 for (spec in limit_cases) {
   cases[[length(cases) + 1]] <- pde_case(paste("BS limit", spec[[1]]), flat, spec[[2]],
                                          limit_price(spec[[2]]), spec[[3]])
@@ -83,7 +89,10 @@ skewed_cases <- list(
   list("one-touch up 160, at hit", continuous("maximum", "above", 160, "hit"), "touch_hit_up"),
   list("one-touch down 50, at hit", continuous("minimum", "below", 50, "hit"), "touch_hit_down"),
   list("no-touch down 80", continuous("minimum", "above", 80), "no_touch_down"),
-  list("double no-touch 85-120", continuous("range", "inside", c(85, 120)), "range"))
+  list("double no-touch 85-120", continuous("range", "inside", c(85, 120)), "range"),
+  list("one-touch up 130, 52 dates", digital_option("maximum", "above", 130, 1, 52), NA),
+  list("one-touch up 130, 252 dates", digital_option("maximum", "above", 130, 1, 252), NA),
+  list("no-touch down 80, 252 dates", digital_option("minimum", "above", 80, 1, 252), NA))
 for (spec in skewed_cases) {
   cases[[length(cases) + 1]] <- pde_case(paste("Heston", spec[[1]]), skewed, spec[[2]], NA_real_,
                                          spec[[3]])
@@ -201,6 +210,36 @@ if (compare_settings) {
     }
   }
   print(save_bench_table(do.call(rbind, setting_rows), "heston_pde_settings"), row.names = FALSE)
+}
+
+# ----- dense dates: the time grid fixed by the dates or refined -------------------------
+# On barriers watched at dense dates (date_steps times the dates at least
+# the coarsest grid's steps) the default fixes each interval's steps and
+# refines in space alone, correcting the time grid's error apart;
+# date_steps 0 refines the steps per interval with the grids, as before.
+if (compare_dense) {
+  cat("\nDense dates: time grid fixed by the dates (default) against refined with the grids\n")
+  dense_rows <- list()
+  chosen <- vapply(cases, function(case) {
+    corvane_ns$pde_dense_dates(case$option, corvane_ns$pde_settings)
+  }, logical(1))
+  for (case in cases[chosen]) {
+    for (date_steps in c(0L, corvane_ns$pde_settings$date_steps)) {
+      settings <- utils::modifyList(corvane_ns$pde_settings, list(date_steps = date_steps))
+      run <- timed(corvane_ns$heston_pde_value(case$option, case$model, settings = settings))
+      value <- run$value
+      dense_rows[[length(dense_rows) + 1]] <- data.frame(
+        contract = case$label, time_grid = if (date_steps == 0) "refined" else "fixed",
+        P = signif(value$price, 7),
+        error = if (is.na(case$reference)) "" else format_error(abs(value$price - case$reference) / case$reference),
+        estimate = format_error(value$details$error_estimate / value$price),
+        status = value$status, order = signif(value$details$order, 3),
+        levels = value$details$levels, grid = value$details$grid, seconds = round(run$cpu, 2))
+      print(dense_rows[[length(dense_rows)]], row.names = FALSE)
+      flush.console()
+    }
+  }
+  print(save_bench_table(do.call(rbind, dense_rows), "heston_pde_dense"), row.names = FALSE)
 }
 
 # ----- long simulation on skewed barriers ------------------------------------------------

@@ -577,7 +577,7 @@ namespace {
 
 // The grids of a solve, converted in the order of the list's elements:
 // x, v, t, refinements, width, variance_top, x_concentration,
-// v_concentration, damping, scheme, far_variance.
+// v_concentration, damping, scheme, far_variance, date_steps.
 PdeGrid convert_pde_grid(SEXP x) {
   PdeGrid g;
   read_fields<double>(x, "grid", {{"x", &g.x}, {"v", &g.v}});
@@ -593,7 +593,8 @@ PdeGrid convert_pde_grid(SEXP x) {
                                   {"grading", &g.grading}, {"knee", &g.knee},
                                   {"domain_scale", &g.domain_scale}});
   read_fields<int>(x, "grid", {{"damping", &g.damping}, {"scheme", &g.scheme},
-                               {"far_variance", &g.far_variance}});
+                               {"far_variance", &g.far_variance},
+                               {"date_steps", &g.date_steps}});
   return g;
 }
 

@@ -749,6 +749,7 @@ std::vector<double> interval_times(double length, int n, double grading, double 
 }
 
 int steps_per_date(PdeGrid const& grid, Terms const& t, int refinement) {
+  if (grid.date_steps > 0 && t.dates > 1) return grid.date_steps;
   return refinement * std::max(1, static_cast<int>(std::lround(static_cast<double>(grid.t) / t.dates)));
 }
 
@@ -845,7 +846,8 @@ bool pde_grid(PdeGrid const& g) {
             g.knee <= 1.0 &&
             finite_above(g.x_concentration, 0.0) && finite_above(g.v_concentration, 0.0) &&
             g.damping >= 0 && g.damping <= 16 && (g.scheme == 0 || g.scheme == 1) &&
-            (g.far_variance == 0 || g.far_variance == 1);
+            (g.far_variance == 0 || g.far_variance == 1) && g.date_steps >= 0 &&
+            g.date_steps <= most_intervals;
   for (double r : g.refinements) {
     ok = ok && r >= 1.0 && r <= most_refinement && r == std::floor(r);
   }

@@ -13,7 +13,11 @@
 // to `variance_top` times max(v0, theta); nodes gather at the spot and the
 // levels (widths `x_concentration` scale lengths) and at 0 and v0 (widths
 // `v_concentration` times max(v0, theta)); after the payoff and each
-// monitoring date, `damping` implicit steps replace the first step.
+// monitoring date, `damping` implicit steps replace the first step. With
+// `date_steps` > 0, each interval between the dates of a discretely watched
+// barrier takes that many steps on every grid (the dates fix the time grid
+// and the refinement is in space alone); 0 multiplies the interval's steps
+// by the refinement as well.
 struct PdeGrid {
   double x = 0.0, v = 0.0;
   int t = 0;
@@ -23,6 +27,7 @@ struct PdeGrid {
   int damping = 0;
   double grading = 1.0, knee = 1.0;
   int scheme = 0, far_variance = 0;
+  int date_steps = 0;
 };
 
 // On each grid: the price at the spot and v0 and its derivatives there in

@@ -82,6 +82,21 @@ test_that("closed_form() prices Heston barriers by the PDE: the Black-Scholes li
   })
 })
 
+test_that("barriers watched at 252 dates meet the Black-Scholes recursion, status ok", {
+  # the dates fix the time grid there: the refinement is in space, the time
+  # grid's error corrected apart; both must be right for the estimate to hold
+  cases <- list(digital_option("maximum", "above", 130, steps = 252),
+                digital_option("minimum", "above", 80, steps = 252))
+  for (option in cases) {
+    info <- paste(option$statistic, option$strike)
+    value <- corvane::closed_form(option, flat_heston())
+    reference <- corvane::closed_form(option, flat_black_scholes())$price
+    expect_identical(value$status, "ok", info = info)
+    expect_within_estimate(value, reference, info)
+    expect_lte(abs(value$price / reference - 1), 1e-4, label = info)
+  }
+})
+
 test_that("a start beyond the barrier is priced as a touch at time 0, without a grid", {
   hes <- flat_heston()
   at_hit <- corvane::closed_form(digital_option("maximum", "above", 100, monitoring = "continuous",
