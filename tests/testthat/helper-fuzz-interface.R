@@ -709,12 +709,15 @@ ifuzz_case_closed_form <- function() {
   args <- list(option = contract$expr, model = model$expr)
   # closed forms: terminal digitals and the barrier digitals, but for a
   # range watched at the grid dates under Black-Scholes (under Heston the
-  # PDE prices it)
+  # PDE prices it); under the jump models terminal digitals only, and under
+  # Kou the one-touch and no-touch watched continuously
   terms <- contract$terms
   if (!is.null(terms)) {
+    touch <- terms$statistic %in% c("maximum", "minimum")
     closed <- terms$statistic == "terminal" ||
-      (!is_ifuzz_jumps(model) && terms$statistic %in% c("maximum", "minimum", "range") &&
-         !(!is_ifuzz_heston(model) && terms$statistic == "range" && terms$monitoring == "discrete"))
+      (!is_ifuzz_jumps(model) && (touch || terms$statistic == "range") &&
+         !(!is_ifuzz_heston(model) && terms$statistic == "range" && terms$monitoring == "discrete")) ||
+      (model$kind == "kou" && touch && terms$monitoring == "continuous")
     if (!closed) ifuzz_mark("bad", "option")
   }
   ifuzz_new_case("closed_form", ifuzz_corrupt(args, ifuzz_object_bads(contract, model)), contract, model)
