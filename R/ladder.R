@@ -181,8 +181,9 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                generator, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   std_error <- if (out$stopped) out$std else rung_corrected_std(out, settings$n)
+  late <- if (out$stopped) rep(NA_real_, length(out$price)) else rung_late_shares(out, settings$n)
   results <- lapply(seq_along(ladder$strikes), function(s) {
-    verdict <- rung_status(out, s)
+    verdict <- rung_status(out, s, settled_early = is_one_touch(ladder$option), late = late[s])
     new_price_result(if (out$stopped) NA_real_ else out$price[s], std_error[s], "splitting",
                      ladder$rungs[[s]], model, elapsed,
                      details = c(setting_details(settings),
@@ -192,16 +193,20 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                                                 hits = out$hits[s],
                                                 paying_families = as.integer(out$families[s]),
                                                 deepest = ladder$deepest$strike,
-                                                genealogical_std_error = out$std[s])),
-                     status = verdict$status, reason = verdict$reason)
+                                                genealogical_std_error = out$std[s],
+                                                late_share = late[s],
+                                                effective_families = out$effective_families[s])),
+                     status = verdict$status, reason = verdict$reason, advice = verdict$advice)
   })
   list(price = out$price, results = results, status = if (out$stopped) "stopped" else "ok")
 }
 
 # A rung's status: the run's own when its weight underflowed, or when it died
 # out before any path paid the rung; otherwise what the rung's contributions
-# can vouch for.
-rung_status <- function(out, rung) {
+# can vouch for. `late` is the rung's share of its price contributed by
+# paths removed at a tenth of it (see rung_late_shares()); `settled_early`
+# whether the rungs are settled at their crossing (a one-touch ladder).
+rung_status <- function(out, rung, settled_early = FALSE, late = 0) {
   run <- list(underflow = out$underflow, extinct = out$extinct, stopped = out$stopped,
               iterations = as.integer(out$iterations))
   if (run$stopped || run$underflow || (run$extinct && out$hits[rung] == 0)) {
@@ -217,7 +222,44 @@ rung_status <- function(out, rung) {
       "every path that paid this rung descends from one initial path, so the spread between",
       "families that the standard error rests on is not seen")))
   }
+  if (!settled_early && isTRUE(late > max_late_share)) {
+    return(list(status = "skewed", reason = sprintf(paste(
+      "%.1f%% of this rung's price came from paths removed at a weight below a tenth of it,",
+      "paths headed for a deeper rung that fell back: such a rung's estimate is heavy-tailed",
+      "and its error too small (replicates do not mend it)"), 100 * late),
+      advice = "price it by its own run: price_ams(), price_is() or price_digital()"))
+  }
   list(status = "ok", reason = NULL)
+}
+
+# The share of a rung's price from paths removed at a weight below a tenth of
+# it above which a rung that is paid only at maturity is flagged "skewed". On
+# the Black-Scholes terminal ladder 157.7 ... 280.1 (P 1e-2 ... 1e-7, 252
+# steps, n 1000, 400 runs) the share was 0.034 ... 0.078 (5th to 95th
+# percentile) on the four shallow rungs, which covered 81-91% with misses
+# 4-18 times as often below as above, and 0 on the two deepest, which
+# covered 93-94%. A one-touch ladder's rungs are settled at their crossing
+# and kept by the ladder score until the weight reaches their price: their
+# later contributions are paths that paid deeper rungs too, and they covered
+# 91-96% whatever the share.
+max_late_share <- 0.01
+
+# The share of each rung's price that paths removed at a weight below
+# `below` times that price contributed: paths that looked headed for a
+# deeper rung and fell back. An iteration removes its paths at the weight before it,
+# prod (1 - K_i / n) over the iterations before; the removed paths'
+# contributions so far are cumulative, a row of rungs per iteration.
+rung_late_shares <- function(out, n, below = 0.1) {
+  rungs <- length(out$price)
+  iterations <- length(out$removed_so_far) %/% rungs
+  if (!iterations) return(rep(0, rungs))
+  so_far <- matrix(out$removed_so_far, nrow = iterations, byrow = TRUE)
+  gained <- diff(rbind(0, so_far)) / n
+  weight <- cumprod(c(1, 1 - out$removed / n))[seq_len(iterations)]
+  vapply(seq_len(rungs), function(s) {
+    if (!(out$price[s] > 0)) return(0)
+    sum(gained[weight < below * out$price[s], s]) / out$price[s]
+  }, numeric(1))
 }
 
 # ---- Replicates ---------------------------------------------------------------
