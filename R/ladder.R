@@ -183,7 +183,8 @@ run_ladder <- function(ladder, model, progress = FALSE) {
   std_error <- if (out$stopped) out$std else rung_corrected_std(out, settings$n)
   late <- if (out$stopped) rep(NA_real_, length(out$price)) else rung_late_shares(out, settings$n)
   results <- lapply(seq_along(ladder$strikes), function(s) {
-    verdict <- rung_status(out, s, settled_early = is_one_touch(ladder$option), late = late[s])
+    verdict <- rung_status(out, s, settings$n, settled_early = is_one_touch(ladder$option),
+                           late = late[s])
     new_price_result(if (out$stopped) NA_real_ else out$price[s], std_error[s], "splitting",
                      ladder$rungs[[s]], model, elapsed,
                      details = c(setting_details(settings),
@@ -203,10 +204,10 @@ run_ladder <- function(ladder, model, progress = FALSE) {
 
 # A rung's status: the run's own when its weight underflowed, or when it died
 # out before any path paid the rung; otherwise what the rung's contributions
-# can vouch for. `late` is the rung's share of its price contributed by
+# can vouch for, from `n` initial paths. `late` is the rung's share of its price contributed by
 # paths removed at a tenth of it (see rung_late_shares()); `settled_early`
 # whether the rungs are settled at their crossing (a one-touch ladder).
-rung_status <- function(out, rung, settled_early = FALSE, late = 0) {
+rung_status <- function(out, rung, n, settled_early = FALSE, late = 0) {
   run <- list(underflow = out$underflow, extinct = out$extinct, stopped = out$stopped,
               iterations = as.integer(out$iterations))
   if (run$stopped || run$underflow || (run$extinct && out$hits[rung] == 0)) {
@@ -222,7 +223,7 @@ rung_status <- function(out, rung, settled_early = FALSE, late = 0) {
       "every path that paid this rung descends from one initial path, so the spread between",
       "families that the standard error rests on is not seen")))
   }
-  if (!settled_early && isTRUE(late > max_late_share)) {
+  if (!settled_early && isTRUE(late > max_late_share) && out$price[rung] * n < min_plain_payers) {
     return(list(status = "skewed", reason = sprintf(paste(
       "%.1f%% of this rung's price came from paths removed at a weight below a tenth of it,",
       "paths headed for a deeper rung that fell back: such a rung's estimate is heavy-tailed",
@@ -241,8 +242,13 @@ rung_status <- function(out, rung, settled_early = FALSE, late = 0) {
 # covered 93-94%. A one-touch ladder's rungs are settled at their crossing
 # and kept by the ladder score until the weight reaches their price: their
 # later contributions are paths that paid deeper rungs too, and they covered
-# 91-96% whatever the share.
+# 91-96% whatever the share. A rung that about `min_plain_payers` or more of
+# the n initial paths pay by themselves is priced mostly by them: on the
+# terminal ladder below 80 ... 57 (20 steps, n 200) the rungs at 80 and 72
+# (n P 28 and 11) had a share of 0.018-0.076 and errors within 25% of the
+# spread of 200 runs.
 max_late_share <- 0.01
+min_plain_payers <- 5
 
 # The share of each rung's price that paths removed at a weight below
 # `below` times that price contributed: paths that looked headed for a
