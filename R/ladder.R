@@ -82,7 +82,8 @@
 #' replicate is one ladder run, and each rung's price is the mean of its
 #' replicates with the error from their spread (see
 #' [replicated_estimates]). `rel_error` applies to every rung: replicates
-#' are added until the worst rung's relative error reaches it.
+#' are added until the worst rung's relative error reaches it, among the
+#' rungs that are not `"skewed"` (more replicates do not mend those).
 #'
 #' @inheritParams price_ams
 #' @param option a contract made by [digital_option()] (any statistic but
@@ -295,11 +296,17 @@ replicated_ladder <- function(ladder, model, replication) {
 }
 
 # Each rung's replicates combined as a contract's are; the prices, errors and
-# intervals side by side, for the worst rung's relative error.
+# intervals side by side, for the worst rung's relative error. A rung that a
+# replicate flags "skewed" is left out of that worst (its error is 0 there):
+# it is reported without an error however many replicates are added.
 combined_rungs <- function(runs) {
   rungs <- lapply(seq_along(runs[[1]]$price), function(s) {
     combined_runs(lapply(runs, function(run) list(price = run$price[s])))
   })
+  skewed <- vapply(seq_along(rungs), function(s) {
+    any(vapply(runs, function(run) identical(run$results[[s]]$status, "skewed"), logical(1)))
+  }, logical(1))
+  std_error <- vapply(rungs, `[[`, numeric(1), "std_error")
   list(price = vapply(rungs, `[[`, numeric(1), "price"),
-       std_error = vapply(rungs, `[[`, numeric(1), "std_error"), rungs = rungs)
+       std_error = ifelse(skewed, 0, std_error), rungs = rungs)
 }

@@ -165,7 +165,8 @@ With \code{replicates} or \code{rel_error} the whole ladder is replicated: each
 replicate is one ladder run, and each rung's price is the mean of its
 replicates with the error from their spread (see
 \link{replicated_estimates}). \code{rel_error} applies to every rung: replicates
-are added until the worst rung's relative error reaches it.
+are added until the worst rung's relative error reaches it, among the
+rungs that are not \code{"skewed"} (more replicates do not mend those).
 }
 
 \examples{

@@ -229,3 +229,13 @@ test_that("price_digital prices a skewed ladder rung by its own run", {
   truth <- closed_form(rung(opt, 186.5), bs)$price
   expect_lt(abs(own$price - truth), 4 * own$std_error)
 })
+
+test_that("a replicated ladder's precision target is met on the rungs that are not skewed", {
+  opt <- terminal("above", 280.1, steps = 50)
+  set.seed(1)
+  ladder <- suppressWarnings(price_ladder(opt, bs, c(186.5, 240.6, 280.1), n = 100, rel_error = 0.2))
+  expect_identical(ladder$status, c("skewed", "skewed", "ok"))
+  expect_identical(ladder$stop_reason, rep("rel_error", 3))
+  expect_lte(ladder$std_error[3] / ladder$price[3], 0.2)
+  expect_match(attr(ladder, "results")[[1]]$reason, "skewed in 10 of 10 replicates")
+})
