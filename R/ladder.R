@@ -38,6 +38,16 @@
 #' fares better: 140 ... 220 on 50 steps at `n = 100` covered 91.2, 92.7,
 #' 95.8, 95.5 and 96.0%.
 #'
+#' Such a rung is flagged `"skewed"`, with no standard error: a rung paid
+#' only at maturity (not a one-touch's) whose price owes more than 1% to
+#' paths removed at a weight below a tenth of it, and that fewer than 5 of
+#' the `n` initial paths would pay by themselves. On the ladder above, the
+#' rungs at 1e-3 ... 1e-5 were flagged in every run and the two deepest in
+#' none; replicates do not mend a flagged rung, so a replicated ladder's
+#' rung is skewed when its replicates are. The details give each rung's
+#' `late_share` (that share) and `effective_families`,
+#' \eqn{(\sum_k Y_k)^2 / \sum_k Y_k^2}{(sum Y_k)^2 / sum Y_k^2}.
+#'
 #' Each rung has its own status (see [corvane_price]): `"no_hits"` when no
 #' path of the run paid it, `"extinct"` when no path paid it and the
 #' population died out, `"one_family"` when every path that paid it
@@ -72,7 +82,8 @@
 #' replicate is one ladder run, and each rung's price is the mean of its
 #' replicates with the error from their spread (see
 #' [replicated_estimates]). `rel_error` applies to every rung: replicates
-#' are added until the worst rung's relative error reaches it.
+#' are added until the worst rung's relative error reaches it, among the
+#' rungs that are not `"skewed"` (more replicates do not mend those).
 #'
 #' @inheritParams price_ams
 #' @param option a contract made by [digital_option()] (any statistic but
@@ -181,8 +192,10 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                generator, PACKAGE = "corvane")
   elapsed <- proc.time()[["elapsed"]] - started
   std_error <- if (out$stopped) out$std else rung_corrected_std(out, settings$n)
+  late <- if (out$stopped) rep(NA_real_, length(out$price)) else rung_late_shares(out, settings$n)
   results <- lapply(seq_along(ladder$strikes), function(s) {
-    verdict <- rung_status(out, s)
+    verdict <- rung_status(out, s, settings$n, settled_early = is_one_touch(ladder$option),
+                           late = late[s])
     new_price_result(if (out$stopped) NA_real_ else out$price[s], std_error[s], "splitting",
                      ladder$rungs[[s]], model, elapsed,
                      details = c(setting_details(settings),
@@ -192,16 +205,20 @@ run_ladder <- function(ladder, model, progress = FALSE) {
                                                 hits = out$hits[s],
                                                 paying_families = as.integer(out$families[s]),
                                                 deepest = ladder$deepest$strike,
-                                                genealogical_std_error = out$std[s])),
-                     status = verdict$status, reason = verdict$reason)
+                                                genealogical_std_error = out$std[s],
+                                                late_share = late[s],
+                                                effective_families = out$effective_families[s])),
+                     status = verdict$status, reason = verdict$reason, advice = verdict$advice)
   })
   list(price = out$price, results = results, status = if (out$stopped) "stopped" else "ok")
 }
 
 # A rung's status: the run's own when its weight underflowed, or when it died
 # out before any path paid the rung; otherwise what the rung's contributions
-# can vouch for.
-rung_status <- function(out, rung) {
+# can vouch for, from `n` initial paths. `late` is the rung's share of its price contributed by
+# paths removed at a tenth of it (see rung_late_shares()); `settled_early`
+# whether the rungs are settled at their crossing (a one-touch ladder).
+rung_status <- function(out, rung, n, settled_early = FALSE, late = 0) {
   run <- list(underflow = out$underflow, extinct = out$extinct, stopped = out$stopped,
               iterations = as.integer(out$iterations))
   if (run$stopped || run$underflow || (run$extinct && out$hits[rung] == 0)) {
@@ -217,7 +234,49 @@ rung_status <- function(out, rung) {
       "every path that paid this rung descends from one initial path, so the spread between",
       "families that the standard error rests on is not seen")))
   }
+  if (!settled_early && isTRUE(late > max_late_share) && out$price[rung] * n < min_plain_payers) {
+    return(list(status = "skewed", reason = sprintf(paste(
+      "%.1f%% of this rung's price came from paths removed at a weight below a tenth of it,",
+      "paths headed for a deeper rung that fell back: such a rung's estimate is heavy-tailed",
+      "and its error too small (replicates do not mend it)"), 100 * late),
+      advice = "price it by its own run: price_ams(), price_is() or price_digital()"))
+  }
   list(status = "ok", reason = NULL)
+}
+
+# The share of a rung's price from paths removed at a weight below a tenth of
+# it above which a rung that is paid only at maturity is flagged "skewed". On
+# the Black-Scholes terminal ladder 157.7 ... 280.1 (P 1e-2 ... 1e-7, 252
+# steps, n 1000, 400 runs) the share was 0.034 ... 0.078 (5th to 95th
+# percentile) on the four shallow rungs, which covered 81-91% with misses
+# 4-18 times as often below as above, and 0 on the two deepest, which
+# covered 93-94%. A one-touch ladder's rungs are settled at their crossing
+# and kept by the ladder score until the weight reaches their price: their
+# later contributions are paths that paid deeper rungs too, and they covered
+# 91-96% whatever the share. A rung that about `min_plain_payers` or more of
+# the n initial paths pay by themselves is priced mostly by them: on the
+# terminal ladder below 80 ... 57 (20 steps, n 200) the rungs at 80 and 72
+# (n P 28 and 11) had a share of 0.018-0.076 and errors within 25% of the
+# spread of 200 runs.
+max_late_share <- 0.01
+min_plain_payers <- 5
+
+# The share of each rung's price that paths removed at a weight below
+# `below` times that price contributed: paths that looked headed for a
+# deeper rung and fell back. An iteration removes its paths at the weight before it,
+# prod (1 - K_i / n) over the iterations before; the removed paths'
+# contributions so far are cumulative, a row of rungs per iteration.
+rung_late_shares <- function(out, n, below = 0.1) {
+  rungs <- length(out$price)
+  iterations <- length(out$removed_so_far) %/% rungs
+  if (!iterations) return(rep(0, rungs))
+  so_far <- matrix(out$removed_so_far, nrow = iterations, byrow = TRUE)
+  gained <- diff(rbind(0, so_far)) / n
+  weight <- cumprod(c(1, 1 - out$removed / n))[seq_len(iterations)]
+  vapply(seq_len(rungs), function(s) {
+    if (!(out$price[s] > 0)) return(0)
+    sum(gained[weight < below * out$price[s], s]) / out$price[s]
+  }, numeric(1))
 }
 
 # ---- Replicates ---------------------------------------------------------------
@@ -237,11 +296,17 @@ replicated_ladder <- function(ladder, model, replication) {
 }
 
 # Each rung's replicates combined as a contract's are; the prices, errors and
-# intervals side by side, for the worst rung's relative error.
+# intervals side by side, for the worst rung's relative error. A rung that a
+# replicate flags "skewed" is left out of that worst (its error is 0 there):
+# it is reported without an error however many replicates are added.
 combined_rungs <- function(runs) {
   rungs <- lapply(seq_along(runs[[1]]$price), function(s) {
     combined_runs(lapply(runs, function(run) list(price = run$price[s])))
   })
+  skewed <- vapply(seq_along(rungs), function(s) {
+    any(vapply(runs, function(run) identical(run$results[[s]]$status, "skewed"), logical(1)))
+  }, logical(1))
+  std_error <- vapply(rungs, `[[`, numeric(1), "std_error")
   list(price = vapply(rungs, `[[`, numeric(1), "price"),
-       std_error = vapply(rungs, `[[`, numeric(1), "std_error"), rungs = rungs)
+       std_error = ifelse(skewed, 0, std_error), rungs = rungs)
 }

@@ -579,9 +579,29 @@ price_digital_ladder <- function(option, model, strikes, rel_error, max_time, ex
   reason <- paste(choice$reason, "(for the whole ladder)")
   if (isTRUE(exact)) reason <- paste("no closed form for this contract;", reason)
   if (!is.null(note)) reason <- paste0(note, "; ", reason)
-  table <- run_chosen_ladder(choice$method, option, model, strikes, pilots, rel_error, max_time,
-                             generator)
-  with_choice(table, unname(method_label(choice$method)), reason, pilots$efficiency)
+  table <- muffle_status(run_chosen_ladder(choice$method, option, model, strikes, pilots, rel_error,
+                                           max_time, generator))
+  table <- with_choice(table, unname(method_label(choice$method)), reason, pilots$efficiency)
+  own_runs_for_skewed(table, option, model, strikes,
+                      list(rel_error = rel_error, max_time = max_time, exact = exact,
+                           sensitivities = FALSE, generator = generator))
+}
+
+# A ladder rung whose splitting price rests on paths that fell back from
+# deeper rungs is "skewed" (see price_ladder()): its ladder price is not
+# taken, the rung is priced as a contract of its own, by the method that
+# brings it to rel_error soonest.
+own_runs_for_skewed <- function(table, option, model, strikes, request) {
+  results <- attr(table, "results")
+  skewed <- which(vapply(results, result_status, character(1)) == "skewed" &
+                    vapply(results, function(r) identical(r$method, "splitting"), logical(1)))
+  if (!length(skewed)) return(warn_status(table))
+  for (s in skewed) {
+    own <- digital_answer(with_strike(option, strikes[s]), model, request)
+    own$details$ladder_status <- paste("the ladder's price was not taken:", result_reason(results[[s]]))
+    results[[s]] <- own
+  }
+  warn_status(contract_table(contract_grid(option, strike = strikes), results))
 }
 
 with_choice <- function(table, choice, reason, efficiency = NULL) {

@@ -111,7 +111,10 @@ coverage <- function(contract, seeds, n, replicates, cores) {
 # the mean reported standard error (1 when the error is right), coverage the
 # share of intervals holding the true price, and the misses below:above. For
 # splitting the genealogical standard error (details) gives a second row,
-# "genealogical", with the log-scale interval it would have had.
+# "genealogical", with the log-scale interval it would have had. `skewed` is
+# the share of results flagged "skewed" (a ladder rung whose price rests on
+# paths that fell back from deeper rungs, see price_ladder()); coverage
+# counts them as misses (no interval), spread/se leaves them out.
 
 # The figures of one cell from a list of results (corvane_price) and the truth.
 cell_figures <- function(label, results, truth, value = function(r) r$price,
@@ -128,7 +131,10 @@ cell_figures <- function(label, results, truth, value = function(r) r$price,
              spread_se = signif(stats::sd(estimate) / mean(se, na.rm = TRUE), 3),
              coverage = sprintf("%.1f%% +- %.1f", 100 * covered, 100 * sqrt(covered * (1 - covered) / runs)),
              misses = sprintf("%d:%d", below, above), none = none,
-             bias_se = signif((mean(estimate) - truth) / (stats::sd(estimate) / sqrt(runs)), 2))
+             bias_se = signif((mean(estimate) - truth) / (stats::sd(estimate) / sqrt(runs)), 2),
+             skewed = sprintf("%.1f%%", 100 * mean(vapply(results, function(r) {
+               identical(r$status, "skewed")
+             }, logical(1)))))
   message(paste(format(row), collapse = "  "))  # progress, as each cell ends
   row
 }

@@ -117,6 +117,16 @@ the ways). A one-touch ladder, whose rungs are settled at their crossing,
 fares better: 140 ... 220 on 50 steps at \code{n = 100} covered 91.2, 92.7,
 95.8, 95.5 and 96.0\%.
 
+Such a rung is flagged \code{"skewed"}, with no standard error: a rung paid
+only at maturity (not a one-touch's) whose price owes more than 1\% to
+paths removed at a weight below a tenth of it, and that fewer than 5 of
+the \code{n} initial paths would pay by themselves. On the ladder above, the
+rungs at 1e-3 ... 1e-5 were flagged in every run and the two deepest in
+none; replicates do not mend a flagged rung, so a replicated ladder's
+rung is skewed when its replicates are. The details give each rung's
+\code{late_share} (that share) and \code{effective_families},
+\eqn{(\sum_k Y_k)^2 / \sum_k Y_k^2}{(sum Y_k)^2 / sum Y_k^2}.
+
 Each rung has its own status (see \link{corvane_price}): \code{"no_hits"} when no
 path of the run paid it, \code{"extinct"} when no path paid it and the
 population died out, \code{"one_family"} when every path that paid it
@@ -155,7 +165,8 @@ With \code{replicates} or \code{rel_error} the whole ladder is replicated: each
 replicate is one ladder run, and each rung's price is the mean of its
 replicates with the error from their spread (see
 \link{replicated_estimates}). \code{rel_error} applies to every rung: replicates
-are added until the worst rung's relative error reaches it.
+are added until the worst rung's relative error reaches it, among the
+rungs that are not \code{"skewed"} (more replicates do not mend those).
 }
 
 \examples{

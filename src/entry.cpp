@@ -309,6 +309,7 @@ Rcpp::List ladder_list(LadderResult const& l, bool stopped = false) {
       Rcpp::Named("stopped") = stopped);
   out["removed"] = numeric(l.run.removed);
   out["removed_so_far"] = numeric(l.removed_so_far);
+  out["effective_families"] = numeric(l.effective_families);
   return out;
 }
 
@@ -328,6 +329,7 @@ LadderResult stopped_ladder(std::size_t rungs) {
   l.std.assign(rungs, none);
   l.hits.assign(rungs, 0.0);
   l.families.assign(rungs, 0.0);
+  l.effective_families.assign(rungs, 0.0);
   l.run = stopped_splitting();
   return l;
 }

@@ -170,6 +170,15 @@ double ladder_std(Ladder const& l, Index rung) {
   return family_std(Y, ladder_price(l, rung));
 }
 
+// How many families a rung's estimate rests on, (sum Y_k)^2 / sum Y_k^2: n
+// when every family contributed alike, near 1 when one family's sum
+// outweighs the rest, as on a heavy-tailed rung.
+double ladder_effective_families(Ladder const& l, Index rung) {
+  const arma::vec Y = l.family.col(rung);
+  const double total = arma::accu(Y), squares = arma::accu(Y % Y);
+  return squares > 0.0 ? total * total / squares : 0.0;
+}
+
 // ===== Ladder score ========================================================
 
 namespace {
@@ -267,6 +276,7 @@ LadderResult ladder_contract(ModelParams const& mp, Contract const& k,
     out.std.push_back(ladder_std(ladder, s));
     out.hits.push_back(static_cast<double>(ladder.hits[s]));
     out.families.push_back(static_cast<double>(arma::accu(ladder.family.col(s) > 0.0)));
+    out.effective_families.push_back(ladder_effective_families(ladder, s));
   }
   return out;
 }

@@ -210,6 +210,9 @@ struct LadderResult {
   // per completed iteration (row-major, a row of rungs each), the removed
   // particles' contributions so far, summed as the price sums them
   std::vector<double> removed_so_far;
+  // per rung, (sum_k Y_k)^2 / sum_k Y_k^2 over the families' sums: how many
+  // families the rung's estimate effectively rests on (0 when none paid)
+  std::vector<double> effective_families;
   SplittingResult run;
 };
 LadderResult ladder_contract(ModelParams const& m, Contract const& k,

@@ -380,7 +380,7 @@ fuzz_result_names <- list(
                   "log_sum", "log_sum_sq", "log_tail", "sensitivities")),
   mc = list(c("sum", "sum_sq", "hits", "n", "paths"), c("sum", "sum_sq", "hits", "n", "paths", "sensitivities")),
   ladder = list(c("price", "std", "hits", "families", "iterations", "survivors", "extinct", "underflow",
-                  "stopped", "removed", "removed_so_far")),
+                  "stopped", "removed", "removed_so_far", "effective_families")),
   most_likely = list(c("found", "shift", "variance_shift", "uniform_shift", "cost", "margin", "residual",
                        "date", "log_path")),
   log_paths = list(c("log_path", "margin")),

@@ -182,3 +182,60 @@ test_that("price_digital prices several strikes as a ladder by the method its pi
     list(quote(price_digital(opt, bs, strikes = c(125, 0))),
          "`strikes` must be a vector of distinct finite numbers > 0")), seed = 2)
 })
+
+test_that("a rung paid at maturity that rests on paths fallen back from deeper rungs is skewed", {
+  # The terminal ladder's shallow rungs (P 1e-2 ... 1e-5) take their price
+  # largely from paths removed far below it; a one-touch ladder's rungs are
+  # settled at their crossing and stay ok, as does the terminal's deepest.
+  cases <- list(
+    list(terminal("above", 280.1, steps = 50), c(157.7, 213.9, 266.9, 280.1),
+         c("skewed", "skewed", "ok", "ok")),
+    list(digital_option("maximum", "above", 220, steps = 50), c(140, 180, 220), rep("ok", 3)))
+  for (case in cases) {
+    for (seed in 1:3) {
+      set.seed(seed)
+      warned <- 0
+      ladder <- withCallingHandlers(price_ladder(case[[1]], bs, case[[2]], n = 100),
+                                    warning = function(w) {
+                                      warned <<- warned + 1
+                                      invokeRestart("muffleWarning")
+                                    })
+      info <- sprintf("%s, seed %d", format(case[[1]]), seed)
+      expect_identical(ladder$status, case[[3]], info = info)
+      skewed <- ladder$status == "skewed"
+      expect_identical(is.na(ladder$std_error), skewed, info = info)
+      expect_identical(warned, as.numeric(any(skewed)), info = info)
+      for (r in attr(ladder, "results")[skewed]) {
+        expect_match(r$reason, "fell back", info = info)
+        expect_match(r$advice, "own run", info = info)
+      }
+    }
+  }
+})
+
+test_that("price_digital prices a skewed ladder rung by its own run", {
+  opt <- terminal("above", 280.1, steps = 50)
+  strikes <- c(186.5, 280.1)
+  set.seed(3)
+  ladder <- suppressWarnings(price_ladder(opt, bs, strikes, n = 100))
+  expect_identical(ladder$status, c("skewed", "ok"))
+  request <- list(rel_error = 0.2, max_time = 60, exact = FALSE, sensitivities = FALSE,
+                  generator = list(rng = "r", threads = 1L))
+  mended <- corvane:::own_runs_for_skewed(ladder, opt, bs, strikes, request)
+  expect_identical(mended$status, c("ok", "ok"))
+  expect_identical(mended$price[2], ladder$price[2])
+  own <- attr(mended, "results")[[1]]
+  expect_match(own$details$ladder_status, "not taken")
+  truth <- closed_form(rung(opt, 186.5), bs)$price
+  expect_lt(abs(own$price - truth), 4 * own$std_error)
+})
+
+test_that("a replicated ladder's precision target is met on the rungs that are not skewed", {
+  opt <- terminal("above", 280.1, steps = 50)
+  set.seed(1)
+  ladder <- suppressWarnings(price_ladder(opt, bs, c(186.5, 240.6, 280.1), n = 100, rel_error = 0.2))
+  expect_identical(ladder$status, c("skewed", "skewed", "ok"))
+  expect_identical(ladder$stop_reason, rep("rel_error", 3))
+  expect_lte(ladder$std_error[3] / ladder$price[3], 0.2)
+  expect_match(attr(ladder, "results")[[1]]$reason, "skewed in 10 of 10 replicates")
+})
