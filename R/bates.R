@@ -37,7 +37,12 @@
 #' variance's own noise is not shifted (no most likely path is searched, the
 #' counts not being differentiable). Under the Euler and Milstein schemes the
 #' shifted normal drives the variance too (through \eqn{\rho}), which the
-#' weights account for. Sensitivities come from [closed_form()] only.
+#' weights account for. Under QE a terminal digital is by default conditioned
+#' on the variance path instead (see [conditioning]): given the variances
+#' and the total count \eqn{n} the log-price is normal, so a path contributes
+#' the Poisson(\eqn{\lambda T}) mixture over \eqn{n} of those normal
+#' probabilities, the price's normals, the counts and the sizes all
+#' integrated out. Sensitivities come from [closed_form()] only.
 #'
 #' @section Closed form:
 #' Terminal digitals: \eqn{\log E[S_T^z]} is Heston's plus
@@ -147,9 +152,11 @@ inexact_steps.corvane_bates <- function(model) {
   "under Bates, whose Heston schemes would simulate another model on a finer grid"
 }
 
-# Given the variances the log-price still jumps.
+# Under QE, given the variances and the jump counts the log-price is
+# normal: a terminal digital is conditioned on the variance path with the
+# counts summed as a Poisson mixture (src/importance.cpp).
 #' @export
-price_normal_given_variance.corvane_bates <- function(model) FALSE
+price_normal_given_variance.corvane_bates <- function(model) model$scheme == "qe"
 
 #' @export
 variance_reaches_zero.corvane_bates <- function(model) variance_reaches_zero.corvane_heston(model)

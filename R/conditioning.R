@@ -17,9 +17,15 @@
 #' smooth function of its variance path where the payoff jumps, so its
 #' variance and the weights' tail are lighter.
 #'
+#' Under Bates's QE scheme the log-price is normal given the variances and
+#' the jump counts, and the counts are independent of the variances: the
+#' probability given the variance path is the Poisson mixture over the
+#' total count of those normal probabilities, and the jumps are integrated
+#' out with the price's normals (their tilt is not applied).
+#'
 #' With `conditional = NULL` (the default) the methods condition wherever they
 #' can: a terminal digital under a model whose price is normal given its
-#' variance path (Heston with `scheme = "qe"`), without sensitivities and,
+#' variance path (Heston or Bates with `scheme = "qe"`), without sensitivities and,
 #' for [price_is()], with the computed shift and a variance that stays off
 #' zero (the Feller condition \eqn{2\kappa\theta \ge \xi^2}: where the
 #' variance reaches zero the QE step stops reading the variance's normal,
@@ -65,7 +71,21 @@ check_conditional <- function(conditional, option, model, sensitivities, weighte
   if (conditional && !possible) {
     fail_argument("conditional", paste(
       "FALSE or NULL here: conditioning on the variance path takes a terminal digital, a model",
-      "whose price is normal given its variances (Heston with scheme \"qe\") and no sensitivities"))
+      "whose price is normal given its variances (Heston or Bates with scheme \"qe\") and no",
+      "sensitivities"))
   }
   conditional
+}
+
+# The computed shift of a conditioned run: the price's normals are
+# integrated out, and so, under a model with jump counts (its shift parts
+# name the jumps' tilt), are the counts and the sizes that its variance and
+# uniform shifts move; what is left shifts the variance's own noises.
+conditioned_shift <- function(shifts, model, steps) {
+  shifts$shift <- numeric(steps)
+  if ("jump_tilt" %in% shift_parts(model)) {
+    shifts$variance_shift <- numeric()
+    shifts$uniform_shift <- numeric()
+  }
+  shifts
 }

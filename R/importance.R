@@ -349,7 +349,7 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
                                    user_shift = !is.null(shift))
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   if (!is.null(shift)) check_shift_bound(shifts)
-  if (conditional && is.null(shift)) shifts$shift <- numeric(option$steps)
+  if (conditional && is.null(shift)) shifts <- conditioned_shift(shifts, model, option$steps)
   if (conditional && any(shifts$shift != 0)) {
     fail_argument("shift", "zero in the price's normals when `conditional` is TRUE")
   }

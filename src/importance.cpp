@@ -325,6 +325,43 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
   return lw;
 }
 
+// The log of the probability that a normal log(S_T / K) of that mean and
+// variance lies on the contract's side.
+double log_normal_side(ImportanceArgs const& a, double mean, double variance) {
+  const double toward = (a.contract.side == Side::above) ? mean : -mean;
+  if (!(variance > 0.0)) return toward > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
+  return Rf_pnorm5(toward / std::sqrt(variance), 0.0, 1.0, 1, 1);
+}
+
+// With normal jumps (jump_law) the total count n over the steps is
+// Poisson(steps x the step's mean count) and independent of the variances,
+// and given n the log-price is normal with n jumps' mean and variance added:
+// the probability is the Poisson mixture of those normal ones, summed from
+// n = 0 on the log scale. Past the mean count the Poisson terms fall at
+// least geometrically, by mean / (n + 1) < 1, and no normal probability
+// exceeds 1, so the terms left sum to at most term / (1 - mean / (n + 1)):
+// the sum stops once that is below 1e-17 of it.
+double log_paying_with_jumps(ImportanceArgs const& a, StepConstants const& c, double gap,
+                             double variance) {
+  double jump_mean, jump_variance;
+  a.model.kind->jump_law(c, jump_mean, jump_variance);
+  const double mean_count = a.model.kind->step_jumps(c) * a.contract.steps;
+  const double log_mean_count = std::log(mean_count);
+  const double ninf = -std::numeric_limits<double>::infinity();
+  double log_p = ninf, log_term = -mean_count;  // log of the Poisson term at n
+  for (double n = 0.0;; n += 1.0) {
+    if (n > 0.0) log_term += log_mean_count - std::log(n);
+    log_p = log_add(log_p, log_term + log_normal_side(a, gap + n * jump_mean,
+                                                      variance + n * jump_variance));
+    // (or below the smallest double's logarithm, where nothing is left
+    // to add)
+    const double fall = mean_count / (n + 1.0);
+    const double rest = log_term - std::log1p(-fall);
+    if (mean_count == 0.0 || (fall < 1.0 && (rest < log_p - 39.2 || rest < -800.0))) break;
+  }
+  return log_p;
+}
+
 // The log of the probability that a terminal digital pays given the
 // variances of the path at V (`stride` between columns): the log-price at
 // maturity is normal with the steps' conditional means and variances summed.
@@ -338,9 +375,8 @@ double log_paying_probability(ImportanceArgs const& a, StepConstants const& c, c
     variance += step_variance;
   }
   const double gap = std::log(a.model.spot / a.contract.strike) + mean;  // E log(S_T / K)
-  const double toward = (a.contract.side == Side::above) ? gap : -gap;
-  if (!(variance > 0.0)) return toward > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
-  return Rf_pnorm5(toward / std::sqrt(variance), 0.0, 1.0, 1, 1);
+  if (a.model.kind->jump_law) return log_paying_with_jumps(a, c, gap, variance);
+  return log_normal_side(a, gap, variance);
 }
 
 // Adds a path that pays x = w * discount (w its likelihood ratio times, under
