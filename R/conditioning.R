@@ -21,7 +21,9 @@
 #' the jump counts, and the counts are independent of the variances: the
 #' probability given the variance path is the Poisson mixture over the
 #' total count of those normal probabilities, and the jumps are integrated
-#' out with the price's normals (their tilt is not applied).
+#' out with the price's normals (their tilt is not applied); [price_is()]
+#' shifts the variance's own normals along Heston's most likely path to the
+#' level the tilted jumps are expected to leave (see [bates()]).
 #'
 #' With `conditional = NULL` (the default) the methods condition wherever they
 #' can: a terminal digital under a model whose price is normal given its
@@ -80,12 +82,29 @@ check_conditional <- function(conditional, option, model, sensitivities, weighte
 # The computed shift of a conditioned run: the price's normals are
 # integrated out, and so, under a model with jump counts (its shift parts
 # name the jumps' tilt), are the counts and the sizes that its variance and
-# uniform shifts move; what is left shifts the variance's own noises.
-conditioned_shift <- function(shifts, model, steps) {
-  shifts$shift <- numeric(steps)
+# uniform shifts move; there the variance shift is the model's own for its
+# variance's noise (conditioned_variance_shift()).
+conditioned_shift <- function(shifts, option, model) {
+  shifts$shift <- numeric(option$steps)
   if ("jump_tilt" %in% shift_parts(model)) {
-    shifts$variance_shift <- numeric()
+    shifts$variance_shift <- conditioned_variance_shift(option, model)
     shifts$uniform_shift <- numeric()
   }
   shifts
+}
+
+# Conditioned, a jump model's shift of the variance's own normals (empty:
+# none); a user's shift may not tilt the counts, which are integrated out.
+conditioned_variance_shift <- function(option, model) {
+  UseMethod("conditioned_variance_shift", model)
+}
+
+#' @export
+conditioned_variance_shift.default <- function(option, model) numeric()
+
+check_conditioned_jumps <- function(shifts, model) {
+  if ("jump_tilt" %in% shift_parts(model) && length(shifts$uniform_shift) > 0L) {
+    fail_argument("shift", paste("without `uniform_shift` when `conditional` is TRUE (the jump",
+                                 "counts are integrated out)"))
+  }
 }

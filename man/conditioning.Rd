@@ -21,7 +21,9 @@ Under Bates's QE scheme the log-price is normal given the variances and
 the jump counts, and the counts are independent of the variances: the
 probability given the variance path is the Poisson mixture over the
 total count of those normal probabilities, and the jumps are integrated
-out with the price's normals (their tilt is not applied).
+out with the price's normals (their tilt is not applied); \code{\link[=price_is]{price_is()}}
+shifts the variance's own normals along Heston's most likely path to the
+level the tilted jumps are expected to leave (see \code{\link[=bates]{bates()}}).
 
 With \code{conditional = NULL} (the default) the methods condition wherever they
 can: a terminal digital under a model whose price is normal given its

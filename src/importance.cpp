@@ -223,13 +223,32 @@ void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double
   }
 }
 
+// The normal block of a model with normal jumps (jump_law) that drives its
+// variance: the one that is neither the price's nor the jump sizes' (the
+// model's variance normal); -1 where there is none.
+int diffusion_variance_normal(ModelKind const& kind) {
+  for (int b = 0; b < kind.normal_blocks; ++b) {
+    if (b != kind.price_normal && b != kind.variance_normal) return b;
+  }
+  return -1;
+}
+
+// The normal block that a variance shift moves: conditioned on the variance
+// path under normal jumps, whose sizes are integrated out, the variance's
+// own; else the model's variance normal (a jump model's: the sizes').
+int shifted_variance_normal(ImportanceArgs const& a) {
+  ModelKind const& kind = *a.model.kind;
+  return a.conditional && kind.jump_law ? diffusion_variance_normal(kind) : kind.variance_normal;
+}
+
 // The price's (and variance's) normals shifted before the steps.
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
   ImportanceArgs const& a = *cd.args;
   ModelKind const& kind = *a.model.kind;
   double* price = d.normal[kind.price_normal];
-  double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
+  const int variance_block = shifted_variance_normal(a);
+  double* variance = variance_block >= 0 ? d.normal[variance_block] : nullptr;
   add_shift(price, rows, a.shift);
   if (a.jump_tilt) {
     tilt_counts(a, d, rows, variance, cd.chunk->counts);
@@ -553,6 +572,8 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         valid_paths(n, chunk_size, g) && valid_shift(shift, k.steps, false) &&
                         valid_shift(variance_shift, k.steps, true) &&
                         (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
+                        (!conditional || !m.kind->jump_law || variance_shift.is_empty() ||
+                         diffusion_variance_normal(*m.kind) >= 0) &&
                         valid_shift(uniform_shift, k.steps, true) &&
                         (m.kind->uniform_blocks == 1 || m.kind->step_jumps || m.kind->esscher ||
                          uniform_shift.is_empty()) &&

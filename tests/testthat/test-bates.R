@@ -172,6 +172,10 @@ test_that("conditioned on the variance path, importance sampling meets the trans
   expect_lt(sd(conditioned) / mean(conditioned), sd(tilted) / mean(tilted))
   minimum <- digital_option("minimum", "below", 60, steps = 10)
   expect_false(suppressWarnings(price_is(minimum, m, n = 200))$details$conditional)
+  expect_gt(min(corvane:::conditioned_variance_shift(rare, m)), 0)
   expect_error(price_is(rare, bates_model(scheme = "euler"), n = 100, conditional = TRUE),
                "`conditional` must be FALSE or NULL")
+  expect_error(price_is(rare, m, n = 100, conditional = TRUE,
+                        shift = modifyList(importance_shift(rare, m), list(shift = numeric(20)))),
+               "`shift` must be without `uniform_shift`")
 })
