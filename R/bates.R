@@ -37,7 +37,16 @@
 #' variance's own noise is not shifted (no most likely path is searched, the
 #' counts not being differentiable). Under the Euler and Milstein schemes the
 #' shifted normal drives the variance too (through \eqn{\rho}), which the
-#' weights account for. Sensitivities come from [closed_form()] only.
+#' weights account for. Under QE a terminal digital is by default conditioned
+#' on the variance path instead (see [conditioning]): given the variances
+#' and the total count \eqn{n} the log-price is normal, so a path contributes
+#' the Poisson(\eqn{\lambda T}) mixture over \eqn{n} of those normal
+#' probabilities, the price's normals, the counts and the sizes all
+#' integrated out; the variance's own normals are then shifted along
+#' Heston's most likely path to the level that the jumps leave (the strike
+#' moved by their expected log contribution under the tilt above), the
+#' likelihood ratio taken over those normals alone. Sensitivities come from
+#' [closed_form()] only.
 #'
 #' @section Closed form:
 #' Terminal digitals: \eqn{\log E[S_T^z]} is Heston's plus
@@ -147,9 +156,11 @@ inexact_steps.corvane_bates <- function(model) {
   "under Bates, whose Heston schemes would simulate another model on a finer grid"
 }
 
-# Given the variances the log-price still jumps.
+# Under QE, given the variances and the jump counts the log-price is
+# normal: a terminal digital is conditioned on the variance path with the
+# counts summed as a Poisson mixture (src/importance.cpp).
 #' @export
-price_normal_given_variance.corvane_bates <- function(model) FALSE
+price_normal_given_variance.corvane_bates <- function(model) model$scheme == "qe"
 
 #' @export
 variance_reaches_zero.corvane_bates <- function(model) variance_reaches_zero.corvane_heston(model)
@@ -179,6 +190,30 @@ bates_merton_equivalent <- function(model, maturity) {
                  intensity = model$intensity, jump_mean = model$jump_mean,
                  jump_sd = model$jump_sd, dividend = model$dividend),
             class = c("corvane_merton", "corvane_jumps", "corvane_model"))
+}
+
+# Conditioned on the variance path, the variance's own normals are shifted
+# along Heston's most likely path (R/large_deviations.R) to the level that
+# the jumps leave: the strike moved by the jumps' expected log contribution
+# under the tilt that the Merton model of the same average variance takes
+# to the strike (their sizes' mean m + theta s^2 at the tilted intensity
+# lambda E[e^{theta J}], less the compensator). Empty where that path is not
+# found or the mean path reaches the level.
+#' @export
+conditioned_variance_shift.corvane_bates <- function(option, model) {
+  T <- option$maturity
+  twin <- bates_merton_equivalent(model, T)
+  theta <- merton_tilt(twin, log(option$strike / model$spot), T)
+  m <- model$jump_mean
+  s2 <- model$jump_sd^2
+  intensity <- model$intensity * exp(theta * m + theta^2 * s2 / 2)
+  jumps <- intensity * T * (m + theta * s2) - model$intensity * expm1(m + s2 / 2) * T
+  diffusion <- heston(spot = model$spot, rate = model$rate, v0 = model$v0, kappa = model$kappa,
+                      theta = model$theta, xi = model$xi, rho = model$rho,
+                      dividend = model$dividend, scheme = "qe")
+  left <- modifyList(option, list(strike = option$strike * exp(-jumps)))
+  shift <- large_deviation_shift(left, diffusion)
+  if (is.null(shift)) numeric() else shift$variance_shift
 }
 
 # As Merton's: the jump sizes' normal in the place of a variance's, the

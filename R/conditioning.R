@@ -17,9 +17,17 @@
 #' smooth function of its variance path where the payoff jumps, so its
 #' variance and the weights' tail are lighter.
 #'
+#' Under Bates's QE scheme the log-price is normal given the variances and
+#' the jump counts, and the counts are independent of the variances: the
+#' probability given the variance path is the Poisson mixture over the
+#' total count of those normal probabilities, and the jumps are integrated
+#' out with the price's normals (their tilt is not applied); [price_is()]
+#' shifts the variance's own normals along Heston's most likely path to the
+#' level the tilted jumps are expected to leave (see [bates()]).
+#'
 #' With `conditional = NULL` (the default) the methods condition wherever they
 #' can: a terminal digital under a model whose price is normal given its
-#' variance path (Heston with `scheme = "qe"`), without sensitivities and,
+#' variance path (Heston or Bates with `scheme = "qe"`), without sensitivities and,
 #' for [price_is()], with the computed shift and a variance that stays off
 #' zero (the Feller condition \eqn{2\kappa\theta \ge \xi^2}: where the
 #' variance reaches zero the QE step stops reading the variance's normal,
@@ -65,7 +73,38 @@ check_conditional <- function(conditional, option, model, sensitivities, weighte
   if (conditional && !possible) {
     fail_argument("conditional", paste(
       "FALSE or NULL here: conditioning on the variance path takes a terminal digital, a model",
-      "whose price is normal given its variances (Heston with scheme \"qe\") and no sensitivities"))
+      "whose price is normal given its variances (Heston or Bates with scheme \"qe\") and no",
+      "sensitivities"))
   }
   conditional
+}
+
+# The computed shift of a conditioned run: the price's normals are
+# integrated out, and so, under a model with jump counts (its shift parts
+# name the jumps' tilt), are the counts and the sizes that its variance and
+# uniform shifts move; there the variance shift is the model's own for its
+# variance's noise (conditioned_variance_shift()).
+conditioned_shift <- function(shifts, option, model) {
+  shifts$shift <- numeric(option$steps)
+  if ("jump_tilt" %in% shift_parts(model)) {
+    shifts$variance_shift <- conditioned_variance_shift(option, model)
+    shifts$uniform_shift <- numeric()
+  }
+  shifts
+}
+
+# Conditioned, a jump model's shift of the variance's own normals (empty:
+# none); a user's shift may not tilt the counts, which are integrated out.
+conditioned_variance_shift <- function(option, model) {
+  UseMethod("conditioned_variance_shift", model)
+}
+
+#' @export
+conditioned_variance_shift.default <- function(option, model) numeric()
+
+check_conditioned_jumps <- function(shifts, model) {
+  if ("jump_tilt" %in% shift_parts(model) && length(shifts$uniform_shift) > 0L) {
+    fail_argument("shift", paste("without `uniform_shift` when `conditional` is TRUE (the jump",
+                                 "counts are integrated out)"))
+  }
 }

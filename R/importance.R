@@ -349,10 +349,11 @@ importance_settings <- function(option, model, n, shift, chunk_size, sensitiviti
                                    user_shift = !is.null(shift))
   shifts <- if (is.null(shift)) importance_shift(option, model) else user_shift(shift, option, model)
   if (!is.null(shift)) check_shift_bound(shifts)
-  if (conditional && is.null(shift)) shifts$shift <- numeric(option$steps)
+  if (conditional && is.null(shift)) shifts <- conditioned_shift(shifts, option, model)
   if (conditional && any(shifts$shift != 0)) {
     fail_argument("shift", "zero in the price's normals when `conditional` is TRUE")
   }
+  if (conditional) check_conditioned_jumps(shifts, model)
   list(n = n, chunk_size = chunk_size, shift = if (is.null(shift)) "large deviations" else "user",
        shifts = shifts, sensitivities = sensitivities, conditional = conditional)
 }

@@ -74,7 +74,9 @@ efficiency <- function(r) {
 plain_seconds <- function(opt, model) {
   n <- 2e5
   started <- cpu()
-  suppressWarnings(price_mc(opt, model, n = n))  # no path pays at 1e-6: its time is what counts
+  # no path pays at 1e-6: its time is what counts (that of the payoff
+  # itself, not of its probability given a variance path)
+  suppressWarnings(price_mc(opt, model, n = n, conditional = FALSE))
   (cpu() - started) / n
 }
 
@@ -137,9 +139,11 @@ print(merton_crash$rows, row.names = FALSE)
 cat("\nSplitting by the statistic score (the running minimum), terminal below at 1e-6:\n")
 print(merton_crash$statistic_row, row.names = FALSE)
 
-# Bates: the same jumps on a stochastic variance. Importance sampling tilts
-# the jumps exactly and shifts the price's own noise; the variance's noise
-# is not shifted, which its tail diagnostic shows.
+# Bates: the same jumps on a stochastic variance. Importance sampling
+# conditions a terminal digital on the variance path (the price's normals
+# and the jumps integrated out, the variance's noise not shifted) and, on the
+# minimum, tilts the jumps exactly and shifts the price's own noise; the
+# variance's noise is not shifted, which the tail diagnostic shows.
 bates_crash_rows <- crash_rows(bates_crash, "bates")
 cat(sprintf("\nBates crash digitals (QE), %d grid dates, %d runs per case\n", steps, runs))
 print(bates_crash_rows$rows, row.names = FALSE)

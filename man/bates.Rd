@@ -85,7 +85,16 @@ Merton model whose diffusion has Heston's expected average variance; the
 variance's own noise is not shifted (no most likely path is searched, the
 counts not being differentiable). Under the Euler and Milstein schemes the
 shifted normal drives the variance too (through \eqn{\rho}), which the
-weights account for. Sensitivities come from \code{\link[=closed_form]{closed_form()}} only.
+weights account for. Under QE a terminal digital is by default conditioned
+on the variance path instead (see \link{conditioning}): given the variances
+and the total count \eqn{n} the log-price is normal, so a path contributes
+the Poisson(\eqn{\lambda T}) mixture over \eqn{n} of those normal
+probabilities, the price's normals, the counts and the sizes all
+integrated out; the variance's own normals are then shifted along
+Heston's most likely path to the level that the jumps leave (the strike
+moved by their expected log contribution under the tilt above), the
+likelihood ratio taken over those normals alone. Sensitivities come from
+\code{\link[=closed_form]{closed_form()}} only.
 }
 
 \section{Closed form}{

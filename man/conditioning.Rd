@@ -17,9 +17,17 @@ smooth function of its variance path where the payoff jumps, so its
 variance and the weights' tail are lighter.
 }
 \details{
+Under Bates's QE scheme the log-price is normal given the variances and
+the jump counts, and the counts are independent of the variances: the
+probability given the variance path is the Poisson mixture over the
+total count of those normal probabilities, and the jumps are integrated
+out with the price's normals (their tilt is not applied); \code{\link[=price_is]{price_is()}}
+shifts the variance's own normals along Heston's most likely path to the
+level the tilted jumps are expected to leave (see \code{\link[=bates]{bates()}}).
+
 With \code{conditional = NULL} (the default) the methods condition wherever they
 can: a terminal digital under a model whose price is normal given its
-variance path (Heston with \code{scheme = "qe"}), without sensitivities and,
+variance path (Heston or Bates with \code{scheme = "qe"}), without sensitivities and,
 for \code{\link[=price_is]{price_is()}}, with the computed shift and a variance that stays off
 zero (the Feller condition \eqn{2\kappa\theta \ge \xi^2}: where the
 variance reaches zero the QE step stops reading the variance's normal,

@@ -140,9 +140,31 @@ double start_variance(ModelParams const& m) { return heston_qe_model.start_varia
 // The mean count of a step, lambda dt.
 double step_jumps(StepConstants const& c) { return jump_constants(c).mean_count; }
 
+// ===== The price given the variance path (QE) =================================
+// Heston's QE log-price step given its two variances is normal (heston.cpp)
+// and the jump factor is independent of it: given the variances and the
+// step's count n the step is normal still, Heston's law less the
+// compensation plus n jumps of N(jump_mean, jump_sd^2) (jump_law). The
+// compensation enters the law of every step, the jumps that of the count.
+void qe_price_step_law(StepConstants const& c, double V, double Vn, double& mean,
+                       double& variance) {
+  heston_qe_model.price_step_law(c, V, Vn, mean, variance);
+  mean -= jump_constants(c).compensation;
+}
+
+void jump_law(StepConstants const& c, double& mean, double& variance) {
+  JumpConstants const& k = jump_constants(c);
+  mean = k.jump_mean;
+  variance = k.jump_sd * k.jump_sd;
+}
+
+using PriceStepLaw = void (*)(StepConstants const&, double, double, double&, double&);
+using JumpLaw = void (*)(StepConstants const&, double&, double&);
+
 // Euler and Milstein draw no uniform of their own; QE one, after the counts.
 template <ModelKind const& diffusion>
-constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_normal) {
+constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_normal,
+                           PriceStepLaw price_step_law = nullptr, JumpLaw jumps = nullptr) {
   return ModelKind{name,
                    parameter_names,
                    8,                 // parameters
@@ -161,17 +183,22 @@ constexpr ModelKind scheme(const char* name, int uniform_blocks, int price_norma
                    score_law,
                    nullptr,  // path_scores: the counts are not kept beside the path
                    nullptr,  // step_partials: the count is not differentiable
-                   nullptr,  // price_step_law: the price given the variances is not normal
-                   step_jumps};
+                   price_step_law,  // QE: normal given the variances and the counts
+                   step_jumps,
+                   nullptr,  // esscher: no tilted law is a Bates model
+                   jumps};
 }
 
 }  // namespace bates
 
 // Importance sampling shifts the price's normal and, in the place of a
 // variance's, the jump sizes', and tilts the counts' intensity, as under
-// Merton (importance.cpp); the variance's own normal is not shifted.
+// Merton (importance.cpp); the variance's own normal is not shifted. Under
+// QE a terminal digital may instead be conditioned on the variance path,
+// the price's normals, the counts and the sizes integrated out.
 extern const ModelKind bates_euler_model =
     bates::scheme<heston_euler_model>("bates_euler", 1, 0);
 extern const ModelKind bates_milstein_model =
     bates::scheme<heston_milstein_model>("bates_milstein", 1, 0);
-extern const ModelKind bates_qe_model = bates::scheme<heston_qe_model>("bates_qe", 2, 1);
+extern const ModelKind bates_qe_model = bates::scheme<heston_qe_model>(
+    "bates_qe", 2, 1, bates::qe_price_step_law, bates::jump_law);

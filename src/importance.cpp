@@ -223,13 +223,32 @@ void tilt_counts(ImportanceArgs const& a, StepDraws const& d, Index rows, double
   }
 }
 
+// The normal block of a model with normal jumps (jump_law) that drives its
+// variance: the one that is neither the price's nor the jump sizes' (the
+// model's variance normal); -1 where there is none.
+int diffusion_variance_normal(ModelKind const& kind) {
+  for (int b = 0; b < kind.normal_blocks; ++b) {
+    if (b != kind.price_normal && b != kind.variance_normal) return b;
+  }
+  return -1;
+}
+
+// The normal block that a variance shift moves: conditioned on the variance
+// path under normal jumps, whose sizes are integrated out, the variance's
+// own; else the model's variance normal (a jump model's: the sizes').
+int shifted_variance_normal(ImportanceArgs const& a) {
+  ModelKind const& kind = *a.model.kind;
+  return a.conditional && kind.jump_law ? diffusion_variance_normal(kind) : kind.variance_normal;
+}
+
 // The price's (and variance's) normals shifted before the steps.
 void shift_draws(StepDraws const& d, Index rows, void* data) {
   ChunkDraws const& cd = *static_cast<ChunkDraws*>(data);
   ImportanceArgs const& a = *cd.args;
   ModelKind const& kind = *a.model.kind;
   double* price = d.normal[kind.price_normal];
-  double* variance = kind.variance_normal >= 0 ? d.normal[kind.variance_normal] : nullptr;
+  const int variance_block = shifted_variance_normal(a);
+  double* variance = variance_block >= 0 ? d.normal[variance_block] : nullptr;
   add_shift(price, rows, a.shift);
   if (a.jump_tilt) {
     tilt_counts(a, d, rows, variance, cd.chunk->counts);
@@ -325,6 +344,43 @@ double log_likelihood_ratio(ShiftedChunk const& chunk, Index rows, Index i, Inde
   return lw;
 }
 
+// The log of the probability that a normal log(S_T / K) of that mean and
+// variance lies on the contract's side.
+double log_normal_side(ImportanceArgs const& a, double mean, double variance) {
+  const double toward = (a.contract.side == Side::above) ? mean : -mean;
+  if (!(variance > 0.0)) return toward > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
+  return Rf_pnorm5(toward / std::sqrt(variance), 0.0, 1.0, 1, 1);
+}
+
+// With normal jumps (jump_law) the total count n over the steps is
+// Poisson(steps x the step's mean count) and independent of the variances,
+// and given n the log-price is normal with n jumps' mean and variance added:
+// the probability is the Poisson mixture of those normal ones, summed from
+// n = 0 on the log scale. Past the mean count the Poisson terms fall at
+// least geometrically, by mean / (n + 1) < 1, and no normal probability
+// exceeds 1, so the terms left sum to at most term / (1 - mean / (n + 1)):
+// the sum stops once that is below 1e-17 of it.
+double log_paying_with_jumps(ImportanceArgs const& a, StepConstants const& c, double gap,
+                             double variance) {
+  double jump_mean, jump_variance;
+  a.model.kind->jump_law(c, jump_mean, jump_variance);
+  const double mean_count = a.model.kind->step_jumps(c) * a.contract.steps;
+  const double log_mean_count = std::log(mean_count);
+  const double ninf = -std::numeric_limits<double>::infinity();
+  double log_p = ninf, log_term = -mean_count;  // log of the Poisson term at n
+  for (double n = 0.0;; n += 1.0) {
+    if (n > 0.0) log_term += log_mean_count - std::log(n);
+    log_p = log_add(log_p, log_term + log_normal_side(a, gap + n * jump_mean,
+                                                      variance + n * jump_variance));
+    // (or below the smallest double's logarithm, where nothing is left
+    // to add)
+    const double fall = mean_count / (n + 1.0);
+    const double rest = log_term - std::log1p(-fall);
+    if (mean_count == 0.0 || (fall < 1.0 && (rest < log_p - 39.2 || rest < -800.0))) break;
+  }
+  return log_p;
+}
+
 // The log of the probability that a terminal digital pays given the
 // variances of the path at V (`stride` between columns): the log-price at
 // maturity is normal with the steps' conditional means and variances summed.
@@ -338,9 +394,8 @@ double log_paying_probability(ImportanceArgs const& a, StepConstants const& c, c
     variance += step_variance;
   }
   const double gap = std::log(a.model.spot / a.contract.strike) + mean;  // E log(S_T / K)
-  const double toward = (a.contract.side == Side::above) ? gap : -gap;
-  if (!(variance > 0.0)) return toward > 0.0 ? 0.0 : -std::numeric_limits<double>::infinity();
-  return Rf_pnorm5(toward / std::sqrt(variance), 0.0, 1.0, 1, 1);
+  if (a.model.kind->jump_law) return log_paying_with_jumps(a, c, gap, variance);
+  return log_normal_side(a, gap, variance);
 }
 
 // Adds a path that pays x = w * discount (w its likelihood ratio times, under
@@ -517,6 +572,8 @@ SampleTotals importance(ModelParams const& m, Contract const& k, double n,
                         valid_paths(n, chunk_size, g) && valid_shift(shift, k.steps, false) &&
                         valid_shift(variance_shift, k.steps, true) &&
                         (m.kind->variance_normal >= 0 || variance_shift.is_empty()) &&
+                        (!conditional || !m.kind->jump_law || variance_shift.is_empty() ||
+                         diffusion_variance_normal(*m.kind) >= 0) &&
                         valid_shift(uniform_shift, k.steps, true) &&
                         (m.kind->uniform_blocks == 1 || m.kind->step_jumps || m.kind->esscher ||
                          uniform_shift.is_empty()) &&

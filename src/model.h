@@ -171,6 +171,10 @@ struct ModelKind {
   // `tilted`, and the log-price's cumulant per unit time psi(theta) into
   // `cumulant`; false where no such law exists (null: the model has none)
   bool (*esscher)(ModelParams const& m, double theta, ModelParams& tilted, double& cumulant);
+  // models with step_jumps whose log-jumps are normal and independent of the
+  // rest, so that given the variance path and a path's total count n the
+  // log-price is normal still: a jump's mean and variance (null: not so)
+  void (*jump_law)(StepConstants const& c, double& mean, double& variance);
 };
 
 // The model of the compiled model list's name, or null (models.cpp).

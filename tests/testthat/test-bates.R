@@ -150,3 +150,32 @@ test_that("every method takes a Bates model and repeats itself under set.seed()"
   expect_identical(price_digital(digital_option("terminal", "below", 60, steps = 10), m,
                                  exact = TRUE)$method, "closed form")
 })
+
+test_that("conditioned on the variance path, importance sampling meets the transform on a crash", {
+  m <- bates_model(v0 = 0.0225, theta = 0.0225)
+  runs <- function(option, ...) {
+    vapply(1:8, function(i) suppressWarnings(price_is(option, m, n = 1500, ...))$price, numeric(1))
+  }
+  set.seed(11)
+  for (side in c("below", "above")) {
+    option <- digital_option("terminal", side, 22, steps = 20)
+    expect_true(suppressWarnings(price_is(option, m, n = 10))$details$conditional)
+    prices <- runs(option)
+    expect_lte(abs(mean(prices) - closed_form(option, m)$price), 4 * sd(prices) / sqrt(8),
+               label = side)
+  }
+  # on the rare side the runs spread far less than under the jumps' tilt,
+  # which the conditioning replaces
+  rare <- digital_option("terminal", "below", 22, steps = 20)
+  conditioned <- runs(rare)
+  tilted <- runs(rare, conditional = FALSE)
+  expect_lt(sd(conditioned) / mean(conditioned), sd(tilted) / mean(tilted))
+  minimum <- digital_option("minimum", "below", 60, steps = 10)
+  expect_false(suppressWarnings(price_is(minimum, m, n = 200))$details$conditional)
+  expect_gt(min(corvane:::conditioned_variance_shift(rare, m)), 0)
+  expect_error(price_is(rare, bates_model(scheme = "euler"), n = 100, conditional = TRUE),
+               "`conditional` must be FALSE or NULL")
+  expect_error(price_is(rare, m, n = 100, conditional = TRUE,
+                        shift = modifyList(importance_shift(rare, m), list(shift = numeric(20)))),
+               "`shift` must be without `uniform_shift`")
+})
