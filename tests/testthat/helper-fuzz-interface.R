@@ -673,7 +673,9 @@ ifuzz_case_price_digital <- function() {
   model <- objects$model
   contract <- objects$contract
   args <- list(option = contract$expr, model = model$expr, rel_error = ifuzz_pick(c(0.05, 0.1, 0.3)))
-  if (ifuzz_chance(0.9)) args$max_time <- ifuzz_pick(c(0.2, 1, 2))
+  # the default limit (600 s) outlasts the fuzz's own, so a call that the
+  # pilots find cannot finish would run there as a hang
+  args$max_time <- if (ifuzz_chance(0.9)) ifuzz_pick(c(0.2, 1, 2)) else 20
   # a precision no run reaches, which the time limit ends
   if (ifuzz_chance(0.1)) {
     args$rel_error <- ifuzz_pick(c(1e-6, 1e-12))
