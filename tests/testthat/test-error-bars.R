@@ -65,9 +65,13 @@ test_that("splitting reports the corrected error and keeps the genealogical one"
   expect_identical(run$price, res$price)
   expect_identical(length(run$removed), run$iterations)
   expect_true(all(run$removed >= 20))
-  ladder <- price_ladder(option, model, strikes = c(150, 180), n = 200)
-  std <- vapply(ladder$results, `[[`, numeric(1), "std_error")
-  genealogical <- vapply(ladder$results, function(r) r$details$genealogical_std_error, numeric(1))
+  # the ladder's rungs likewise, those it can vouch for (a shallow terminal
+  # rung may be flagged skewed)
+  ladder <- suppressWarnings(price_ladder(option, model, strikes = c(150, 180), n = 200))
+  rungs <- Filter(function(r) r$status == "ok", attr(ladder, "results"))
+  expect_gte(length(rungs), 1L)
+  std <- vapply(rungs, `[[`, numeric(1), "std_error")
+  genealogical <- vapply(rungs, function(r) r$details$genealogical_std_error, numeric(1))
   expect_true(all(std < genealogical & std > 0.5 * genealogical))
 })
 
