@@ -211,7 +211,7 @@ conditioned_variance_shift.corvane_bates <- function(option, model) {
   diffusion <- heston(spot = model$spot, rate = model$rate, v0 = model$v0, kappa = model$kappa,
                       theta = model$theta, xi = model$xi, rho = model$rho,
                       dividend = model$dividend, scheme = "qe")
-  left <- modifyList(option, list(strike = option$strike * exp(-jumps)))
+  left <- utils::modifyList(option, list(strike = option$strike * exp(-jumps)))
   shift <- large_deviation_shift(left, diffusion)
   if (is.null(shift)) numeric() else shift$variance_shift
 }
